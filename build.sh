@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Sets up a Debian 12 machine for Velmora, builds it, and then either starts
+# the program (`./build.sh run`) or runs the whole test suite (`./build.sh test`).
+set -euo pipefail
+
+cd "$(dirname "$0")"
+mode=${1:-run}
+build_dir=${VELMORA_BUILD_DIR:-build}
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  ffmpeg librsvg2-bin util-linux
+  desktop-file-utils dpkg-dev file xvfb xauth
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build_dir"
+
+case "$mode" in
+  run)
+    exec "$build_dir/src/app/velmora" "${@:2}"
+    ;;
+  test)
+    cd "$build_dir"
+    exec ctest --output-on-failure --timeout 900 "${@:2}"
+    ;;
+  *)
+    echo "usage: $0 [run|test]" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "folderscan.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace velmora;
+
+namespace {
+QStringList scan(const QString &folder)
+{
+    QStringList found;
+    scanFolder(QFile::encodeName(folder).toStdString(),
+               [&](std::string &&path) { found << QFile::decodeName(QByteArray::fromStdString(path)); });
+    return found;
+}
+
+void touch(const QString &path)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+}
+
+// The names of a folder in the order the operating system lists them.
+QStringList listingOrder(const QString &folder)
+{
+    QStringList names;
+    DIR *dir = ::opendir(QFile::encodeName(folder).constData());
+    while (const dirent *e = ::readdir(dir)) {
+        const QString name = QFile::decodeName(e->d_name);
+        if (name != "." && name != "..")
+            names << name;
+    }
+    ::closedir(dir);
+    return names;
+}
+} // namespace
+
+class TestFolderScan : public QObject {
+    Q_OBJECT
+private slots:
+    void hiddenNames_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<bool>("hidden");
+        QTest::newRow("dot file") << QByteArray(".d.avi") << true;
+        QTest::newRow("dot dot name") << QByteArray("..avi") << false;
+        QTest::newRow("single dot") << QByteArray(".") << false;
+        QTest::newRow("double dot") << QByteArray("..") << false;
+        QTest::newRow("plain") << QByteArray("a.avi") << false;
+    }
+    void hiddenNames()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(bool, hidden);
+        QCOMPARE(isHiddenName(name.toStdString()), hidden);
+    }
+
+    void scansDepthFirstInListingOrder()
+    {
+        QTemporaryDir tmp;
+        const QString f = tmp.filePath("F");
+        QVERIFY(QDir().mkpath(f + "/sub/deeper"));
+        QVERIFY(QDir().mkpath(f + "/.hiddendir"));
+        for (const char *name : {"a.avi", "b.AVI", "c.mp4", ".d.avi", "sub/e.Avi", "sub/deeper/g.avi",
+                                 ".hiddendir/h.avi", "..avi"})
+            touch(f + "/" + name);
+        QVERIFY(QDir().mkpath(f + "/x.avi")); // a folder with an AVI name is scanned, not listed
+        touch(f + "/x.avi/i.avi");
+
+        // Build the expectation from the real listing order of each folder.
+        std::function<QStringList(const QString &)> expected = [&](const QString &folder) {
+            QStringList out;
+            for (const QString &name : listingOrder(folder)) {
+                const QString path = folder + "/" + name;
+                if (name.startsWith('.') && name.size() > 1 && name[1] != '.')
+                    continue;
+                if (QFileInfo(path).isDir())
+                    out << expected(path);
+                else if (name.endsWith(".avi", Qt::CaseInsensitive))
+                    out << path;
+            }
+            return out;
+        };
+        const QStringList found = scan(f);
+        QCOMPARE(found, expected(f));
+        QCOMPARE(QSet<QString>(found.begin(), found.end()),
+                 QSet<QString>({f + "/a.avi", f + "/b.AVI", f + "/sub/e.Avi", f + "/sub/deeper/g.avi",
+                                f + "/..avi", f + "/x.avi/i.avi"}));
+    }
+
+    void followsLinksAndSkipsWhatItCannotUse()
+    {
+        QTemporaryDir tmp;
+        const QString f = tmp.filePath("F");
+        const QString elsewhere = tmp.filePath("elsewhere");
+        QVERIFY(QDir().mkpath(f));
+        QVERIFY(QDir().mkpath(elsewhere));
+        touch(elsewhere + "/far.avi");
+        QVERIFY(QFile::link(elsewhere, f + "/linkdir"));
+        QVERIFY(QFile::link(elsewhere + "/far.avi", f + "/linkfile.avi"));
+        QVERIFY(QFile::link(tmp.filePath("nothing.avi"), f + "/dangling.avi"));
+        QVERIFY(::mkfifo(QFile::encodeName(f + "/pipe.avi").constData(), 0600) == 0);
+
+        QStringList found = scan(f);
+        found.sort();
+        QCOMPARE(found, QStringList({f + "/linkdir/far.avi", f + "/linkfile.avi"}));
+    }
+
+    void linkLoopsAreNotFollowedForever()
+    {
+        QTemporaryDir tmp;
+        const QString f = tmp.filePath("F");
+        QVERIFY(QDir().mkpath(f + "/sub"));
+        touch(f + "/a.avi");
+        touch(f + "/sub/b.avi");
+        QVERIFY(QFile::link(f, f + "/sub/up"));        // back to the top
+        QVERIFY(QFile::link(f + "/sub", f + "/sub/self")); // to itself
+        // Two links to one folder that is not an ancestor still list it twice.
+        const QString other = tmp.filePath("other");
+        QVERIFY(QDir().mkpath(other));
+        touch(other + "/o.avi");
+        QVERIFY(QFile::link(other, f + "/one"));
+        QVERIFY(QFile::link(other, f + "/two"));
+
+        QStringList found = scan(f);
+        found.sort();
+        QCOMPARE(found, QStringList({f + "/a.avi", f + "/one/o.avi", f + "/sub/b.avi", f + "/two/o.avi"}));
+    }
+
+    void joinsWithOneSlashAndSurvivesBadFolders()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(QDir().mkpath(tmp.filePath("F")));
+        touch(tmp.filePath("F/a.avi"));
+        QCOMPARE(scan(tmp.filePath("F") + "/"), QStringList({tmp.filePath("F") + "//a.avi"}));
+        QCOMPARE(scan(tmp.filePath("vanished")), QStringList());
+        QCOMPARE(scan(tmp.filePath("F/a.avi")), QStringList()); // a file, not a folder
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFolderScan)
+#include "test_folderscan.moc"

@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "testsupport.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+int run(const QString &program, const QStringList &args, QByteArray *out, int timeoutMs)
+{
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(args);
+    process.setStandardInputFile(QProcess::nullDevice());
+    if (!out)
+        process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start();
+    if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    if (out)
+        *out = process.readAllStandardOutput();
+    return process.exitCode();
+}
+
+namespace {
+bool makeAvi(const QString &path, const QStringList &videoCodec, const QByteArray &tag)
+{
+    QStringList args{"-nostdin", "-y", "-loglevel", "error",
+                     "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1",
+                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=1"};
+    args << videoCodec << "-vtag" << QString::fromLatin1(tag) << "-c:a" << "pcm_s16le" << path;
+    return run(QStringLiteral(VELMORA_TEST_FFMPEG), args) == 0;
+}
+} // namespace
+
+bool makeMjpegAvi(const QString &path, const QByteArray &tag)
+{
+    return makeAvi(path, {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"}, tag);
+}
+
+bool makeH264Avi(const QString &path, const QByteArray &tag)
+{
+    return makeAvi(path, {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, tag);
+}
+
+QByteArray probeVideoTag(const QString &path)
+{
+    QByteArray out;
+    const int rc = run(QStringLiteral(VELMORA_TEST_FFPROBE),
+                       {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                        "stream=codec_tag_string", "-of", "default=noprint_wrappers=1:nokey=1", path},
+                       &out);
+    return rc == 0 ? out.trimmed() : QByteArray();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+bool writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QList<qsizetype> differingOffsets(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size())
+        return {-1};
+    QList<qsizetype> offsets;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (a[i] != b[i])
+            offsets << i;
+    return offsets;
+}
+
+QByteArray syntheticAvi(const QByteArray &handler, const QByteArray &compression, int size)
+{
+    QByteArray bytes;
+    bytes += "RIFF";
+    bytes += QByteArray(4, '\0');
+    bytes += "AVI LIST";
+    bytes += QByteArray(4, '\0');
+    bytes += "hdrlavih";
+    bytes += QByteArray(60, '\x01');
+    bytes += "LISTstrlstrh";
+    bytes += QByteArray(4, '\0');
+    bytes += "vids";
+    bytes += handler.leftJustified(4, '\0', true);
+    bytes += QByteArray(48, '\x02');
+    bytes += "strf";
+    bytes += QByteArray(4, '\0');
+    bytes += QByteArray(16, '\x03'); // size, width, height, planes, bit count
+    bytes += compression.leftJustified(4, '\0', true);
+    bytes += QByteArray(20, '\x04');
+    if (bytes.size() < size)
+        bytes += QByteArray(size - bytes.size(), '\x05');
+    return bytes;
+}
+
+ForeignLock::ForeignLock(const QString &path, Mode mode)
+{
+    // A forked child takes the lock and reports over a pipe, then waits to be
+    // killed; only async-signal-safe calls happen in it.
+    const QByteArray name = QFile::encodeName(path);
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return;
+    m_child = ::fork();
+    if (m_child == 0) {
+        ::close(fds[0]);
+        const int fd = ::open(name.constData(), O_RDONLY);
+        const char ok = (fd >= 0 && ::flock(fd, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) == 0) ? '1' : '0';
+        (void)!::write(fds[1], &ok, 1);
+        for (;;)
+            ::pause();
+    }
+    ::close(fds[1]);
+    char ok = '0';
+    if (m_child > 0 && ::read(fds[0], &ok, 1) != 1)
+        ok = '0';
+    ::close(fds[0]);
+    m_held = ok == '1';
+}
+
+ForeignLock::~ForeignLock()
+{
+    if (m_child > 0) {
+        ::kill(m_child, SIGKILL);
+        ::waitpid(m_child, nullptr, 0);
+    }
+}
+
+} // namespace testsupport

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Shared fixtures for the tests: real AVI files made by ffmpeg, ffprobe's
+// reading of them, byte compares and a lock held by another process.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
+
+namespace testsupport {
+
+// Runs a program to its end; returns its exit code (-1 when it crashed or
+// could not start) and keeps its standard output in `out` when given.
+int run(const QString &program, const QStringList &args, QByteArray *out = nullptr, int timeoutMs = 120000);
+
+// A one-second MJPEG AVI with PCM audio whose video stream is tagged `tag`.
+bool makeMjpegAvi(const QString &path, const QByteArray &tag = "qIVG");
+// A one-second H.264 AVI with PCM audio whose video stream is tagged `tag`.
+bool makeH264Avi(const QString &path, const QByteArray &tag = "q264");
+
+// The codec tag ffprobe reads for the first video stream ("MJPG", "qIVG"...).
+QByteArray probeVideoTag(const QString &path);
+
+QByteArray readAll(const QString &path);
+bool writeAll(const QString &path, const QByteArray &bytes);
+
+// Offsets at which a and b differ (both the same length) or {-1} when the
+// lengths differ.
+QList<qsizetype> differingOffsets(const QByteArray &a, const QByteArray &b);
+
+// A small synthetic header: RIFF/AVI framing, a stream header with
+// `handler`, then "strf" and a bitmap header with `compression`, padded to
+// `size` bytes.
+QByteArray syntheticAvi(const QByteArray &handler, const QByteArray &compression, int size = 2048);
+
+// Holds an advisory lock (flock) on a file from a separate process until the
+// object is destroyed.
+class ForeignLock {
+public:
+    enum class Mode { Shared, Exclusive };
+    ForeignLock(const QString &path, Mode mode);
+    ~ForeignLock();
+    bool held() const { return m_held; }
+
+private:
+    pid_t m_child = -1;
+    bool m_held = false;
+};
+
+} // namespace testsupport
