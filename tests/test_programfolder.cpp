@@ -94,6 +94,7 @@ private slots:
             "@/path/b/ffmpeg");
         row("bare name through a relative PATH entry", "tool", ":@/path/a:bin:@/usr/local/bin", "@/opt/x/bin/ffmpeg");
         row("bare name through the dot entry", "tool", "@/path/a:.:@/usr/local/bin", "@/opt/x/ffmpeg");
+        row("empty PATH entry is not the current folder", "tool", ":@/usr/local/bin", bundle);
         row("bare name found as a link on PATH", "tool", "@/path/a:@/usr/local/bin", bundle);
         row("bare name not on PATH", "nosuchtool", "@/path/a:@/path/b", "@/opt/x/ffmpeg");
         row("bare name with PATH unset", "velmora-tool", unset, "@/opt/x/ffmpeg");
