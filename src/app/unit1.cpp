@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "unit1.h"
 
+#include "codeboxes.h"
 #include "droppaths.h"
 #include "folderscan.h"
 #include "fourcc.h"
@@ -104,7 +105,9 @@ TVelmoraForm::TVelmoraForm(MessagePresenter *messages, FileChooser *chooser, QWi
     for (QComboBox *box : {cbCurrentFourCC, cbNewFourCC}) {
         box->setInsertPolicy(QComboBox::NoInsert);
         box->setCompleter(nullptr);
+        setDropDownRowHeight(box, 19);
     }
+    enableEndOfLineCompletion(cbNewFourCC);
 
     const auto anchor = [this](QWidget *w, bool right, bool bottom, bool stretch = false) {
         m_anchored.append({w, w->geometry(), right, bottom, stretch});
