@@ -38,6 +38,7 @@ public:
     void btnSelectFilesClick(QObject *Sender);
     void btnRemoveFileClick(QObject *Sender);
     void btnClearFileListClick(QObject *Sender);
+    void btnBackupFilesClick(QObject *Sender);
     void btnChangeFourCCClick(QObject *Sender);
     void BitBtn1Click(QObject *Sender);
 
