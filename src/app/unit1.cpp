@@ -4,6 +4,7 @@
 #include "codeboxes.h"
 #include "droppaths.h"
 #include "folderscan.h"
+#include "glyphs.h"
 #include "fourcc.h"
 #include "filenames.h"
 #include "messages.h"
@@ -97,6 +98,17 @@ TVelmoraForm::TVelmoraForm(MessagePresenter *messages, FileChooser *chooser, QWi
     }
     setupUi(this);
     setObjectName(QStringLiteral("VelmoraForm"));
+    // The glyphs are drawn on magenta, which is keyed out when they load.
+    Image1->setPixmap(QPixmap(QStringLiteral(":/images/logo.png")));
+    const QList<std::pair<QPushButton *, const char *>> glyphs = {
+        {btnSelectFiles, ":/images/glyph-filmstrip.png"}, {btnBackupFiles, ":/images/glyph-backup.png"},
+        {btnClearFileList, ":/images/glyph-broom.png"},   {btnRemoveFile, ":/images/glyph-remove.png"},
+        {BitBtn1, ":/images/glyph-info.png"}};
+    for (const auto &[button, resource] : glyphs) {
+        button->setIcon(velmora::glyphIcon(QString::fromLatin1(resource)));
+        button->setIconSize(QSize(16, 16));
+    }
+
     ffMPEGProcess = new QProcess(this);
     ffMPEGProcess->setObjectName(QStringLiteral("ffMPEGProcess"));
 
