@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "application.h"
+#include "glyphs.h"
+#include "unit1.h"
+
+#include <QDir>
+#include <QFile>
+
+int main(int argc, char **argv)
+{
+    TVelmoraApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("Velmora"));
+    app.setApplicationVersion(QStringLiteral(VELMORA_VERSION));
+    app.setWindowIcon(velmora::applicationIcon());
+
+    TVelmoraForm VelmoraForm;
+    app.setMainForm(&VelmoraForm);
+    VelmoraForm.handOverFiles(handedOverPaths(argc, argv, QFile::encodeName(QDir::currentPath())));
+    VelmoraForm.show();
+    return app.exec();
+}

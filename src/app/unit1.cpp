@@ -1,0 +1,483 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "unit1.h"
+
+#include "codeboxes.h"
+#include "droppaths.h"
+#include "folderscan.h"
+#include "glyphs.h"
+#include "fourcc.h"
+#include "filenames.h"
+#include "messages.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QListWidgetItem>
+#include <QMimeData>
+#include <QProcess>
+#include <QScreen>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <exception>
+
+namespace {
+
+const QString kApplicationTitle = QStringLiteral("Velmora");
+
+// Long hints, set when the window is created.
+const QString kHintMjpeg = QStringLiteral(
+    "Quick Setting and fix for Foscam or QNAP Surveillance Station Recordings.\n\nThis \"patches\" a QNAP "
+    "Surveillance Station or Foscam AVI recording file \nto be compatible with applications like VLC "
+    "(VideoLAN).\n\nThis is for OLDER MJPEG recordings, like from older Foscam models.\n=> This trick might not "
+    "work with QuickTime Player!");
+const QString kHintMp4 = QStringLiteral(
+    "Quick Setting for Foscam or QNAP Surveillance Station Recordings.\n\nThis \"patches\" a QNAP Surveillance "
+    "Station or Foscam AVI recording file \nto be compatible with applications like VLC (VideoLAN).\n\nThis is "
+    "for newer MP4 recordings, like from newer Foscam HD models.\n=> Audio might NOT work with this patch.");
+const QString kHintMp4Audio = QStringLiteral(
+    "Quick Setting for Foscam or QNAP Surveillance Station Recordings. \n\nThis \"patches\" a Foscam or QNAP "
+    "Surveillance Station AVI recording file\nto be compatible with applications like VLC (VideoLAN).\n\nThis "
+    "is for newer MP4 recordings, like from newer Foscam HD models.\n=> Audio will be converted with this fix "
+    "(requires ffmpeg).");
+const QString kHintSelectFiles = QStringLiteral(
+    "Select one or more AVI files you'd like to modify ...\n\nDrag and Drop, on the application window, can be "
+    "used as well.\nLinux: Drag and Drop from sources that have not been mounted might not work.\nMac OS X: Drag "
+    "and Drop on the Dock Icon works as well.\n\nCAUTION: Files WILL be modified!\nConsider making a backup "
+    "before clicking then \"Change FourCC\" or any of the \"Fix\" buttons.");
+const QString kHintChangeFourCC = QStringLiteral(
+    "Change the FourCC code of the AVI files in the list on the right\nThe original files WILL be modified - "
+    "consider pressing \"Make a Backup\" first!");
+
+const QString kInfoText = QStringLiteral(
+    "Velmora was originally written to \"fix\" QNAP Surveillance recordings.\n\nThe AVI files of these "
+    "recordings, use a rather uncommon FourCC/Codec called \"qIVG\" and most media players cannot play this "
+    "format.\n\nA well known application under Windows (called FourCC Changer) allows you to change the FourCC "
+    "(codec) code. Since qIVG seems compatible with Motion JPEG (MJPG), changing the FourCC code to MJPG will "
+    "make these AVI's playable in applications like VideoLAN VLC.\n\nNote: Newer IP-Cameras and QNAP NVRs use "
+    "MPEG4 (q264), which is compatible with H264, so it works for newer recording formats as well.\n\n"
+    "Unfortunately, FourCC Changer is only available under the Windows platform, so I decided to write my own "
+    "program to \"fix\" my QNAP recordings.\n\nAs you can see, I went a little further and this application now "
+    "allows changing FourCC codes on other platforms as well.\n\nPlease be aware that this application will "
+    "modify the selected file - making a backup is recommended before clicking the \"Change FourCC\" or any of "
+    "the \"Fix QNAP\" buttons.\n\nUse this application at your own risk!");
+
+// The size the stored layout was drawn for; anchored controls keep their
+// distance to the right and bottom edges of this size.
+constexpr int kDesignWidth = 594;
+constexpr int kDesignHeight = 463;
+
+bool isFolder(const QByteArray &path)
+{
+    struct stat st {};
+    return !path.isEmpty() && ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+QString displayPath(const QByteArray &path) { return QString::fromUtf8(path); }
+
+} // namespace
+
+TVelmoraForm::RunGuard::RunGuard(TVelmoraForm &form) : m_form(form) { m_form.setRunning(true); }
+TVelmoraForm::RunGuard::~RunGuard() { m_form.setRunning(false); }
+
+TVelmoraForm::TVelmoraForm(MessagePresenter *messages, FileChooser *chooser, QWidget *parent)
+    : QWidget(parent), m_messages(messages), m_chooser(chooser)
+{
+    if (!m_messages) {
+        m_ownMessages = std::make_unique<DialogMessagePresenter>();
+        m_messages = m_ownMessages.get();
+    }
+    if (!m_chooser) {
+        m_ownChooser = std::make_unique<QtFileChooser>();
+        m_chooser = m_ownChooser.get();
+    }
+    setupUi(this);
+    setObjectName(QStringLiteral("VelmoraForm"));
+    // The glyphs are drawn on magenta, which is keyed out when they load.
+    Image1->setPixmap(QPixmap(QStringLiteral(":/images/logo.png")));
+    const QList<std::pair<QPushButton *, const char *>> glyphs = {
+        {btnSelectFiles, ":/images/glyph-filmstrip.png"}, {btnBackupFiles, ":/images/glyph-backup.png"},
+        {btnClearFileList, ":/images/glyph-broom.png"},   {btnRemoveFile, ":/images/glyph-remove.png"},
+        {BitBtn1, ":/images/glyph-info.png"}};
+    for (const auto &[button, resource] : glyphs) {
+        button->setIcon(velmora::glyphIcon(QString::fromLatin1(resource)));
+        button->setIconSize(QSize(16, 16));
+    }
+
+    ffMPEGProcess = new QProcess(this);
+    ffMPEGProcess->setObjectName(QStringLiteral("ffMPEGProcess"));
+
+    // Editable boxes keep their lists as they are: nothing typed is ever
+    // added, and the toolkit's own completion stays off.
+    for (QComboBox *box : {cbCurrentFourCC, cbNewFourCC}) {
+        box->setInsertPolicy(QComboBox::NoInsert);
+        box->setCompleter(nullptr);
+        setDropDownRowHeight(box, 19);
+    }
+    enableEndOfLineCompletion(cbNewFourCC);
+
+    const auto anchor = [this](QWidget *w, bool right, bool bottom, bool stretch = false) {
+        m_anchored.append({w, w->geometry(), right, bottom, stretch});
+    };
+    anchor(FileList, false, false, true);
+    anchor(btnClearFileList, false, true);
+    anchor(btnRemoveFile, false, true);
+    anchor(FileCountLabel, false, true);
+    anchor(BitBtn1, true, true);
+
+    connectHandlers();
+    FormCreate();
+}
+
+TVelmoraForm::~TVelmoraForm() = default;
+
+void TVelmoraForm::connectHandlers()
+{
+    connect(btnSelectFiles, &QPushButton::clicked, this, [this] { guarded([this] { btnSelectFilesClick(btnSelectFiles); }); });
+    connect(btnRemoveFile, &QPushButton::clicked, this, [this] { guarded([this] { btnRemoveFileClick(btnRemoveFile); }); });
+    connect(btnClearFileList, &QPushButton::clicked, this,
+            [this] { guarded([this] { btnClearFileListClick(btnClearFileList); }); });
+    connect(btnChangeFourCC, &QPushButton::clicked, this,
+            [this] { guarded([this] { btnChangeFourCCClick(btnChangeFourCC); }); });
+    connect(BitBtn1, &QPushButton::clicked, this, [this] { guarded([this] { BitBtn1Click(BitBtn1); }); });
+}
+
+// An error that escapes a handler ends that handler and is shown in the
+// application's error box, from which the user goes on or ends the program.
+template <typename Handler> void TVelmoraForm::guarded(Handler &&handler)
+{
+    QString error;
+    try {
+        handler();
+        return;
+    } catch (const std::exception &e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (messages().show(this, unhandledErrorMessage(kApplicationTitle, error)) == MessageButton::Abort)
+        std::_Exit(EXIT_FAILURE);
+}
+
+MessagePresenter &TVelmoraForm::messages() { return *m_messages; }
+
+void TVelmoraForm::showError(const QString &title, const QString &text)
+{
+    MessageRequest request;
+    request.kind = MessageKind::Error;
+    request.title = title;
+    request.text = text;
+    messages().show(this, request);
+}
+
+void TVelmoraForm::showInformation(const QString &title, const QString &text)
+{
+    MessageRequest request;
+    request.kind = MessageKind::Information;
+    request.title = title;
+    request.text = text;
+    messages().show(this, request);
+}
+
+void TVelmoraForm::FormCreate()
+{
+    // 1. An empty list.
+    FileList->clear();
+
+    // 2. The catalogue is stored once, with the first box; the second gets a
+    //    copy without repeats (texts compared without regard to case).
+    cbNewFourCC->clear();
+    QStringList seen;
+    for (int i = 0; i < cbCurrentFourCC->count(); ++i) {
+        const QString text = cbCurrentFourCC->itemText(i);
+        if (!seen.contains(text, Qt::CaseInsensitive)) {
+            seen << text;
+            cbNewFourCC->addItem(text);
+        }
+    }
+
+    // 3. The long hints.
+    btnFixQNAPMJPEG->setToolTip(kHintMjpeg);
+    btnFixQNAPMP4->setToolTip(kHintMp4);
+    btnFixQNAPMP4wAudio->setToolTip(kHintMp4Audio);
+    btnSelectFiles->setToolTip(kHintSelectFiles);
+    btnChangeFourCC->setToolTip(kHintChangeFourCC);
+
+    // 4. The codes for older recorder files.
+    cbCurrentFourCC->setEditText(QStringLiteral("qIVG"));
+    cbNewFourCC->setEditText(QStringLiteral("MJPG"));
+
+    // 5. The count label.
+    updateCountLabel();
+
+    // 6. The dialog starts in the platform's default folder.
+    OpenDialog.InitialDir.clear();
+    OpenDialog.FileName.clear();
+
+    // 7. The caption.
+    setWindowTitle(QString());
+}
+
+// ---------------------------------------------------------------------------
+// The file list
+
+int TVelmoraForm::entryCount() const { return FileList->count(); }
+
+QByteArray TVelmoraForm::entryPath(int index) const
+{
+    const QListWidgetItem *item = FileList->item(index);
+    if (!item)
+        return {};
+    const QVariant exact = item->data(Qt::UserRole);
+    return exact.isValid() ? exact.toByteArray() : item->text().toUtf8();
+}
+
+void TVelmoraForm::appendEntry(const QByteArray &path)
+{
+    QStringDecoder decode(QStringDecoder::Utf8);
+    const QString text = decode(path);
+    auto *item = new QListWidgetItem(text);
+    // Names that are not valid UTF-8 are shown as well as they can be, and
+    // kept byte for byte for the work on the file.
+    if (decode.hasError())
+        item->setData(Qt::UserRole, path);
+    FileList->addItem(item);
+    updateCountLabel();
+}
+
+void TVelmoraForm::updateCountLabel()
+{
+    FileCountLabel->setText(QStringLiteral("File Count: ") + QString::number(FileList->count()));
+    // The label grows with its text, as labels that size themselves do.
+    const int width = qMax(FileCountLabel->sizeHint().width(), 74);
+    if (width != FileCountLabel->width())
+        FileCountLabel->resize(width, FileCountLabel->height());
+}
+
+void TVelmoraForm::FormDropFiles(QObject *Sender, const QByteArrayList &FileNames)
+{
+    Q_UNUSED(Sender);
+    if (m_running) {
+        m_deferredIntake += FileNames;
+        return;
+    }
+    for (const QByteArray &path : FileNames) {
+        if (isFolder(path))
+            AddFolderFiles(path);
+        else if (path.isEmpty())
+            continue;
+        else if (velmora::isAviName(path.toStdString()))
+            appendEntry(path);
+    }
+}
+
+void TVelmoraForm::AddFolderFiles(const QByteArray &Folder)
+{
+    velmora::scanFolder(Folder.toStdString(), [this](std::string &&path) { appendEntry(QByteArray::fromStdString(path)); });
+}
+
+void TVelmoraForm::handOverFiles(const QByteArrayList &paths)
+{
+    if (paths.isEmpty())
+        return;
+    // Handed over before the window is up: wait until it shows and the event
+    // loop runs.
+    QTimer::singleShot(0, this, [this, paths] {
+        if (isVisible())
+            guarded([&] { FormDropFiles(this, paths); });
+        else
+            m_deferredIntake += paths;
+    });
+}
+
+void TVelmoraForm::btnSelectFilesClick(QObject *Sender)
+{
+    Q_UNUSED(Sender);
+    if (m_running)
+        return;
+    const std::optional<QByteArrayList> chosen = OpenDialog.Execute(this, *m_chooser, messages());
+    if (!chosen)
+        return;
+    for (const QByteArray &path : *chosen)
+        appendEntry(path);
+}
+
+void TVelmoraForm::btnRemoveFileClick(QObject *Sender)
+{
+    Q_UNUSED(Sender);
+    if (m_running || FileList->selectedItems().isEmpty())
+        return;
+    for (int i = FileList->count() - 1; i >= 0; --i)
+        if (FileList->item(i)->isSelected())
+            delete FileList->takeItem(i);
+    updateCountLabel();
+}
+
+void TVelmoraForm::btnClearFileListClick(QObject *Sender)
+{
+    Q_UNUSED(Sender);
+    if (m_running)
+        return;
+    FileList->clear();
+    updateCountLabel();
+}
+
+void TVelmoraForm::setRunning(bool running)
+{
+    m_running = running;
+    for (QWidget *w : std::initializer_list<QWidget *>{btnSelectFiles, btnBackupFiles, btnRemoveFile,
+                                                      btnClearFileList, btnChangeFourCC, btnFixQNAPMJPEG,
+                                                      btnFixQNAPMP4wAudio})
+        w->setEnabled(!running);
+    setAcceptDrops(!running);
+    if (!running && !m_deferredIntake.isEmpty() && !m_closing) {
+        const QByteArrayList deferred = std::exchange(m_deferredIntake, {});
+        QTimer::singleShot(0, this, [this, deferred] { guarded([&] { FormDropFiles(this, deferred); }); });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The patch run
+
+void TVelmoraForm::selectAndReveal(int index)
+{
+    FileList->setCurrentRow(index);
+    QListWidgetItem *item = FileList->item(index);
+    if (item && !FileList->viewport()->rect().contains(FileList->visualItemRect(item)))
+        FileList->scrollToItem(item, QAbstractItemView::PositionAtTop);
+}
+
+void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
+{
+    Q_UNUSED(Sender);
+    if (m_running)
+        return;
+    int patched = 0;
+    if (FileList->count() == 0) {
+        showError(QStringLiteral("Velmora - ERROR!"),
+                  QStringLiteral("You have not added any files. Please add one or more files to the list and try again."));
+        return;
+    }
+    ProgressBar4cc->setPosition(0);
+    ProgressBar4cc->setMax(FileList->count() - 1);
+
+    const std::string currentText = cbCurrentFourCC->currentText().toUtf8().toStdString();
+    const std::string newText = cbNewFourCC->currentText().toUtf8().toStdString();
+    if (velmora::newCodeTooLong(currentText, newText)) {
+        showError(QStringLiteral("Velmora - ERROR!"),
+                  QStringLiteral("The NEW FourCC code cannot be longer than the CURRENT FourCC. Please correct."));
+        return;
+    }
+    const velmora::FourCC current = velmora::fourccFromText(currentText);
+    const velmora::FourCC replacement = velmora::fourccFromText(newText);
+
+    RunGuard guard(*this);
+    const int count = FileList->count();
+    for (int i = 0; i < count; ++i) {
+        const QByteArray path = entryPath(i);
+        // (Conversion through ffmpeg comes here for runs that ask for it.)
+        switch (velmora::patchFile(path.toStdString(), current, replacement)) {
+        case velmora::PatchOutcome::Patched:
+            ++patched;
+            break;
+        case velmora::PatchOutcome::NotFound:
+        case velmora::PatchOutcome::Empty:
+            break;
+        case velmora::PatchOutcome::CouldNotOpen:
+            showError(QStringLiteral("Velmora - Error"),
+                      QStringLiteral("Could not open file \"") + displayPath(path) + QStringLiteral("\""));
+            break;
+        case velmora::PatchOutcome::CouldNotWrite:
+            showError(QStringLiteral("Velmora - Error"),
+                      QStringLiteral("Could not write to file \"") + displayPath(path) + QStringLiteral("\""));
+            break;
+        }
+        selectAndReveal(i);
+        ProgressBar4cc->setPosition(i);
+        QCoreApplication::processEvents();
+        if (m_closing)
+            return; // the window was closed: stop after a whole file, say nothing more
+    }
+    ProgressBar4cc->setPosition(0);
+    showInformation(QStringLiteral("Velmora - Done"), QStringLiteral("Patched %1 out of %2 video file(s).")
+                                                          .arg(patched)
+                                                          .arg(FileList->count()));
+}
+
+void TVelmoraForm::BitBtn1Click(QObject *Sender)
+{
+    Q_UNUSED(Sender);
+    showInformation(QStringLiteral("Velmora - Info"), kInfoText);
+}
+
+// ---------------------------------------------------------------------------
+// Window events
+
+void TVelmoraForm::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (!m_running && event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+}
+
+void TVelmoraForm::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (!m_running && event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+}
+
+void TVelmoraForm::dropEvent(QDropEvent *event)
+{
+    const QByteArrayList paths = droppedPaths(event->mimeData());
+    if (paths.isEmpty())
+        return;
+    event->acceptProposedAction();
+    guarded([&] { FormDropFiles(this, paths); });
+}
+
+void TVelmoraForm::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    const int dx = width() - kDesignWidth;
+    const int dy = height() - kDesignHeight;
+    for (const Anchored &a : std::as_const(m_anchored)) {
+        QRect r = a.stored;
+        if (a.stretch) {
+            r.setWidth(r.width() + dx);
+            r.setHeight(r.height() + dy);
+        } else {
+            if (a.right)
+                r.moveLeft(r.left() + dx);
+            if (a.bottom)
+                r.moveTop(r.top() + dy);
+            r.setWidth(a.widget->width()); // a label may have grown with its text
+        }
+        a.widget->setGeometry(r);
+    }
+}
+
+void TVelmoraForm::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_shownOnce)
+        return;
+    m_shownOnce = true;
+    if (const QScreen *screen = this->screen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+    if (!m_deferredIntake.isEmpty() && !m_running) {
+        const QByteArrayList deferred = std::exchange(m_deferredIntake, {});
+        QTimer::singleShot(0, this, [this, deferred] { guarded([&] { FormDropFiles(this, deferred); }); });
+    }
+}
+
+void TVelmoraForm::closeEvent(QCloseEvent *event)
+{
+    // Closing ends the program; a run in progress stops after its current file.
+    m_closing = true;
+    QWidget::closeEvent(event);
+}

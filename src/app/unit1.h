@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "opendialog.h"
+#include "ui_unit1.h"
+
+#include <QByteArrayList>
+#include <QList>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+
+class FileChooser;
+class MessagePresenter;
+class QProcess;
+
+// The main window: the file list, the code boxes, the patch run, the
+// presets, the backups and the conversion through ffmpeg. Its controls are
+// the fields of the stored layout (unit1.ui); its handlers are the steps the
+// buttons perform, and every outcome of the core becomes a list change, a
+// progress step or a message box here.
+class TVelmoraForm : public QWidget, public Ui::VelmoraForm {
+    Q_OBJECT
+
+public:
+    // `messages` and `chooser` replace the real message boxes and file dialog
+    // (tests); the window does not take ownership of them.
+    explicit TVelmoraForm(MessagePresenter *messages = nullptr, FileChooser *chooser = nullptr,
+                          QWidget *parent = nullptr);
+    ~TVelmoraForm() override;
+
+    // Handlers, named after the control and the event that runs them.
+    void FormCreate();
+    void FormDropFiles(QObject *Sender, const QByteArrayList &FileNames);
+    void AddFolderFiles(const QByteArray &Folder);
+    void btnSelectFilesClick(QObject *Sender);
+    void btnRemoveFileClick(QObject *Sender);
+    void btnClearFileListClick(QObject *Sender);
+    void btnChangeFourCCClick(QObject *Sender);
+    void BitBtn1Click(QObject *Sender);
+
+    // Files the desktop asks the program to open (command line of an "open
+    // with", or a file-open event): listed like a drop once the window is
+    // shown and the event loop runs.
+    void handOverFiles(const QByteArrayList &paths);
+
+    // The file list as byte-exact paths, in the order of addition.
+    [[nodiscard]] int entryCount() const;
+    [[nodiscard]] QByteArray entryPath(int index) const;
+
+    // True while a patch or backup run is processing the list.
+    [[nodiscard]] bool runInProgress() const { return m_running; }
+
+    TOpenDialog OpenDialog;
+    QProcess *ffMPEGProcess = nullptr;
+    QString FFmpegPath;
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    // While a run lasts, the list stays as it was when the run started: list
+    // changes and further runs are kept out, and files handed over meanwhile
+    // are listed when it ends.
+    class RunGuard {
+    public:
+        explicit RunGuard(TVelmoraForm &form);
+        ~RunGuard();
+        RunGuard(const RunGuard &) = delete;
+        RunGuard &operator=(const RunGuard &) = delete;
+
+    private:
+        TVelmoraForm &m_form;
+    };
+
+    struct Anchored {
+        QWidget *widget;
+        QRect stored;
+        bool right;
+        bool bottom;
+        bool stretch; // anchored on all four sides
+    };
+
+    void connectHandlers();
+    template <typename Handler> void guarded(Handler &&handler);
+    void appendEntry(const QByteArray &path);
+    void updateCountLabel();
+    void setRunning(bool running);
+    void selectAndReveal(int index);
+    MessagePresenter &messages();
+    void showError(const QString &title, const QString &text);
+    void showInformation(const QString &title, const QString &text);
+
+    std::unique_ptr<MessagePresenter> m_ownMessages;
+    std::unique_ptr<FileChooser> m_ownChooser;
+    MessagePresenter *m_messages;
+    FileChooser *m_chooser;
+    QList<Anchored> m_anchored;
+    QByteArrayList m_deferredIntake;
+    bool m_running = false;
+    bool m_closing = false;
+    bool m_shownOnce = false;
+};

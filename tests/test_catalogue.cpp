@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The two code boxes: the catalogue they offer, and completion by real key
+// events in the second box only.
+#include "testsupport.h"
+#include "unit1.h"
+#include "windowsupport.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace testsupport;
+
+namespace {
+QStringList items(const QComboBox *box)
+{
+    QStringList out;
+    for (int i = 0; i < box->count(); ++i)
+        out << box->itemText(i);
+    return out;
+}
+} // namespace
+
+class TestCatalogue : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        m_messages.shown.clear();
+        m_form = std::make_unique<TVelmoraForm>(&m_messages);
+        m_form->show();
+        QApplication::setActiveWindow(m_form.get());
+        QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    }
+    void cleanup() { m_form.reset(); }
+
+    void bothBoxesOfferTheCatalogue()
+    {
+        const QStringList current = items(m_form->cbCurrentFourCC);
+        const QStringList offered = items(m_form->cbNewFourCC);
+        QCOMPARE(current.size(), 382);
+        QCOMPARE(current.mid(0, 3), QStringList({"", "", "3IV1"}));
+        QCOMPARE(current.count("IV32"), 2);
+        QCOMPARE(current.indexOf("IV32") + 1, current.lastIndexOf("IV32"));
+        QCOMPARE(current.last(), QString("ZYYY"));
+        for (const char *code : {"qIVG", "MJPG", "q264", "H264"})
+            QVERIFY(current.contains(code));
+        // Ascending without regard to letter case, so the two lower-case
+        // codes sit among the P and Q entries.
+        QCOMPARE(current.mid(current.indexOf("PVW2"), 4), QStringList({"PVW2", "q264", "qIVG", "QPEG"}));
+        for (int i = 3; i < current.size(); ++i)
+            QVERIFY2(current[i - 1].compare(current[i], Qt::CaseInsensitive) <= 0, qPrintable(current[i]));
+
+        QCOMPARE(offered.size(), 380);
+        QCOMPARE(offered.count(""), 1);
+        QCOMPARE(offered.count("IV32"), 1);
+        QStringList withoutRepeats = current;
+        withoutRepeats.removeDuplicates();
+        QCOMPARE(offered, withoutRepeats);
+
+        for (QComboBox *box : {m_form->cbCurrentFourCC, m_form->cbNewFourCC}) {
+            QVERIFY(box->isEditable());
+            QCOMPARE(box->maxVisibleItems(), 15);
+            QCOMPARE(box->view()->sizeHintForRow(5), 19);
+        }
+    }
+
+    void completionInTheNewCodeBox_data()
+    {
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("selected");
+        QTest::newRow("M J completes to the first match") << "MJ" << "MJ2C" << "2C";
+        QTest::newRow("M J P") << "MJP" << "MJPG" << "G";
+        QTest::newRow("lower-case q i takes the entry's case") << "qi" << "qIVG" << "VG";
+        QTest::newRow("h 2 6") << "h26" << "H260" << "0";
+        QTest::newRow("no entry begins so") << "9z" << "9z" << "";
+        QTest::newRow("the entry's case stays after completion") << "zz" << "Zz" << "";
+        QTest::newRow("more than four characters") << "MJPGX" << "MJPGX" << "";
+    }
+    void completionInTheNewCodeBox()
+    {
+        QFETCH(QString, keys);
+        QFETCH(QString, text);
+        QFETCH(QString, selected);
+        QLineEdit *edit = m_form->cbNewFourCC->lineEdit();
+        edit->clear();
+        edit->setFocus();
+        QTest::keyClicks(edit, keys);
+        QCOMPARE(m_form->cbNewFourCC->currentText(), text);
+        QCOMPARE(edit->selectedText(), selected);
+    }
+
+    void noCompletionInTheCurrentCodeBox()
+    {
+        QLineEdit *edit = m_form->cbCurrentFourCC->lineEdit();
+        edit->clear();
+        edit->setFocus();
+        QTest::keyClicks(edit, "mjpg");
+        QCOMPARE(m_form->cbCurrentFourCC->currentText(), QString("mjpg"));
+        QTest::keyClicks(edit, "MJ");
+        QCOMPARE(m_form->cbCurrentFourCC->currentText(), QString("mjpgMJ"));
+        QCOMPARE(m_form->cbCurrentFourCC->count(), 382); // nothing typed was added
+    }
+
+    void arrowKeysDoNotStepThroughTheNewCodeBox()
+    {
+        QLineEdit *edit = m_form->cbNewFourCC->lineEdit();
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key_Down);
+        QTest::keyClick(edit, Qt::Key_Up);
+        QCOMPARE(m_form->cbNewFourCC->currentText(), QString("MJPG"));
+    }
+
+    void emptyRowsPatchZeroBytes()
+    {
+        // Picking the empty rows empties both texts; four zero bytes after the
+        // tag then match, and the file keeps its bytes but counts as patched.
+        m_form->cbCurrentFourCC->setCurrentIndex(1);
+        m_form->cbNewFourCC->setCurrentIndex(0);
+        QCOMPARE(m_form->cbCurrentFourCC->currentText(), QString());
+        QCOMPARE(m_form->cbNewFourCC->currentText(), QString());
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath("zero.avi");
+        const QByteArray content = syntheticAvi("qIVG", QByteArray(4, '\0'));
+        QVERIFY(writeAll(path, content));
+        m_form->FormDropFiles(m_form.get(), {QFile::encodeName(path)});
+        m_form->btnChangeFourCCClick(m_form->btnChangeFourCC);
+        QCOMPARE(m_messages.texts(), QStringList({"Patched 1 out of 1 video file(s)."}));
+        QCOMPARE(readAll(path), content);
+    }
+
+    void typedCodesReTagAFile()
+    {
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath("clip.avi");
+        QVERIFY(makeMjpegAvi(path, "qIVG"));
+        m_form->FormDropFiles(m_form.get(), {QFile::encodeName(path)});
+        m_form->cbCurrentFourCC->lineEdit()->clear();
+        m_form->cbCurrentFourCC->lineEdit()->setFocus();
+        QTest::keyClicks(m_form->cbCurrentFourCC->lineEdit(), "qIVG");
+        m_form->cbNewFourCC->lineEdit()->clear();
+        m_form->cbNewFourCC->lineEdit()->setFocus();
+        QTest::keyClicks(m_form->cbNewFourCC->lineEdit(), "xvi"); // completes to XVID
+        QCOMPARE(m_form->cbNewFourCC->currentText(), QString("XVID"));
+        QTest::mouseClick(m_form->btnChangeFourCC, Qt::LeftButton);
+        QCOMPARE(m_messages.texts(), QStringList({"Patched 1 out of 1 video file(s)."}));
+        QCOMPARE(probeVideoTag(path), QByteArray("XVID"));
+    }
+
+private:
+    RecordingMessages m_messages;
+    std::unique_ptr<TVelmoraForm> m_form;
+};
+
+QTEST_MAIN(TestCatalogue)
+#include "test_catalogue.moc"
