@@ -8,6 +8,7 @@
 #include "fourcc.h"
 #include "filenames.h"
 #include "messages.h"
+#include "versioncaption.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -217,8 +218,9 @@ void TVelmoraForm::FormCreate()
     OpenDialog.InitialDir.clear();
     OpenDialog.FileName.clear();
 
-    // 7. The caption.
-    setWindowTitle(QString());
+    // 7. The caption, from the version block in the program's own file;
+    //    empty when that cannot be read.
+    setWindowTitle(QString::fromStdString(velmora::GetCaptionText("2014", "", false, false)));
 }
 
 // ---------------------------------------------------------------------------
