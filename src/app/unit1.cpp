@@ -165,22 +165,23 @@ template <typename Handler> void TVelmoraForm::guarded(Handler &&handler)
 
 MessagePresenter &TVelmoraForm::messages() { return *m_messages; }
 
-void TVelmoraForm::showError(const QString &title, const QString &text)
+void TVelmoraForm::showMessage(MessageKind kind, const QString &title, const QString &text)
 {
     MessageRequest request;
-    request.kind = MessageKind::Error;
+    request.kind = kind;
     request.title = title;
     request.text = text;
     messages().show(this, request);
 }
 
+void TVelmoraForm::showError(const QString &title, const QString &text)
+{
+    showMessage(MessageKind::Error, title, text);
+}
+
 void TVelmoraForm::showInformation(const QString &title, const QString &text)
 {
-    MessageRequest request;
-    request.kind = MessageKind::Information;
-    request.title = title;
-    request.text = text;
-    messages().show(this, request);
+    showMessage(MessageKind::Information, title, text);
 }
 
 void TVelmoraForm::FormCreate()
