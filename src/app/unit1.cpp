@@ -5,9 +5,11 @@
 #include "codeboxes.h"
 #include "droppaths.h"
 #include "folderscan.h"
+#include "glyphs.h"
 #include "fourcc.h"
 #include "filenames.h"
 #include "messages.h"
+#include "versioncaption.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -117,6 +119,17 @@ TVelmoraForm::TVelmoraForm(MessagePresenter *messages, FileChooser *chooser, QWi
     }
     setupUi(this);
     setObjectName(QStringLiteral("VelmoraForm"));
+    // The glyphs are drawn on magenta, which is keyed out when they load.
+    Image1->setPixmap(QPixmap(QStringLiteral(":/images/logo.png")));
+    const QList<std::pair<QPushButton *, const char *>> glyphs = {
+        {btnSelectFiles, ":/images/glyph-filmstrip.png"}, {btnBackupFiles, ":/images/glyph-backup.png"},
+        {btnClearFileList, ":/images/glyph-broom.png"},   {btnRemoveFile, ":/images/glyph-remove.png"},
+        {BitBtn1, ":/images/glyph-info.png"}};
+    for (const auto &[button, resource] : glyphs) {
+        button->setIcon(velmora::glyphIcon(QString::fromLatin1(resource)));
+        button->setIconSize(QSize(16, 16));
+    }
+
     ffMPEGProcess = new QProcess(this);
     ffMPEGProcess->setObjectName(QStringLiteral("ffMPEGProcess"));
 
@@ -174,22 +187,23 @@ template <typename Handler> void TVelmoraForm::guarded(Handler &&handler)
 
 MessagePresenter &TVelmoraForm::messages() { return *m_messages; }
 
-void TVelmoraForm::showError(const QString &title, const QString &text)
+void TVelmoraForm::showMessage(MessageKind kind, const QString &title, const QString &text)
 {
     MessageRequest request;
-    request.kind = MessageKind::Error;
+    request.kind = kind;
     request.title = title;
     request.text = text;
     messages().show(this, request);
 }
 
+void TVelmoraForm::showError(const QString &title, const QString &text)
+{
+    showMessage(MessageKind::Error, title, text);
+}
+
 void TVelmoraForm::showInformation(const QString &title, const QString &text)
 {
-    MessageRequest request;
-    request.kind = MessageKind::Information;
-    request.title = title;
-    request.text = text;
-    messages().show(this, request);
+    showMessage(MessageKind::Information, title, text);
 }
 
 void TVelmoraForm::FormCreate()
@@ -227,8 +241,9 @@ void TVelmoraForm::FormCreate()
     OpenDialog.InitialDir.clear();
     OpenDialog.FileName.clear();
 
-    // 7. The caption.
-    setWindowTitle(QString());
+    // 7. The caption, from the version block in the program's own file;
+    //    empty when that cannot be read.
+    setWindowTitle(QString::fromStdString(velmora::GetCaptionText("2014", "", false, false)));
 }
 
 // ---------------------------------------------------------------------------
