@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "application.h"
+#include "glyphs.h"
 #include "unit1.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@ int main(int argc, char **argv)
     TVelmoraApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Velmora"));
     app.setApplicationVersion(QStringLiteral(VELMORA_VERSION));
+    app.setWindowIcon(velmora::applicationIcon());
 
     TVelmoraForm VelmoraForm;
     app.setMainForm(&VelmoraForm);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "conversion.h"
+#include "messages.h"
 #include "opendialog.h"
 #include "ui_unit1.h"
 
@@ -14,7 +15,6 @@
 #include <memory>
 
 class FileChooser;
-class MessagePresenter;
 class QProcess;
 
 // The main window: the file list, the code boxes, the patch run, the
@@ -39,6 +39,7 @@ public:
     void btnSelectFilesClick(QObject *Sender);
     void btnRemoveFileClick(QObject *Sender);
     void btnClearFileListClick(QObject *Sender);
+    void btnBackupFilesClick(QObject *Sender);
     void btnChangeFourCCClick(QObject *Sender);
     void btnFixQNAPMJPEGClick(QObject *Sender);
     void btnFixQNAPMP4Click(QObject *Sender);
@@ -106,6 +107,7 @@ private:
     void setRunning(bool running);
     void selectAndReveal(int index);
     MessagePresenter &messages();
+    void showMessage(MessageKind kind, const QString &title, const QString &text);
     void showError(const QString &title, const QString &text);
     void showInformation(const QString &title, const QString &text);
 
