@@ -105,20 +105,34 @@ bool somethingAt(const QString &path)
 QString notConvertedLine(velmora::ConversionOutcome outcome, int count)
 {
     using O = velmora::ConversionOutcome;
-    QString why;
+    const char *why = "";
     switch (outcome) {
-    case O::Converted: return {};
-    case O::SkippedSetAsideExists: why = QStringLiteral("were not converted: a \".bak\" file of the same name already exists."); break;
-    case O::FfmpegFailed: why = QStringLiteral("were not converted: ffmpeg failed."); break;
-    case O::OutputInTheWay: why = QStringLiteral("were not converted: an older \"_conv\" file is in the way."); break;
-    case O::NoOutput: why = QStringLiteral("were not converted: ffmpeg wrote no output."); break;
-    case O::SetAsideFailed: why = QStringLiteral("were not converted: the original could not be renamed to \".bak\"."); break;
-    case O::SwapFailed: why = QStringLiteral("were not converted: the converted file could not be put in place."); break;
+    case O::Converted:
+        return {};
+    case O::SkippedSetAsideExists:
+        why = "were not converted: a \".bak\" file of the same name already exists.";
+        break;
+    case O::FfmpegFailed:
+        why = "were not converted: ffmpeg failed.";
+        break;
+    case O::OutputInTheWay:
+        why = "were not converted: an older \"_conv\" file is in the way.";
+        break;
+    case O::NoOutput:
+        why = "were not converted: ffmpeg wrote no output.";
+        break;
+    case O::SetAsideFailed:
+        why = "were not converted: the original could not be renamed to \".bak\".";
+        break;
+    case O::SwapFailed:
+        why = "were not converted: the converted file could not be put in place.";
+        break;
     case O::SwapFailedSetAside:
-        why = QStringLiteral("were not converted and are missing: the original is the \".bak\" file, the converted one the \"_conv\" file.");
+        why = "were not converted and are missing: the original is the \".bak\" file, the converted one the "
+              "\"_conv\" file.";
         break;
     }
-    return QStringLiteral("%1 file(s) ").arg(count) + why;
+    return QStringLiteral("%1 file(s) ").arg(count) + QString::fromUtf8(why);
 }
 
 // Tells whether a child process was made at all: the child writes one byte
@@ -581,7 +595,8 @@ void TVelmoraForm::btnFixQNAPMP4wAudioClick(QObject *Sender)
         btnFixQNAPMP4Click(Sender);
         return;
     }
-    showMessage(MessageKind::Plain, QString(), QStringLiteral("Error: Cannot find ffmpeg!\r\n\r\nPlease reinstall Velmora."));
+    showMessage(MessageKind::Plain, QString(),
+                QStringLiteral("Error: Cannot find ffmpeg!\r\n\r\nPlease reinstall Velmora."));
 }
 
 velmora::ConversionOutcome TVelmoraForm::ConvertAudio(QByteArray Path)
