@@ -104,35 +104,15 @@ bool somethingAt(const QString &path)
 // the last kind, are no longer at their place).
 QString notConvertedLine(velmora::ConversionOutcome outcome, int count)
 {
-    using O = velmora::ConversionOutcome;
-    const char *why = "";
-    switch (outcome) {
-    case O::Converted:
+    if (outcome == velmora::ConversionOutcome::Converted)
         return {};
-    case O::SkippedSetAsideExists:
-        why = "were not converted: a \".bak\" file of the same name already exists.";
-        break;
-    case O::FfmpegFailed:
-        why = "were not converted: ffmpeg failed.";
-        break;
-    case O::OutputInTheWay:
-        why = "were not converted: an older \"_conv\" file is in the way.";
-        break;
-    case O::NoOutput:
-        why = "were not converted: ffmpeg wrote no output.";
-        break;
-    case O::SetAsideFailed:
-        why = "were not converted: the original could not be renamed to \".bak\".";
-        break;
-    case O::SwapFailed:
-        why = "were not converted: the converted file could not be put in place.";
-        break;
-    case O::SwapFailedSetAside:
-        why = "were not converted and are missing: the original is the \".bak\" file, the converted one the "
-              "\"_conv\" file.";
-        break;
-    }
-    return QStringLiteral("%1 file(s) ").arg(count) + QString::fromUtf8(why);
+    const std::string_view reason = velmora::conversionFailureReason(outcome);
+    const QString what = outcome == velmora::ConversionOutcome::SwapFailedSetAside
+                             ? QStringLiteral("were not converted and are missing")
+                             : QStringLiteral("were not converted");
+    return QStringLiteral("%1 file(s) %2: %3.")
+        .arg(count)
+        .arg(what, QString::fromUtf8(reason.data(), qsizetype(reason.size())));
 }
 
 // Tells whether a child process was made at all: the child writes one byte

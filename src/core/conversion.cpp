@@ -132,4 +132,20 @@ bool renameNoReplaceByLink(const std::string &from, const std::string &to)
 
 } // namespace detail
 
+std::string_view conversionFailureReason(ConversionOutcome outcome)
+{
+    switch (outcome) {
+    case ConversionOutcome::Converted: return {};
+    case ConversionOutcome::SkippedSetAsideExists: return "a \".bak\" file of the same name already exists";
+    case ConversionOutcome::FfmpegFailed: return "ffmpeg failed";
+    case ConversionOutcome::OutputInTheWay: return "an older \"_conv\" file is in the way";
+    case ConversionOutcome::NoOutput: return "ffmpeg wrote no output";
+    case ConversionOutcome::SetAsideFailed: return "the original could not be renamed to \".bak\"";
+    case ConversionOutcome::SwapFailed: return "the converted file could not be put in place";
+    case ConversionOutcome::SwapFailedSetAside:
+        return "the original is the \".bak\" file, the converted one the \"_conv\" file";
+    }
+    return {};
+}
+
 } // namespace velmora

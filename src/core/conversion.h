@@ -30,6 +30,10 @@ enum class ConversionOutcome {
     SwapFailedSetAside,    // as SwapFailed, but moving back failed too: the recording is at the set-aside name
 };
 
+// Why a file was not converted, in a few words ("ffmpeg failed"); empty for
+// Converted.
+[[nodiscard]] std::string_view conversionFailureReason(ConversionOutcome outcome);
+
 // Enough of a file's status to tell whether it was rewritten in between.
 struct FileStamp {
     dev_t device = 0;
