@@ -11,7 +11,7 @@ build_dir=${VELMORA_BUILD_DIR:-build}
 packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  ffmpeg librsvg2-bin util-linux
+  ffmpeg librsvg2-bin util-linux binutils
   desktop-file-utils dpkg-dev file xvfb xauth
   clang libclang-rt-14-dev
 )

@@ -8,6 +8,7 @@
 #include "fourcc.h"
 #include "filenames.h"
 #include "messages.h"
+#include "versioncaption.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -164,22 +165,23 @@ template <typename Handler> void TVelmoraForm::guarded(Handler &&handler)
 
 MessagePresenter &TVelmoraForm::messages() { return *m_messages; }
 
-void TVelmoraForm::showError(const QString &title, const QString &text)
+void TVelmoraForm::showMessage(MessageKind kind, const QString &title, const QString &text)
 {
     MessageRequest request;
-    request.kind = MessageKind::Error;
+    request.kind = kind;
     request.title = title;
     request.text = text;
     messages().show(this, request);
 }
 
+void TVelmoraForm::showError(const QString &title, const QString &text)
+{
+    showMessage(MessageKind::Error, title, text);
+}
+
 void TVelmoraForm::showInformation(const QString &title, const QString &text)
 {
-    MessageRequest request;
-    request.kind = MessageKind::Information;
-    request.title = title;
-    request.text = text;
-    messages().show(this, request);
+    showMessage(MessageKind::Information, title, text);
 }
 
 void TVelmoraForm::FormCreate()
@@ -217,8 +219,9 @@ void TVelmoraForm::FormCreate()
     OpenDialog.InitialDir.clear();
     OpenDialog.FileName.clear();
 
-    // 7. The caption.
-    setWindowTitle(QString());
+    // 7. The caption, from the version block in the program's own file;
+    //    empty when that cannot be read.
+    setWindowTitle(QString::fromStdString(velmora::GetCaptionText("2014", "", false, false)));
 }
 
 // ---------------------------------------------------------------------------
