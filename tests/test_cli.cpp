@@ -139,6 +139,34 @@ private slots:
         QCOMPARE(readAll(f + "/.thumbs/t.avi"), syntheticAvi("qIVG", "qIVG", 600)); // hidden: left alone
     }
 
+    void backupFirst()
+    {
+        QTemporaryDir tmp;
+        const QString a = tmp.filePath("a.avi"), b = tmp.filePath("b.avi");
+        QVERIFY(makeMjpegAvi(a, "qIVG"));
+        QVERIFY(writeAll(b, syntheticAvi("qIVG", "qIVG")));
+        const QByteArray aBefore = readAll(a), bBefore = readAll(b);
+        // A folder standing at b's backup name: that backup cannot be made,
+        // so b is left unpatched.
+        QVERIFY(QDir().mkpath(tmp.filePath("b_bak.avi")));
+
+        const Result r = cli({"--backup", "--preset", "mjpeg", a, b});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.out), QStringList({"backed up: " + a + " -> " + tmp.filePath("a_bak.avi"),
+                                           "could not back up: " + b + " (cannot create the backup file)",
+                                           "patched: " + a, "not patched: " + b + " (no backup could be made)",
+                                           "Patched 1 out of 2 video file(s)."}));
+        QCOMPARE(readAll(tmp.filePath("a_bak.avi")), aBefore);
+        QCOMPARE(probeVideoTag(a), QByteArray("MJPG"));
+        QCOMPARE(readAll(b), bBefore);
+
+        // --backup alone copies and changes nothing else.
+        const Result only = cli({"--backup", a});
+        QCOMPARE(only.exitCode, 0);
+        QCOMPARE(lines(only.out).size(), 1);
+        QCOMPARE(readAll(tmp.filePath("a_bak.avi")), readAll(a));
+    }
+
     void wrongUsage_data()
     {
         QTest::addColumn<QStringList>("args");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // velmora-cli: the window's work in one command, for scripts, servers and
 // recorders' network shares.
+#include "backup.h"
 #include "cliutil.h"
 #include "filenames.h"
 #include "folderscan.h"
@@ -270,6 +271,30 @@ int main(int argc, char **argv)
         return listCodes(files, options.from);
 
     int status = kSuccess;
+    // A file whose backup was asked for but could not be made is left as it is.
+    std::vector<bool> mayChange(files.size(), true);
+    if (options.backup) {
+        Progress progress(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::string &file = files[i];
+            const std::string backup = backupName(file);
+            const char *why = nullptr;
+            switch (copyForBackup(file, backup)) {
+            case BackupOutcome::Copied: break;
+            case BackupOutcome::SourceUnavailable: why = "cannot read it, or another program has it locked"; break;
+            case BackupOutcome::CannotCreate: why = "cannot create the backup file"; break;
+            case BackupOutcome::CopyFailed: why = "the copy stopped short"; break;
+            }
+            if (why) {
+                std::printf("could not back up: %s (%s)\n", printablePath(file).c_str(), why);
+                mayChange[i] = false;
+                status = kSomeFailed;
+            } else {
+                std::printf("backed up: %s -> %s\n", printablePath(file).c_str(), printablePath(backup).c_str());
+            }
+            progress.step(i + 1);
+        }
+    }
     if (!options.from)
         return status;
 
@@ -280,6 +305,11 @@ int main(int argc, char **argv)
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string &file = files[i];
         const std::string shown = printablePath(file);
+        if (!mayChange[i]) {
+            std::printf("not patched: %s (no backup could be made)\n", shown.c_str());
+            status = kSomeFailed;
+            continue;
+        }
         switch (patchFile(file, current, replacement)) {
         case PatchOutcome::Patched:
             ++patched;
