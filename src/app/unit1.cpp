@@ -9,6 +9,7 @@
 #include "fourcc.h"
 #include "filenames.h"
 #include "messages.h"
+#include "pacedrepaint.h"
 #include "versioncaption.h"
 
 #include <QCloseEvent>
@@ -398,10 +399,18 @@ void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
 
 void TVelmoraForm::selectAndReveal(int index)
 {
-    FileList->setCurrentRow(index);
+    // Revealed before it becomes current: an entry that is not fully visible
+    // becomes the top row, and the view's own scrolling to its current entry
+    // (one row at a time) then has nothing left to do. Only the height
+    // counts: a path wider than the list is still a visible row.
     QListWidgetItem *item = FileList->item(index);
-    if (item && !FileList->viewport()->rect().contains(FileList->visualItemRect(item)))
-        FileList->scrollToItem(item, QAbstractItemView::PositionAtTop);
+    if (item) {
+        const QRect row = FileList->visualItemRect(item);
+        const QRect shown = FileList->viewport()->rect();
+        if (row.top() < shown.top() || row.bottom() > shown.bottom())
+            FileList->scrollToItem(item, QAbstractItemView::PositionAtTop);
+    }
+    FileList->setCurrentRow(index);
 }
 
 void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
@@ -429,6 +438,9 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
     const velmora::FourCC replacement = velmora::fourccFromText(newText);
 
     RunGuard guard(*this);
+    // The list and the bar change after every file; they are repainted at
+    // most once per frame.
+    PacedRepaint paced({FileList, ProgressBar4cc}, std::chrono::milliseconds(40));
     const int count = FileList->count();
     for (int i = 0; i < count; ++i) {
         const QByteArray path = entryPath(i);
@@ -441,20 +453,23 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
         case velmora::PatchOutcome::Empty:
             break;
         case velmora::PatchOutcome::CouldNotOpen:
+            paced.showNow();
             showError(QStringLiteral("Velmora - Error"),
                       QStringLiteral("Could not open file \"") + displayPath(path) + QStringLiteral("\""));
             break;
         case velmora::PatchOutcome::CouldNotWrite:
+            paced.showNow();
             showError(QStringLiteral("Velmora - Error"),
                       QStringLiteral("Could not write to file \"") + displayPath(path) + QStringLiteral("\""));
             break;
         }
         selectAndReveal(i);
         ProgressBar4cc->setPosition(i);
-        QCoreApplication::processEvents();
+        paced.processEvents();
         if (m_closing)
             return; // the window was closed: stop after a whole file, say nothing more
     }
+    paced.showNow(); // the closing box shows the list and the bar as the run left them
     ProgressBar4cc->setPosition(0);
     showInformation(QStringLiteral("Velmora - Done"), QStringLiteral("Patched %1 out of %2 video file(s).")
                                                           .arg(patched)
