@@ -230,6 +230,19 @@ private slots:
         form.FormDropFiles(&form, {QFile::encodeName(tmp.path())});
         QCOMPARE(seen, QStringList({"File Count: 0", "File Count: 1", "File Count: 2"}));
         QCOMPARE(form.FileCountLabel->text(), QString("File Count: 3"));
+
+        // The label grows with its text by the end of a drop, and shrinks
+        // again when the list is cleared.
+        const int narrow = form.FileCountLabel->width();
+        QByteArrayList many;
+        for (int i = 0; i < 99997; ++i)
+            many << "/nowhere/" + QByteArray::number(i) + ".avi";
+        form.FormDropFiles(&form, many);
+        QCOMPARE(form.FileCountLabel->text(), QString("File Count: 100000"));
+        QCOMPARE(form.FileCountLabel->width(), form.FileCountLabel->sizeHint().width());
+        QVERIFY(form.FileCountLabel->width() > narrow);
+        form.btnClearFileListClick(form.btnClearFileList);
+        QCOMPARE(form.FileCountLabel->width(), narrow);
     }
 
     void namesThatAreNotUtf8StayByteExact()

@@ -271,12 +271,25 @@ void TVelmoraForm::appendEntry(const QByteArray &path)
     if (decode.hasError())
         item->setData(Qt::UserRole, path);
     FileList->addItem(item);
-    updateCountLabel();
+    // The text follows every single addition. Its width is fitted once the
+    // whole intake has ended (nothing is painted in between): measuring the
+    // text costs more than the rest of an addition together.
+    setCountLabelText();
 }
 
 void TVelmoraForm::updateCountLabel()
 {
+    setCountLabelText();
+    fitCountLabel();
+}
+
+void TVelmoraForm::setCountLabelText()
+{
     FileCountLabel->setText(QStringLiteral("File Count: ") + QString::number(FileList->count()));
+}
+
+void TVelmoraForm::fitCountLabel()
+{
     // The label grows with its text, as labels that size themselves do.
     const int width = qMax(FileCountLabel->sizeHint().width(), 74);
     if (width != FileCountLabel->width())
@@ -298,11 +311,13 @@ void TVelmoraForm::FormDropFiles(QObject *Sender, const QByteArrayList &FileName
         else if (velmora::isAviName(path.toStdString()))
             appendEntry(path);
     }
+    fitCountLabel();
 }
 
 void TVelmoraForm::AddFolderFiles(const QByteArray &Folder)
 {
     velmora::scanFolder(Folder.toStdString(), [this](std::string &&path) { appendEntry(QByteArray::fromStdString(path)); });
+    fitCountLabel();
 }
 
 void TVelmoraForm::handOverFiles(const QByteArrayList &paths)
@@ -329,6 +344,7 @@ void TVelmoraForm::btnSelectFilesClick(QObject *Sender)
         return;
     for (const QByteArray &path : *chosen)
         appendEntry(path);
+    fitCountLabel();
 }
 
 void TVelmoraForm::btnRemoveFileClick(QObject *Sender)
