@@ -16,6 +16,7 @@
 // fsync of each copy, which is the same amount of work.
 
 #include "backup.h"
+#include "benchsupport.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -248,5 +249,13 @@ int main(int argc, char **argv)
                 backup / (totalMiB / median(methods[0].seconds)));
     std::printf("ratio copyForBackup / cp + fsync  (median throughput): %.2f\n",
                 backup / (totalMiB / median(methods[1].seconds)));
+
+    const std::string size = bench::format("%.1f", totalMiB / 1024) + " GiB in " + std::to_string(options.files) + " files";
+    for (std::size_t base = 0; base < 2; ++base) {
+        const double ratio = backup / (totalMiB / median(methods[base].seconds));
+        bench::row("Backup copies, " + size + ", throughput against " + methods[base].name, bench::format("%.0f MiB/s", backup),
+                   bench::format("%.0f MiB/s", totalMiB / median(methods[base].seconds)) + " (" + methods[base].name + ")",
+                   bench::format("%.2fx", ratio), ">= 0.9x", ratio >= 0.9 ? "yes" : "no");
+    }
     return 0;
 }
