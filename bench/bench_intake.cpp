@@ -240,12 +240,14 @@ int main(int argc, char **argv)
                 seconds(*std::min_element(paintedSeconds.begin(), paintedSeconds.end())).c_str());
     std::printf("%-44s %12s %12s\n", "find DIR -iname '*.avi' >/dev/null", seconds(find).c_str(),
                 seconds(*std::min_element(findSeconds.begin(), findSeconds.end())).c_str());
-    const double ratio = window / find;
-    std::printf("\nratio window / find: %.2f (with the paint: %.2f)\n", ratio, painted / find);
+    const double ratio = pairedRatio(windowSeconds, findSeconds);
+    const double paintedRatio = pairedRatio(paintedSeconds, findSeconds);
+    std::printf("\nratio window / find: %.2f (with the paint: %.2f; medians of the ratios within each round)\n", ratio,
+                paintedRatio);
     row("Folder intake, drop of " + std::to_string(files / 1000) + "k files / " + std::to_string(options.folders) +
             " folders (" + std::to_string(avis) + " listed)",
         seconds(window) + " (painted: " + seconds(painted) + ")", seconds(find) + " (find -iname)",
-        format("%.2fx", ratio) + " (painted: " + format("%.2fx", painted / find) + ")", "<= 1.5x",
+        format("%.2fx", ratio) + " (painted: " + format("%.2fx", paintedRatio) + ")", "<= 1.5x",
         ratio <= 1.5 ? "yes" : "no");
 
     // Peak memory, in a process of its own that does nothing else.

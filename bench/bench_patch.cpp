@@ -264,9 +264,10 @@ int main(int argc, char **argv)
     std::printf("\nPatch run over %d listed files, %d rounds, rotating order\n\n", options.files, options.rounds);
     printMethods(methods, options.files);
     const double floorTime = median(methods[0].seconds);
-    const double windowRatio = median(methods[1].seconds) / floorTime;
-    const double cliRatio = median(methods[2].seconds) / floorTime;
-    std::printf("\nratio window / floor: %.2f\nratio velmora-cli / floor: %.2f\n", windowRatio, cliRatio);
+    const double windowRatio = pairedRatio(methods[1].seconds, methods[0].seconds);
+    const double cliRatio = pairedRatio(methods[2].seconds, methods[0].seconds);
+    std::printf("\nratio window / floor: %.2f\nratio velmora-cli / floor: %.2f\n(medians of the ratios within each round)\n",
+                windowRatio, cliRatio);
     const std::string files = std::to_string(options.files);
     row("Patch run, window handler, " + files + " files", seconds(median(methods[1].seconds)),
         seconds(floorTime) + " (syscall floor)", format("%.2fx", windowRatio), "<= 2x", windowRatio <= 2 ? "yes" : "no");
@@ -335,7 +336,7 @@ int main(int argc, char **argv)
     std::printf("\nRe-tagging %d files of %.0f MiB, %d rounds, alternating order\n\n", options.bigFiles, bigMiB,
                 options.bigRounds);
     printMethods(retag, options.bigFiles);
-    const double speedup = median(retag[1].seconds) / median(retag[0].seconds);
+    const double speedup = pairedRatio(retag[1].seconds, retag[0].seconds);
     std::printf("\nffmpeg takes %.0f times as long as the window\n", speedup);
     row("Re-tag " + std::to_string(options.bigFiles) + " x " + format("%.0f", bigMiB) +
             " MiB, window vs ffmpeg -c copy -vtag",

@@ -106,8 +106,8 @@ int main(int argc, char **argv)
     for (const Program &p : programs)
         std::printf("%-16s %12s %12s\n", p.name, seconds(median(p.seconds)).c_str(),
                     seconds(*std::min_element(p.seconds.begin(), p.seconds.end())).c_str());
-    const double ratio = median(programs[0].seconds) / median(programs[1].seconds);
-    std::printf("\nratio velmora / minimal window: %.2f\n", ratio);
+    const double ratio = pairedRatio(programs[0].seconds, programs[1].seconds);
+    std::printf("\nratio velmora / minimal window: %.2f (median of the ratios within each pair of starts)\n", ratio);
     row("Start-up to window shown (" + platform + "), median of " + std::to_string(runs),
         seconds(median(programs[0].seconds)), seconds(median(programs[1].seconds)) + " (minimal Qt window)",
         format("%.2fx", ratio), "<= 1.3x", ratio <= 1.3 ? "yes" : "no");

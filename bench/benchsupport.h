@@ -36,6 +36,17 @@ inline double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The median of the ratios a[i] / b[i] of the rounds: each pair measured
+// close together in time, so that load from other processes, which comes and
+// goes, weighs on both sides of a ratio alike.
+inline double pairedRatio(const std::vector<double> &a, const std::vector<double> &b)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        ratios.push_back(a[i] / b[i]);
+    return median(ratios);
+}
+
 // Removes a scratch folder on every way out.
 struct ScratchFolder {
     fs::path path;

@@ -29,8 +29,8 @@ if ((quick)); then
   backup_args=(--files 2 --size-mib 128 --rounds 2)
   startup_runs=5
 else
-  patch_args=(--files 10000 --rounds 9 --big-files 20 --big-mib 50 --big-rounds 3)
-  intake_args=(--folders 1000 --files-per-folder 100 --rounds 9)
+  patch_args=(--files 10000 --rounds 15 --big-files 20 --big-mib 50 --big-rounds 3)
+  intake_args=(--folders 1000 --files-per-folder 100 --rounds 11)
   backup_args=(--files 4 --size-mib 768 --rounds 3)
   startup_runs=20
 fi
