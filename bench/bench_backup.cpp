@@ -16,6 +16,7 @@
 // fsync of each copy, which is the same amount of work.
 
 #include "backup.h"
+#include "benchsupport.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -243,10 +244,19 @@ int main(int argc, char **argv)
         std::printf("%-16s %12.3f %14.0f %14.0f\n", method.name, median(method.seconds),
                     totalMiB / median(method.seconds), totalMiB / best);
     }
+    // Throughput ratios are time ratios turned over.
     const double backup = totalMiB / median(methods[2].seconds);
-    std::printf("\nratio copyForBackup / cp          (median throughput): %.2f\n",
-                backup / (totalMiB / median(methods[0].seconds)));
-    std::printf("ratio copyForBackup / cp + fsync  (median throughput): %.2f\n",
-                backup / (totalMiB / median(methods[1].seconds)));
+    std::printf("\nratio copyForBackup / cp          (throughput, median of the rounds' ratios): %.2f\n",
+                bench::pairedRatio(methods[0].seconds, methods[2].seconds));
+    std::printf("ratio copyForBackup / cp + fsync  (throughput, median of the rounds' ratios): %.2f\n",
+                bench::pairedRatio(methods[1].seconds, methods[2].seconds));
+
+    const std::string size = bench::format("%.1f", totalMiB / 1024) + " GiB in " + std::to_string(options.files) + " files";
+    for (std::size_t base = 0; base < 2; ++base) {
+        const double ratio = bench::pairedRatio(methods[base].seconds, methods[2].seconds);
+        bench::row("Backup copies, " + size + ", throughput against " + methods[base].name, bench::format("%.0f MiB/s", backup),
+                   bench::format("%.0f MiB/s", totalMiB / median(methods[base].seconds)) + " (" + methods[base].name + ")",
+                   bench::format("%.2fx", ratio), ">= 0.9x", ratio >= 0.9 ? "yes" : "no");
+    }
     return 0;
 }

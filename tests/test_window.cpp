@@ -230,6 +230,19 @@ private slots:
         form.FormDropFiles(&form, {QFile::encodeName(tmp.path())});
         QCOMPARE(seen, QStringList({"File Count: 0", "File Count: 1", "File Count: 2"}));
         QCOMPARE(form.FileCountLabel->text(), QString("File Count: 3"));
+
+        // The label grows with its text by the end of a drop, and shrinks
+        // again when the list is cleared.
+        const int narrow = form.FileCountLabel->width();
+        QByteArrayList many;
+        for (int i = 0; i < 99997; ++i)
+            many << "/nowhere/" + QByteArray::number(i) + ".avi";
+        form.FormDropFiles(&form, many);
+        QCOMPARE(form.FileCountLabel->text(), QString("File Count: 100000"));
+        QCOMPARE(form.FileCountLabel->width(), form.FileCountLabel->sizeHint().width());
+        QVERIFY(form.FileCountLabel->width() > narrow);
+        form.btnClearFileListClick(form.btnClearFileList);
+        QCOMPARE(form.FileCountLabel->width(), narrow);
     }
 
     void namesThatAreNotUtf8StayByteExact()
@@ -405,6 +418,57 @@ private slots:
         QCOMPARE(readAll(paths[1]), secondBefore);
         QVERIFY(readAll(paths[0]).contains("MJPG"));
         QVERIFY(readAll(paths[2]).contains("MJPG"));
+    }
+
+    void longRunTurnsPagesAndPaintsWhereItMatters()
+    {
+        // More entries than the list shows, with paths wider than the list.
+        // None exists, so every entry brings a box, which waits while the
+        // list shows the entry revealed before it.
+        QTemporaryDir tmp;
+        const QString folder = tmp.filePath(QString(120, 'd'));
+        QByteArrayList paths;
+        for (int i = 0; i < 90; ++i)
+            paths << QFile::encodeName(QString("%1/f%2.avi").arg(folder).arg(i));
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.show();
+        form.FormDropFiles(&form, paths);
+
+        const auto topRow = [&form] { return form.FileList->indexAt(QPoint(1, 1)).row(); };
+        int boxes = 0;
+        int top = 0;
+        QList<std::pair<int, int>> turns; // (top row, entry revealed last)
+        QStringList failures;
+        messages.onShow = [&](const MessageRequest &request) {
+            if (request.kind != MessageKind::Error)
+                return;
+            if (!form.FileList->updatesEnabled() || !form.ProgressBar4cc->updatesEnabled())
+                failures << QString("box %1: the list or the bar does not paint").arg(boxes);
+            const int revealed = boxes++ - 1;
+            if (revealed < 0)
+                return;
+            const QRect row = form.FileList->visualItemRect(form.FileList->item(revealed));
+            if (row.top() < 0 || row.bottom() >= form.FileList->viewport()->height())
+                failures << QString("entry %1 is not fully visible").arg(revealed);
+            if (topRow() != top)
+                turns << std::pair{top = topRow(), revealed};
+        };
+        form.btnChangeFourCCClick(form.btnChangeFourCC);
+        QCOMPARE(failures, QStringList());
+        QCOMPARE(boxes, 90);
+        QVERIFY(form.FileList->updatesEnabled());
+        QVERIFY(form.ProgressBar4cc->updatesEnabled());
+
+        // An entry that is not fully visible becomes the top row (the last
+        // turn stops where the list ends), so the list turns whole pages.
+        const int rowsShown = form.FileList->viewport()->height() / form.FileList->visualItemRect(form.FileList->item(0)).height();
+        QVERIFY(rowsShown > 3);
+        QVERIFY2(!turns.isEmpty() && turns.size() <= 90 / (rowsShown - 1) + 1,
+                 qPrintable(QString("%1 turns with %2 rows shown").arg(turns.size()).arg(rowsShown)));
+        for (qsizetype t = 0; t + 1 < turns.size(); ++t)
+            QCOMPARE(turns[t].first, turns[t].second);
+        QCOMPARE(form.FileList->currentRow(), 89);
     }
 
     void refusedRuns()

@@ -9,6 +9,7 @@
 #include "fourcc.h"
 #include "filenames.h"
 #include "messages.h"
+#include "pacedrepaint.h"
 #include "programfolder.h"
 #include "uniquefd.h"
 #include "versioncaption.h"
@@ -348,12 +349,25 @@ void TVelmoraForm::appendEntry(const QByteArray &path)
     if (decode.hasError())
         item->setData(Qt::UserRole, path);
     FileList->addItem(item);
-    updateCountLabel();
+    // The text follows every single addition. Its width is fitted once the
+    // whole intake has ended (nothing is painted in between): measuring the
+    // text costs more than the rest of an addition together.
+    setCountLabelText();
 }
 
 void TVelmoraForm::updateCountLabel()
 {
+    setCountLabelText();
+    fitCountLabel();
+}
+
+void TVelmoraForm::setCountLabelText()
+{
     FileCountLabel->setText(QStringLiteral("File Count: ") + QString::number(FileList->count()));
+}
+
+void TVelmoraForm::fitCountLabel()
+{
     // The label grows with its text, as labels that size themselves do.
     const int width = qMax(FileCountLabel->sizeHint().width(), 74);
     if (width != FileCountLabel->width())
@@ -375,11 +389,13 @@ void TVelmoraForm::FormDropFiles(QObject *Sender, const QByteArrayList &FileName
         else if (velmora::isAviName(path.toStdString()))
             appendEntry(path);
     }
+    fitCountLabel();
 }
 
 void TVelmoraForm::AddFolderFiles(const QByteArray &Folder)
 {
     velmora::scanFolder(Folder.toStdString(), [this](std::string &&path) { appendEntry(QByteArray::fromStdString(path)); });
+    fitCountLabel();
 }
 
 void TVelmoraForm::handOverFiles(const QByteArrayList &paths)
@@ -406,6 +422,7 @@ void TVelmoraForm::btnSelectFilesClick(QObject *Sender)
         return;
     for (const QByteArray &path : *chosen)
         appendEntry(path);
+    fitCountLabel();
 }
 
 void TVelmoraForm::btnRemoveFileClick(QObject *Sender)
@@ -476,10 +493,18 @@ void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
 
 void TVelmoraForm::selectAndReveal(int index)
 {
-    FileList->setCurrentRow(index);
+    // Revealed before it becomes current: an entry that is not fully visible
+    // becomes the top row, and the view's own scrolling to its current entry
+    // (one row at a time) then has nothing left to do. Only the height
+    // counts: a path wider than the list is still a visible row.
     QListWidgetItem *item = FileList->item(index);
-    if (item && !FileList->viewport()->rect().contains(FileList->visualItemRect(item)))
-        FileList->scrollToItem(item, QAbstractItemView::PositionAtTop);
+    if (item) {
+        const QRect row = FileList->visualItemRect(item);
+        const QRect shown = FileList->viewport()->rect();
+        if (row.top() < shown.top() || row.bottom() > shown.bottom())
+            FileList->scrollToItem(item, QAbstractItemView::PositionAtTop);
+    }
+    FileList->setCurrentRow(index);
 }
 
 void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
@@ -510,6 +535,9 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
     std::map<velmora::ConversionOutcome, int> notConverted;
 
     RunGuard guard(*this);
+    // The list and the bar change after every file; they are repainted at
+    // most once per frame.
+    PacedRepaint paced({FileList, ProgressBar4cc}, std::chrono::milliseconds(40));
     const int count = FileList->count();
     for (int i = 0; i < count; ++i) {
         const QByteArray path = entryPath(i);
@@ -526,20 +554,23 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
         case velmora::PatchOutcome::Empty:
             break;
         case velmora::PatchOutcome::CouldNotOpen:
+            paced.showNow();
             showError(QStringLiteral("Velmora - Error"),
                       QStringLiteral("Could not open file \"") + displayPath(path) + QStringLiteral("\""));
             break;
         case velmora::PatchOutcome::CouldNotWrite:
+            paced.showNow();
             showError(QStringLiteral("Velmora - Error"),
                       QStringLiteral("Could not write to file \"") + displayPath(path) + QStringLiteral("\""));
             break;
         }
         selectAndReveal(i);
         ProgressBar4cc->setPosition(i);
-        QCoreApplication::processEvents();
+        paced.processEvents();
         if (m_closing)
             return; // the window was closed: stop after a whole file, say nothing more
     }
+    paced.showNow(); // the closing box shows the list and the bar as the run left them
     ProgressBar4cc->setPosition(0);
     QString text = QStringLiteral("Patched %1 out of %2 video file(s).").arg(patched).arg(FileList->count());
     // Which recordings still carry their old audio, so nobody takes them for converted.

@@ -103,7 +103,9 @@ private:
     void connectHandlers();
     template <typename Handler> void guarded(Handler &&handler);
     void appendEntry(const QByteArray &path);
-    void updateCountLabel();
+    void updateCountLabel(); // the text and the width
+    void setCountLabelText();
+    void fitCountLabel();
     void setRunning(bool running);
     void selectAndReveal(int index);
     MessagePresenter &messages();

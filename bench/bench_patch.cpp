@@ -1,0 +1,346 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The patch run over many listed files, measured three ways in the same run
+// over the same files: through the window's own handler (on the offscreen
+// platform, with message boxes recorded instead of shown), through
+// velmora-cli, and as the floor, a plain loop that makes only the system
+// calls one patch needs per file. A second part sets the window against
+// re-tagging with `ffmpeg -c copy -vtag`, which rewrites whole files, on
+// files of a realistic size.
+//
+//   bench_patch [--dir FOLDER] [--files N] [--rounds R]
+//               [--big-files N] [--big-mib M] [--big-rounds R]
+//
+// Each round runs every method once, in an order that rotates from round to
+// round. The patching methods swap the code back and forth (qIVG->MJPG, then
+// MJPG->qIVG), so that every round really changes every file.
+
+#include "benchsupport.h"
+
+#include "unit1.h"
+#include "windowsupport.h"
+
+#include <QApplication>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+using namespace bench;
+
+namespace {
+
+struct Options {
+    std::string dir = ".";
+    int files = 10000;
+    int rounds = 7;
+    int bigFiles = 20;
+    long long bigMiB = 50;
+    int bigRounds = 3;
+};
+
+[[noreturn]] void usage(const char *program)
+{
+    std::fprintf(stderr,
+                 "usage: %s [--dir FOLDER] [--files N] [--rounds R] [--big-files N] [--big-mib M] [--big-rounds R]\n",
+                 program);
+    std::exit(2);
+}
+
+Options parse(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc)
+            usage(argv[0]);
+        const char *value = argv[++i];
+        if (arg == "--dir")
+            o.dir = value;
+        else if (arg == "--files")
+            o.files = std::atoi(value);
+        else if (arg == "--rounds")
+            o.rounds = std::atoi(value);
+        else if (arg == "--big-files")
+            o.bigFiles = std::atoi(value);
+        else if (arg == "--big-mib")
+            o.bigMiB = std::atoll(value);
+        else if (arg == "--big-rounds")
+            o.bigRounds = std::atoi(value);
+        else
+            usage(argv[0]);
+    }
+    if (o.files < 1 || o.rounds < 1 || o.bigFiles < 0 || o.bigMiB < 1 || o.bigRounds < 1)
+        usage(argv[0]);
+    return o;
+}
+
+const std::string kFfmpeg = VELMORA_BENCH_FFMPEG;
+
+// A short MJPEG recording with sound, tagged qIVG: real headers, a body of
+// a few kilobytes.
+bool makeSmallAvi(const std::string &path)
+{
+    return run({kFfmpeg, "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                "testsrc=size=64x48:rate=5:duration=0.4", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=8000:duration=0.4", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p",
+                "-vtag", "qIVG", "-c:a", "pcm_s16le", path}) == 0;
+}
+
+// An HD MJPEG recording tagged qIVG, cut off by ffmpeg at about `mib` MiB.
+bool makeBigAvi(const std::string &path, long long mib)
+{
+    return run({kFfmpeg, "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                "testsrc=size=1280x720:rate=25", "-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p", "-vtag",
+                "qIVG", "-t", "3600", "-fs", std::to_string(mib * 1024 * 1024), path}) == 0;
+}
+
+// The system calls one patch needs, and nothing else: open, lock, read the
+// header window, write it back at the start, close.
+int floorLoop(const std::vector<std::string> &paths)
+{
+    int done = 0;
+    unsigned char window[1025];
+    for (const std::string &path : paths) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            const ssize_t n = ::read(fd, window, sizeof window);
+            if (n > 0 && ::pwrite(fd, window, static_cast<std::size_t>(n), 0) == n)
+                ++done;
+        }
+        ::close(fd);
+    }
+    return done;
+}
+
+// True when the first video stream format of `path` carries `code`.
+bool carriesCode(const std::string &path, const char *code)
+{
+    unsigned char window[1025];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t n = ::read(fd, window, sizeof window);
+    ::close(fd);
+    if (n < 8)
+        return false;
+    const void *tag = ::memmem(window, static_cast<std::size_t>(n), "strf", 4);
+    if (!tag)
+        return false;
+    const auto *from = static_cast<const unsigned char *>(tag);
+    return ::memmem(from, static_cast<std::size_t>(window + n - from), code, 4) != nullptr;
+}
+
+struct Method {
+    std::string name;
+    std::function<bool()> once;
+    std::vector<double> seconds;
+};
+
+// Runs each method once per round, rotating the order, and returns after
+// all rounds; false when a method failed.
+bool measure(std::vector<Method> &methods, int rounds)
+{
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < methods.size(); ++k) {
+            Method &m = methods[(k + static_cast<std::size_t>(round)) % methods.size()];
+            QCoreApplication::processEvents();
+            const auto start = Clock::now();
+            const bool ok = m.once();
+            const double took = secondsSince(start);
+            if (!ok) {
+                std::fprintf(stderr, "%s failed in round %d\n", m.name.c_str(), round + 1);
+                return false;
+            }
+            m.seconds.push_back(took);
+        }
+        std::fprintf(stderr, "  round %d/%d done\n", round + 1, rounds);
+    }
+    return true;
+}
+
+void printMethods(const std::vector<Method> &methods, int files)
+{
+    std::printf("%-34s %12s %12s %14s\n", "method", "median", "best", "per file");
+    for (const Method &m : methods) {
+        const double med = median(m.seconds);
+        std::printf("%-34s %12s %12s %11.1f us\n", m.name.c_str(), seconds(med).c_str(),
+                    seconds(*std::min_element(m.seconds.begin(), m.seconds.end())).c_str(),
+                    med / files * 1e6);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const Options options = parse(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+
+    ScratchFolder scratch(options.dir);
+    if (scratch.path.empty()) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+
+    // --- Many small files ---------------------------------------------------
+    const fs::path small = scratch.path / "small";
+    fs::create_directories(small);
+    const std::string model = (scratch.path / "model.avi").string();
+    if (!makeSmallAvi(model)) {
+        std::fprintf(stderr, "ffmpeg could not make the model recording\n");
+        return 1;
+    }
+    // Spread over folders of 100, as recorders store them.
+    for (int i = 0; i < options.files; ++i) {
+        const fs::path folder = small / ("2024-01-" + std::to_string(10 + i / 100));
+        fs::create_directories(folder);
+        char name[64];
+        std::snprintf(name, sizeof name, "ch%02d_%06d.avi", i % 16 + 1, i);
+        fs::copy_file(model, folder / name);
+    }
+    const std::size_t smallBytes = fs::file_size(model);
+    std::printf("%d recordings of %zu bytes in %s\n", options.files, smallBytes, small.c_str());
+
+    RecordingMessages messages;
+    TVelmoraForm form(&messages);
+    form.show();
+    QCoreApplication::processEvents();
+    form.FormDropFiles(&form, {QByteArray::fromStdString(small.string())});
+    if (form.entryCount() != options.files) {
+        std::fprintf(stderr, "the window listed %d files, not %d\n", form.entryCount(), options.files);
+        return 1;
+    }
+    std::vector<std::string> paths;
+    for (int i = 0; i < form.entryCount(); ++i)
+        paths.push_back(form.entryPath(i).toStdString());
+
+    // The code the files carry now; each patching method turns it into the
+    // other one.
+    bool tagged = true; // qIVG, else MJPG
+    const auto codes = [&tagged] {
+        return tagged ? std::pair<const char *, const char *>{"qIVG", "MJPG"}
+                      : std::pair<const char *, const char *>{"MJPG", "qIVG"};
+    };
+    const QString expectedSummary = QStringLiteral("Patched %1 out of %1 video file(s).").arg(options.files);
+
+    const auto windowRun = [&](TVelmoraForm &window, const QString &summary) {
+        const auto [from, to] = codes();
+        window.cbCurrentFourCC->setEditText(QString::fromLatin1(from));
+        window.cbNewFourCC->setEditText(QString::fromLatin1(to));
+        messages.shown.clear();
+        window.btnChangeFourCCClick(window.btnChangeFourCC);
+        tagged = !tagged;
+        return messages.shown.size() == 1 && messages.shown.first().text == summary;
+    };
+
+    std::vector<Method> methods;
+    methods.push_back({"floor (open, flock, read, write, close)", [&] {
+                           return floorLoop(paths) == options.files;
+                       }, {}});
+    methods.push_back({"window: btnChangeFourCCClick", [&] {
+                           return windowRun(form, expectedSummary) && carriesCode(paths.back(), codes().first);
+                       }, {}});
+    methods.push_back({"velmora-cli FOLDER", [&] {
+                           const auto [from, to] = codes();
+                           const bool ok = run({VELMORA_BENCH_CLI, "--from", from, "--to", to, small.string()}) == 0;
+                           tagged = !tagged;
+                           return ok && carriesCode(paths.front(), codes().first);
+                       }, {}});
+
+    std::fprintf(stderr, "patch runs over %d files, %d rounds\n", options.files, options.rounds);
+    // One untimed pass of each brings the files and programs into the cache.
+    std::vector<Method> warmUp = methods;
+    if (!measure(warmUp, 1) || !measure(methods, options.rounds))
+        return 1;
+
+    std::printf("\nPatch run over %d listed files, %d rounds, rotating order\n\n", options.files, options.rounds);
+    printMethods(methods, options.files);
+    const double floorTime = median(methods[0].seconds);
+    const double windowRatio = pairedRatio(methods[1].seconds, methods[0].seconds);
+    const double cliRatio = pairedRatio(methods[2].seconds, methods[0].seconds);
+    std::printf("\nratio window / floor: %.2f\nratio velmora-cli / floor: %.2f\n(medians of the ratios within each round)\n",
+                windowRatio, cliRatio);
+    const std::string files = std::to_string(options.files);
+    row("Patch run, window handler, " + files + " files", seconds(median(methods[1].seconds)),
+        seconds(floorTime) + " (syscall floor)", format("%.2fx", windowRatio), "<= 2x", windowRatio <= 2 ? "yes" : "no");
+    row("Patch run, velmora-cli, " + files + " files", seconds(median(methods[2].seconds)),
+        seconds(floorTime) + " (syscall floor)", format("%.2fx", cliRatio), "<= 1.3x", cliRatio <= 1.3 ? "yes" : "no");
+
+    // --- Realistic sizes against ffmpeg ------------------------------------
+    if (options.bigFiles == 0)
+        return 0;
+    fs::remove_all(small);
+    const fs::path big = scratch.path / "big";
+    fs::create_directories(big);
+    const std::string bigModel = (scratch.path / "big-model.avi").string();
+    std::fprintf(stderr, "making a %lld MiB recording with ffmpeg ...\n", options.bigMiB);
+    if (!makeBigAvi(bigModel, options.bigMiB)) {
+        std::fprintf(stderr, "ffmpeg could not make the large recording\n");
+        return 1;
+    }
+    std::vector<std::string> bigPaths;
+    for (int i = 0; i < options.bigFiles; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "ch01_%03d.avi", i);
+        bigPaths.push_back((big / name).string());
+        fs::copy_file(bigModel, bigPaths.back());
+    }
+    const double bigMiB = static_cast<double>(fs::file_size(bigModel)) / (1 << 20);
+    fs::remove(bigModel);
+
+    RecordingMessages bigMessages;
+    TVelmoraForm bigForm(&bigMessages);
+    bigForm.show();
+    bigForm.FormDropFiles(&bigForm, {QByteArray::fromStdString(big.string())});
+    if (bigForm.entryCount() != options.bigFiles) {
+        std::fprintf(stderr, "the window listed %d large files, not %d\n", bigForm.entryCount(), options.bigFiles);
+        return 1;
+    }
+    tagged = true;
+    const QString bigSummary = QStringLiteral("Patched %1 out of %1 video file(s).").arg(options.bigFiles);
+
+    std::vector<Method> retag;
+    retag.push_back({"window: btnChangeFourCCClick", [&] {
+                         const auto [from, to] = codes();
+                         bigForm.cbCurrentFourCC->setEditText(QString::fromLatin1(from));
+                         bigForm.cbNewFourCC->setEditText(QString::fromLatin1(to));
+                         bigMessages.shown.clear();
+                         bigForm.btnChangeFourCCClick(bigForm.btnChangeFourCC);
+                         tagged = !tagged;
+                         return bigMessages.shown.size() == 1 && bigMessages.shown.first().text == bigSummary;
+                     }, {}});
+    retag.push_back({"ffmpeg -i IN -c copy -vtag MJPG OUT", [&] {
+                         bool ok = true;
+                         for (const std::string &in : bigPaths) {
+                             const std::string out = in.substr(0, in.size() - 4) + "_mjpg.avi";
+                             ok = run({kFfmpeg, "-nostdin", "-y", "-loglevel", "error", "-i", in, "-c", "copy",
+                                       "-vtag", "MJPG", out}) == 0 && ok;
+                         }
+                         if (ok)
+                             ok = carriesCode(bigPaths.front().substr(0, bigPaths.front().size() - 4) + "_mjpg.avi", "MJPG");
+                         for (const std::string &in : bigPaths)
+                             ::unlink((in.substr(0, in.size() - 4) + "_mjpg.avi").c_str());
+                         return ok;
+                     }, {}});
+    std::fprintf(stderr, "re-tagging %d files of %.0f MiB, %d rounds\n", options.bigFiles, bigMiB, options.bigRounds);
+    if (!measure(retag, options.bigRounds))
+        return 1;
+    std::printf("\nRe-tagging %d files of %.0f MiB, %d rounds, alternating order\n\n", options.bigFiles, bigMiB,
+                options.bigRounds);
+    printMethods(retag, options.bigFiles);
+    const double speedup = pairedRatio(retag[1].seconds, retag[0].seconds);
+    std::printf("\nffmpeg takes %.0f times as long as the window\n", speedup);
+    row("Re-tag " + std::to_string(options.bigFiles) + " x " + format("%.0f", bigMiB) +
+            " MiB, window vs ffmpeg -c copy -vtag",
+        seconds(median(retag[0].seconds)), seconds(median(retag[1].seconds)) + " (ffmpeg)",
+        format("%.4fx", 1 / speedup) + " (ffmpeg " + format("%.0f", speedup) + "x slower)", "report", "-");
+    return 0;
+}

@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What the benchmarks share: a clock, medians, child processes, scratch
+// folders, and the result rows that bench/run.sh gathers into one table.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The median of the ratios a[i] / b[i] of the rounds: each pair measured
+// close together in time, so that load from other processes, which comes and
+// goes, weighs on both sides of a ratio alike.
+inline double pairedRatio(const std::vector<double> &a, const std::vector<double> &b)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        ratios.push_back(a[i] / b[i]);
+    return median(ratios);
+}
+
+// Removes a scratch folder on every way out.
+struct ScratchFolder {
+    fs::path path;
+    explicit ScratchFolder(const fs::path &parent)
+    {
+        fs::create_directories(parent);
+        std::string pattern = (fs::absolute(parent) / "velmora-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            path = pattern;
+    }
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            fs::remove_all(path, ignored);
+    }
+    ScratchFolder(const ScratchFolder &) = delete;
+    ScratchFolder &operator=(const ScratchFolder &) = delete;
+};
+
+// Runs a program to its end with its standard output on /dev/null (or into
+// `out`) and its standard error on /dev/null unless `keepStderr`; returns
+// its exit status, or -1 when it could not start or did not exit normally.
+inline int run(const std::vector<std::string> &args, std::string *out = nullptr, bool keepStderr = false,
+               char **env = environ)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int pipeFds[2] = {-1, -1};
+    if (out && ::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out)
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!keepStderr)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    if (out) {
+        ::close(pipeFds[1]);
+        if (spawned == 0) {
+            char buffer[65536];
+            ssize_t got;
+            while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+                out->append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(pipeFds[0]);
+    }
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// One line of the summary table. Rows go to standard output prefixed with
+// "ROW|" so that bench/run.sh can pick them out of the rest of the output.
+inline void row(const std::string &what, const std::string &velmora, const std::string &baseline,
+                const std::string &ratio, const std::string &target, const std::string &met)
+{
+    std::printf("ROW|%s|%s|%s|%s|%s|%s\n", what.c_str(), velmora.c_str(), baseline.c_str(), ratio.c_str(),
+                target.c_str(), met.c_str());
+    std::fflush(stdout);
+}
+
+inline std::string format(const char *fmt, double value)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, fmt, value);
+    return buffer;
+}
+
+inline std::string seconds(double s) { return s < 1 ? format("%.1f ms", s * 1000) : format("%.2f s", s); }
+
+} // namespace bench

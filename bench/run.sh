@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Builds the benchmarks if needed, runs them all and prints one table of
+# ratios, each measured against its baseline in the same run.
+#
+#   bench/run.sh [--quick]
+#
+# VELMORA_BUILD_DIR names the build folder (default: build), VELMORA_BENCH_DIR
+# the folder for the generated data (default: <build>/bench-data; it needs a
+# few GB free and should be on the disk people keep recordings on, not a
+# tmpfs). --quick runs small sizes, to see that everything works.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VELMORA_BUILD_DIR:-$root/build}
+data=${VELMORA_BENCH_DIR:-$build/bench-data}
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build "$build" -j2 --target bench_patch bench_intake bench_backup bench_startup
+mkdir -p "$data"
+
+if ((quick)); then
+  patch_args=(--files 1000 --rounds 3 --big-files 3 --big-mib 20 --big-rounds 2)
+  intake_args=(--folders 100 --files-per-folder 100 --rounds 3)
+  backup_args=(--files 2 --size-mib 128 --rounds 2)
+  startup_runs=5
+else
+  patch_args=(--files 10000 --rounds 15 --big-files 20 --big-mib 50 --big-rounds 3)
+  intake_args=(--folders 1000 --files-per-folder 100 --rounds 11)
+  backup_args=(--files 4 --size-mib 768 --rounds 3)
+  startup_runs=20
+fi
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+bench() { "$@" | tee -a "$log"; }
+
+export QT_QPA_PLATFORM=offscreen QT_QPA_OFFSCREEN_NO_GLX=1
+bench "$build/bench/bench_patch" --dir "$data" "${patch_args[@]}"
+bench "$build/bench/bench_intake" --dir "$data" "${intake_args[@]}"
+bench "$build/bench/bench_backup" --dir "$data" "${backup_args[@]}"
+bench "$build/bench/bench_startup" --runs "$startup_runs"
+if command -v xvfb-run >/dev/null; then
+  QT_QPA_PLATFORM=xcb bench xvfb-run -a "$build/bench/bench_startup" --runs "$startup_runs"
+fi
+
+echo
+echo "Date: $(date)"
+echo "Cores: $(nproc)"
+echo "Memory:"
+free -h | sed 's/^/    /'
+echo
+echo "| Measure | Velmora | Baseline | Ratio | Target | Met |"
+echo "|---|---|---|---|---|---|"
+grep '^ROW|' "$log" | sed 's/^ROW//; s/$/|/'

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "pacedrepaint.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+
+namespace {
+// Painting may take this share of the loop's time, and no more.
+constexpr qint64 kTimePerPaintTime = 20;
+} // namespace
+
+PacedRepaint::PacedRepaint(std::initializer_list<QWidget *> widgets, std::chrono::milliseconds interval)
+    : m_intervalNs(std::chrono::nanoseconds(interval).count())
+{
+    for (QWidget *w : widgets)
+        m_widgets << w;
+}
+
+PacedRepaint::~PacedRepaint() { hold(false); }
+
+void PacedRepaint::processEvents()
+{
+    if (m_held && m_sinceFrame.nsecsElapsed() >= std::max(m_intervalNs, kTimePerPaintTime * m_frameCostNs))
+        hold(false); // schedules a repaint of each control with what it holds now
+    if (m_held) {
+        QCoreApplication::processEvents();
+        return;
+    }
+    QElapsedTimer frame;
+    frame.start();
+    QCoreApplication::processEvents();
+    m_frameCostNs = frame.nsecsElapsed();
+    hold(true);
+    m_sinceFrame.start();
+}
+
+void PacedRepaint::showNow() { hold(false); }
+
+void PacedRepaint::hold(bool held)
+{
+    if (held == m_held)
+        return;
+    m_held = held;
+    for (const QPointer<QWidget> &w : std::as_const(m_widgets))
+        if (w)
+            w->setUpdatesEnabled(!held);
+}

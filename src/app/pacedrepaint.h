@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QPointer>
+#include <QWidget>
+
+#include <chrono>
+#include <initializer_list>
+
+// For a loop that changes some controls after every item and lets the event
+// loop run after every item: the controls take every change at once, but
+// repaint only once per frame. Repainting a long list for every file costs a
+// hundred times what patching that file does, and no screen shows more than
+// a frame at a time anyway. Everything else the event loop does (input,
+// other controls, closing) still happens after every item.
+//
+// A frame comes at most every `interval`, and less often where painting is
+// slow, so that painting takes at most a twentieth of the loop's time.
+class PacedRepaint {
+public:
+    PacedRepaint(std::initializer_list<QWidget *> widgets, std::chrono::milliseconds interval);
+    // The controls paint again, showing what they hold at the end.
+    ~PacedRepaint();
+    PacedRepaint(const PacedRepaint &) = delete;
+    PacedRepaint &operator=(const PacedRepaint &) = delete;
+
+    // The event-processing step; the controls repaint in it when a frame is
+    // due (always in the first one).
+    void processEvents();
+    // Lets the controls paint as soon as events are processed, for instance by
+    // a message box that waits for the user.
+    void showNow();
+
+private:
+    void hold(bool held);
+
+    QList<QPointer<QWidget>> m_widgets;
+    qint64 m_intervalNs;
+    qint64 m_frameCostNs = 0;
+    QElapsedTimer m_sinceFrame;
+    bool m_held = false;
+};
