@@ -13,7 +13,7 @@ build_dir=${VELMORA_BUILD_DIR:-build}
 packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  ffmpeg librsvg2-bin util-linux
+  ffmpeg librsvg2-bin util-linux binutils
   desktop-file-utils dpkg-dev file xvfb xauth
   clang libclang-rt-14-dev
 )
@@ -43,7 +43,8 @@ case "$mode" in
 
     # 2. The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer;
     #    the first finding fails its test.
-    cmake -S . -B "$build_dir-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON
+    cmake -S . -B "$build_dir-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
+      -DVELMORA_BUILD_BENCH=OFF
     cmake --build "$build_dir-asan"
     ctest --test-dir "$build_dir-asan" --output-on-failure --timeout 900 "${@:2}"
 

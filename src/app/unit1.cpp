@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "unit1.h"
 
+#include "backup.h"
 #include "codeboxes.h"
 #include "droppaths.h"
 #include "folderscan.h"
@@ -8,6 +9,7 @@
 #include "fourcc.h"
 #include "filenames.h"
 #include "messages.h"
+#include "versioncaption.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -80,6 +82,25 @@ bool isFolder(const QByteArray &path)
 
 QString displayPath(const QByteArray &path) { return QString::fromUtf8(path); }
 
+// The closing text of a backup run. A run in which some copies failed must
+// not claim that all were made: it says how many were and names the files
+// left without a backup, the first few of a long list.
+QString backupSummary(int listed, const QByteArrayList &notBackedUp)
+{
+    if (notBackedUp.isEmpty())
+        return QStringLiteral("Backup(s) have been created of your file(s).");
+    constexpr int kNamesShown = 10;
+    QString text = QStringLiteral("Backup(s) have been created of %1 out of %2 file(s).\n\n"
+                                  "These file(s) could not be backed up:")
+                       .arg(listed - notBackedUp.size())
+                       .arg(listed);
+    for (int i = 0; i < notBackedUp.size() && i < kNamesShown; ++i)
+        text += QLatin1Char('\n') + displayPath(notBackedUp[i]);
+    if (notBackedUp.size() > kNamesShown)
+        text += QStringLiteral("\n... and %1 more").arg(notBackedUp.size() - kNamesShown);
+    return text;
+}
+
 } // namespace
 
 TVelmoraForm::RunGuard::RunGuard(TVelmoraForm &form) : m_form(form) { m_form.setRunning(true); }
@@ -142,6 +163,8 @@ void TVelmoraForm::connectHandlers()
     connect(btnRemoveFile, &QPushButton::clicked, this, [this] { guarded([this] { btnRemoveFileClick(btnRemoveFile); }); });
     connect(btnClearFileList, &QPushButton::clicked, this,
             [this] { guarded([this] { btnClearFileListClick(btnClearFileList); }); });
+    connect(btnBackupFiles, &QPushButton::clicked, this,
+            [this] { guarded([this] { btnBackupFilesClick(btnBackupFiles); }); });
     connect(btnChangeFourCC, &QPushButton::clicked, this,
             [this] { guarded([this] { btnChangeFourCCClick(btnChangeFourCC); }); });
     connect(BitBtn1, &QPushButton::clicked, this, [this] { guarded([this] { BitBtn1Click(BitBtn1); }); });
@@ -164,22 +187,23 @@ template <typename Handler> void TVelmoraForm::guarded(Handler &&handler)
 
 MessagePresenter &TVelmoraForm::messages() { return *m_messages; }
 
-void TVelmoraForm::showError(const QString &title, const QString &text)
+void TVelmoraForm::showMessage(MessageKind kind, const QString &title, const QString &text)
 {
     MessageRequest request;
-    request.kind = MessageKind::Error;
+    request.kind = kind;
     request.title = title;
     request.text = text;
     messages().show(this, request);
 }
 
+void TVelmoraForm::showError(const QString &title, const QString &text)
+{
+    showMessage(MessageKind::Error, title, text);
+}
+
 void TVelmoraForm::showInformation(const QString &title, const QString &text)
 {
-    MessageRequest request;
-    request.kind = MessageKind::Information;
-    request.title = title;
-    request.text = text;
-    messages().show(this, request);
+    showMessage(MessageKind::Information, title, text);
 }
 
 void TVelmoraForm::FormCreate()
@@ -217,8 +241,9 @@ void TVelmoraForm::FormCreate()
     OpenDialog.InitialDir.clear();
     OpenDialog.FileName.clear();
 
-    // 7. The caption.
-    setWindowTitle(QString());
+    // 7. The caption, from the version block in the program's own file;
+    //    empty when that cannot be read.
+    setWindowTitle(QString::fromStdString(velmora::GetCaptionText("2014", "", false, false)));
 }
 
 // ---------------------------------------------------------------------------
@@ -337,6 +362,35 @@ void TVelmoraForm::setRunning(bool running)
         const QByteArrayList deferred = std::exchange(m_deferredIntake, {});
         QTimer::singleShot(0, this, [this, deferred] { guarded([&] { FormDropFiles(this, deferred); }); });
     }
+}
+
+// ---------------------------------------------------------------------------
+// The backup run
+
+void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
+{
+    Q_UNUSED(Sender);
+    if (m_running)
+        return;
+    // The bar's maximum and the loop's count are the number of entries,
+    // taken once.
+    const int count = FileList->count();
+    ProgressBar->setMax(count);
+
+    RunGuard guard(*this);
+    QByteArrayList notBackedUp;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray path = entryPath(i);
+        const std::string source = path.toStdString();
+        if (velmora::copyForBackup(source, velmora::backupName(source)) != velmora::BackupOutcome::Copied)
+            notBackedUp << path;
+        ProgressBar->setPosition(i + 1);
+        QCoreApplication::processEvents();
+        if (m_closing)
+            return; // the window was closed: stop after a whole file, say nothing more
+    }
+    showInformation(QStringLiteral("Velmora - Done!"), backupSummary(count, notBackedUp));
+    ProgressBar->setPosition(0);
 }
 
 // ---------------------------------------------------------------------------

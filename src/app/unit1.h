@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "messages.h"
 #include "opendialog.h"
 #include "ui_unit1.h"
 
@@ -13,7 +14,6 @@
 #include <memory>
 
 class FileChooser;
-class MessagePresenter;
 class QProcess;
 
 // The main window: the file list, the code boxes, the patch run, the
@@ -38,6 +38,7 @@ public:
     void btnSelectFilesClick(QObject *Sender);
     void btnRemoveFileClick(QObject *Sender);
     void btnClearFileListClick(QObject *Sender);
+    void btnBackupFilesClick(QObject *Sender);
     void btnChangeFourCCClick(QObject *Sender);
     void BitBtn1Click(QObject *Sender);
 
@@ -95,6 +96,7 @@ private:
     void setRunning(bool running);
     void selectAndReveal(int index);
     MessagePresenter &messages();
+    void showMessage(MessageKind kind, const QString &title, const QString &text);
     void showError(const QString &title, const QString &text);
     void showInformation(const QString &title, const QString &text);
 

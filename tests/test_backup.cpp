@@ -1,0 +1,450 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "backup.h"
+#include "testsupport.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <optional>
+
+using namespace velmora;
+using namespace testsupport;
+
+namespace {
+
+std::string native(const QString &path)
+{
+    return QFile::encodeName(path).toStdString();
+}
+
+BackupOutcome backUp(const QString &source, const QString &destination)
+{
+    return copyForBackup(native(source), native(destination));
+}
+
+QString backupOf(const QString &path)
+{
+    return QFile::decodeName(QByteArray::fromStdString(backupName(native(path))));
+}
+
+// Every name in the folder, hidden ones included: a leftover temporary file
+// shows up here.
+QStringList listing(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
+QByteArray randomBytes(qsizetype size)
+{
+    QList<quint32> words((size + 3) / 4);
+    QRandomGenerator(quint32(size)).fillRange(words.data(), words.size());
+    return QByteArray(reinterpret_cast<const char *>(words.constData()), size);
+}
+
+// File modes do not stop root; run as root, the copy is made by a child
+// process that has given up root for the "nobody" user first.
+BackupOutcome backUpWithoutPrivileges(const QString &source, const QString &destination)
+{
+    if (::geteuid() != 0)
+        return backUp(source, destination);
+    const std::string from = native(source), to = native(destination);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(100);
+        ::_exit(int(copyForBackup(from, to)));
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return BackupOutcome(-1);
+    return BackupOutcome(WEXITSTATUS(status));
+}
+
+bool makeSource(const QString &kind, const QString &path)
+{
+    if (kind == "mjpeg")
+        return makeMjpegAvi(path);
+    if (kind == "h264")
+        return makeH264Avi(path);
+    if (kind == "empty")
+        return writeAll(path, {});
+    if (kind == "large")
+        return writeAll(path, randomBytes(3 * 1024 * 1024 + 17));
+    return false;
+}
+
+struct stat statOf(const QString &path)
+{
+    struct stat st {};
+    if (::lstat(native(path).c_str(), &st) != 0)
+        st.st_mode = 0;
+    return st;
+}
+
+// Keeps the process's file-size limit low for one scope; writes past it fail
+// with EFBIG instead of killing the test.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        m_ok = ::getrlimit(RLIMIT_FSIZE, &m_old) == 0;
+        rlimit tight = m_old;
+        tight.rlim_cur = bytes;
+        m_ok = m_ok && ::setrlimit(RLIMIT_FSIZE, &tight) == 0;
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &m_old); }
+    bool ok() const { return m_ok; }
+
+private:
+    rlimit m_old{};
+    bool m_ok = false;
+};
+
+// A folder on a file system other than the one of QTemporaryDir's default
+// place, so that the kernel cannot copy between the two and the buffer loop
+// does the work; null where the machine has no such place.
+std::unique_ptr<QTemporaryDir> folderOnOtherVolume()
+{
+    auto dir = std::make_unique<QTemporaryDir>("/dev/shm/velmora-test-XXXXXX");
+    struct stat shm {}, tmp {};
+    if (!dir->isValid() || ::stat("/dev/shm", &shm) != 0 || ::stat(native(QDir::tempPath()).c_str(), &tmp) != 0
+        || shm.st_dev == tmp.st_dev)
+        return nullptr;
+    return dir;
+}
+
+} // namespace
+
+class TestBackup : public QObject {
+    Q_OBJECT
+private slots:
+    void backupNames_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << "/x/clip.avi" << "/x/clip_bak.avi";
+        QTest::newRow("two dots") << "/x/rec.2019.avi" << "/x/rec.2019_bak.avi";
+        QTest::newRow("upper-case extension") << "/x/clip.AVI" << "/x/clip_bak.AVI";
+        QTest::newRow("no extension") << "/x/clip" << "/x/clip_bak";
+        QTest::newRow("dot in folder name") << "/x/cam.1/clip" << "/x/cam.1/clip_bak";
+        QTest::newRow("backup of a backup") << "/x/clip_bak.avi" << "/x/clip_bak_bak.avi";
+        QTest::newRow("not the conversion's .bak") << "/x/clip.avi.bak" << "/x/clip.avi_bak.bak";
+    }
+    void backupNames()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, expected);
+        QCOMPARE(backupOf(path), expected);
+    }
+
+    void copiesAreWholeAndExact_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("earlierBackup"); // null: none
+        QTest::addColumn<bool>("otherVolume");         // source on another file system
+        QTest::newRow("MJPEG recording") << "mjpeg" << "clip.avi" << QByteArray() << false;
+        QTest::newRow("H.264 recording, upper-case name") << "h264" << "CLIP.AVI" << QByteArray() << false;
+        QTest::newRow("zero-byte file") << "empty" << "clip.avi" << QByteArray() << false;
+        QTest::newRow("zero-byte file over an earlier backup") << "empty" << "clip.avi" << QByteArray("old") << false;
+        QTest::newRow("longer earlier backup replaced") << "mjpeg" << "clip.avi" << randomBytes(900 * 1024) << false;
+        QTest::newRow("3 MiB of random bytes") << "large" << "rec.2019.avi" << QByteArray(10, 'x') << false;
+        QTest::newRow("3 MiB from another file system, through the buffer")
+            << "large" << "rec.2019.avi" << randomBytes(4 * 1024 * 1024) << true;
+        // The hidden temporary name must stay within the 255-byte limit
+        // although the backup name alone nearly fills it.
+        QTest::newRow("name of 254 bytes")
+            << "mjpeg" << QString("x") + QString(122, QChar(0xE9)) + "y.avi" << QByteArray() << false;
+    }
+    void copiesAreWholeAndExact()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, name);
+        QFETCH(QByteArray, earlierBackup);
+        QFETCH(bool, otherVolume);
+        QTemporaryDir dir;
+        std::unique_ptr<QTemporaryDir> elsewhere;
+        if (otherVolume) {
+            elsewhere = folderOnOtherVolume();
+            if (!elsewhere)
+                QSKIP("no second file system at /dev/shm");
+        }
+        const QString source = (elsewhere ? elsewhere->path() : dir.path()) + '/' + name;
+        QVERIFY(makeSource(kind, source));
+        // Beside the source, or in the test folder when the source lies elsewhere.
+        const QString backup = dir.filePath(QFileInfo(backupOf(source)).fileName());
+        if (!earlierBackup.isNull())
+            QVERIFY(writeAll(backup, earlierBackup));
+        const QByteArray bytes = readAll(source);
+
+        QCOMPARE(backUp(source, backup), BackupOutcome::Copied);
+
+        QCOMPARE(readAll(backup), bytes);
+        QCOMPARE(readAll(source), bytes);
+        QStringList expected{QFileInfo(backup).fileName()};
+        if (!elsewhere)
+            expected << QFileInfo(source).fileName();
+        expected.sort();
+        QCOMPARE(listing(dir.path()), expected);
+        if (kind == "mjpeg")
+            QCOMPARE(probeVideoTag(backup), QByteArray("qIVG"));
+    }
+
+    void copiesFilesTheKernelCannotCopy()
+    {
+        // Pseudo-files report size 0 and cannot be copied inside the kernel
+        // into a disk file; the buffer loop must still bring every byte.
+        QFile proc("/proc/version");
+        QVERIFY(proc.open(QIODevice::ReadOnly));
+        const QByteArray expected = proc.readAll();
+        QVERIFY(!expected.isEmpty());
+        QTemporaryDir dir;
+        const QString backup = dir.filePath("version_bak");
+        QCOMPARE(backUp("/proc/version", backup), BackupOutcome::Copied);
+        QCOMPARE(readAll(backup), expected);
+    }
+
+    void newFileRightsAndTimes_data()
+    {
+        QTest::addColumn<int>("mask");
+        QTest::newRow("umask 022") << 022;
+        QTest::newRow("umask 077") << 077;
+        QTest::newRow("umask 002") << 002;
+        QTest::newRow("umask 0") << 0;
+    }
+    void newFileRightsAndTimes()
+    {
+        QFETCH(int, mask);
+        QTemporaryDir dir;
+        const QString source = dir.filePath("clip.avi");
+        QVERIFY(makeMjpegAvi(source));
+        QVERIFY(::chmod(native(source).c_str(), 0751) == 0);
+        const timespec past[2] = {{978307200, 0}, {978307200, 0}}; // 2001-01-01
+        QVERIFY(::utimensat(AT_FDCWD, native(source).c_str(), past, 0) == 0);
+        // An earlier backup with other rights: the copy is a new file all
+        // the same.
+        const QString backup = backupOf(source);
+        QVERIFY(writeAll(backup, "old"));
+        QVERIFY(::chmod(native(backup).c_str(), 0604) == 0);
+
+        const mode_t previous = ::umask(mode_t(mask));
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        const BackupOutcome outcome = backUp(source, backup);
+        ::umask(previous);
+
+        QCOMPARE(outcome, BackupOutcome::Copied);
+        const struct stat st = statOf(backup);
+        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(st.st_mode & 07777, mode_t(0666 & ~mask));
+        QVERIFY(st.st_mtim.tv_sec >= before - 1);
+        QCOMPARE(statOf(source).st_mtim.tv_sec, past[1].tv_sec);
+    }
+
+    void unavailableSourceLeavesBackupAlone_data()
+    {
+        QTest::addColumn<QString>("why");
+        QTest::addColumn<QByteArray>("earlierBackup"); // null: none
+        QTest::newRow("missing, no earlier backup") << "missing" << QByteArray();
+        QTest::newRow("missing, earlier backup kept") << "missing" << QByteArray("earlier backup");
+        QTest::newRow("locked exclusively by another process") << "locked" << QByteArray("earlier backup");
+        QTest::newRow("a folder, not a file") << "folder" << QByteArray("earlier backup");
+    }
+    void unavailableSourceLeavesBackupAlone()
+    {
+        QFETCH(QString, why);
+        QFETCH(QByteArray, earlierBackup);
+        QTemporaryDir dir;
+        const QString source = dir.filePath("clip.avi");
+        if (why == "locked")
+            QVERIFY(makeMjpegAvi(source));
+        if (why == "folder")
+            QVERIFY(QDir().mkdir(source));
+        const QString backup = backupOf(source);
+        if (!earlierBackup.isNull())
+            QVERIFY(writeAll(backup, earlierBackup));
+        const QStringList before = listing(dir.path());
+
+        std::optional<ForeignLock> lock;
+        if (why == "locked") {
+            lock.emplace(source, ForeignLock::Mode::Exclusive);
+            QVERIFY(lock->held());
+        }
+        QElapsedTimer timer;
+        timer.start();
+        const BackupOutcome outcome = backUp(source, backup);
+        const qint64 took = timer.elapsed();
+
+        QCOMPARE(outcome, BackupOutcome::SourceUnavailable);
+        QCOMPARE(listing(dir.path()), before);
+        if (!earlierBackup.isNull())
+            QCOMPARE(readAll(backup), earlierBackup);
+        // Three tries with a pause after each: a lower bound only, since the
+        // pauses never end early but may run long on a busy machine.
+        if (why != "folder")
+            QVERIFY2(took >= 20, qPrintable(QString::number(took) + " ms"));
+    }
+
+    void sharedLockOfAnotherProcessDoesNotStopTheCopy()
+    {
+        QTemporaryDir dir;
+        const QString source = dir.filePath("clip.avi");
+        QVERIFY(makeMjpegAvi(source));
+        ForeignLock lock(source, ForeignLock::Mode::Shared);
+        QVERIFY(lock.held());
+        QCOMPARE(backUp(source, backupOf(source)), BackupOutcome::Copied);
+        QCOMPARE(readAll(backupOf(source)), readAll(source));
+    }
+
+    void backupThatCannotBeWritten_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::newRow("folder of the backup missing") << "missing folder";
+        QTest::newRow("folder part is a file") << "file as folder";
+        QTest::newRow("backup name taken by a folder") << "folder at name";
+        QTest::newRow("earlier backup without write permission") << "read-only backup";
+        QTest::newRow("folder without write permission") << "read-only folder";
+    }
+    void backupThatCannotBeWritten()
+    {
+        QFETCH(QString, where);
+        QTemporaryDir dir;
+        // Open to everyone, so that only the mode set below stops an
+        // unprivileged copy.
+        QVERIFY(::chmod(native(dir.path()).c_str(), 0777) == 0);
+        const QString source = dir.filePath("clip.avi");
+        QVERIFY(makeMjpegAvi(source));
+        QVERIFY(::chmod(native(source).c_str(), 0644) == 0);
+        QString backup = backupOf(source);
+        if (where == "missing folder")
+            backup = dir.filePath("gone/clip_bak.avi");
+        if (where == "file as folder") {
+            QVERIFY(writeAll(dir.filePath("notes"), "text"));
+            backup = dir.filePath("notes/clip_bak.avi");
+        }
+        if (where == "folder at name") {
+            QVERIFY(QDir().mkdir(backup));
+            QVERIFY(writeAll(backup + "/inside", "kept"));
+        }
+        if (where == "read-only backup") {
+            QVERIFY(writeAll(backup, "earlier backup"));
+            QVERIFY(::chmod(native(backup).c_str(), 0444) == 0);
+        }
+        if (where == "read-only folder")
+            QVERIFY(::chmod(native(dir.path()).c_str(), 0555) == 0);
+        const QStringList before = listing(dir.path());
+
+        const BackupOutcome outcome = where.startsWith("read-only") ? backUpWithoutPrivileges(source, backup)
+                                                                    : backUp(source, backup);
+        ::chmod(native(dir.path()).c_str(), 0700);
+
+        QCOMPARE(outcome, BackupOutcome::CannotCreate);
+        QCOMPARE(listing(dir.path()), before);
+        if (where == "folder at name")
+            QCOMPARE(readAll(backup + "/inside"), QByteArray("kept"));
+        if (where == "read-only backup")
+            QCOMPARE(readAll(backup), QByteArray("earlier backup"));
+    }
+
+    void unprivilegedCopyIntoOpenFolder()
+    {
+        // The counterpart of the read-only cases: without root the same
+        // folder and source do give a backup.
+        QTemporaryDir dir;
+        QVERIFY(::chmod(native(dir.path()).c_str(), 0777) == 0);
+        const QString source = dir.filePath("clip.avi");
+        QVERIFY(makeMjpegAvi(source));
+        QVERIFY(::chmod(native(source).c_str(), 0644) == 0);
+        QCOMPARE(backUpWithoutPrivileges(source, backupOf(source)), BackupOutcome::Copied);
+        QCOMPARE(readAll(backupOf(source)), readAll(source));
+    }
+
+    void copyFailingPartWayLeavesNothingBehind_data()
+    {
+        QTest::addColumn<QByteArray>("earlierBackup"); // null: none
+        QTest::addColumn<bool>("otherVolume");         // source on another file system
+        QTest::newRow("no earlier backup") << QByteArray() << false;
+        QTest::newRow("earlier backup kept byte for byte") << randomBytes(200 * 1024) << false;
+        QTest::newRow("through the buffer, earlier backup kept") << randomBytes(200 * 1024) << true;
+    }
+    void copyFailingPartWayLeavesNothingBehind()
+    {
+        QFETCH(QByteArray, earlierBackup);
+        QFETCH(bool, otherVolume);
+        QTemporaryDir dir;
+        std::unique_ptr<QTemporaryDir> elsewhere;
+        if (otherVolume) {
+            elsewhere = folderOnOtherVolume();
+            if (!elsewhere)
+                QSKIP("no second file system at /dev/shm");
+        }
+        const QString source = (elsewhere ? elsewhere->path() : dir.path()) + "/clip.avi";
+        // Larger than one buffer, so the failure comes after a first full write.
+        QVERIFY(writeAll(source, randomBytes(3 * 1024 * 1024)));
+        const QString backup = dir.filePath("clip_bak.avi");
+        if (!earlierBackup.isNull())
+            QVERIFY(writeAll(backup, earlierBackup));
+        const QStringList before = listing(dir.path());
+
+        BackupOutcome outcome;
+        {
+            // Like a volume that fills up half-way through.
+            FileSizeLimit limit(1536 * 1024);
+            QVERIFY(limit.ok());
+            outcome = backUp(source, backup);
+        }
+
+        QCOMPARE(outcome, BackupOutcome::CopyFailed);
+        QCOMPARE(listing(dir.path()), before);
+        if (!earlierBackup.isNull())
+            QCOMPARE(readAll(backup), earlierBackup);
+    }
+
+    void backupNameLinkedToSource_data()
+    {
+        QTest::addColumn<bool>("symbolic");
+        QTest::newRow("hard link") << false;
+        QTest::newRow("symbolic link") << true;
+    }
+    void backupNameLinkedToSource()
+    {
+        // Writing into the backup name in place would empty the source
+        // itself; the copy must replace the link, not write through it.
+        QFETCH(bool, symbolic);
+        QTemporaryDir dir;
+        const QString source = dir.filePath("clip.avi");
+        QVERIFY(makeMjpegAvi(source));
+        const QByteArray bytes = readAll(source);
+        const QString backup = backupOf(source);
+        if (symbolic)
+            QVERIFY(::symlink(native(source).c_str(), native(backup).c_str()) == 0);
+        else
+            QVERIFY(::link(native(source).c_str(), native(backup).c_str()) == 0);
+
+        QCOMPARE(backUp(source, backup), BackupOutcome::Copied);
+
+        QCOMPARE(readAll(source), bytes);
+        QCOMPARE(readAll(backup), bytes);
+        const struct stat st = statOf(backup);
+        QVERIFY(S_ISREG(st.st_mode));
+        QVERIFY(st.st_ino != statOf(source).st_ino);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBackup)
+#include "test_backup.moc"

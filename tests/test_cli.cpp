@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// velmora-cli end to end: the real executable on files made by ffmpeg.
+#include "folderscan.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace testsupport;
+
+namespace {
+
+struct Result {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+Result cli(const QStringList &args)
+{
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(QStringLiteral(VELMORA_CLI_PATH), args);
+    Result r;
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
+        return r;
+    r.exitCode = process.exitCode();
+    r.out = QString::fromUtf8(process.readAllStandardOutput());
+    r.err = QString::fromUtf8(process.readAllStandardError());
+    return r;
+}
+
+QStringList lines(const QString &text) { return text.split('\n', Qt::SkipEmptyParts); }
+
+} // namespace
+
+class TestCli : public QObject {
+    Q_OBJECT
+private slots:
+    void presetsReTagRealRecordings()
+    {
+        QTemporaryDir tmp;
+        const QString mjpeg = tmp.filePath("old.avi"), h264 = tmp.filePath("new.avi");
+        QVERIFY(makeMjpegAvi(mjpeg, "qIVG"));
+        QVERIFY(makeH264Avi(h264, "q264"));
+        const QByteArray h264Before = readAll(h264);
+
+        Result r = cli({"--preset", "mjpeg", mjpeg, h264});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out), QStringList({"patched: " + mjpeg,
+                                           "not patched: " + h264 + " (no \"qIVG\" after the first \"strf\")",
+                                           "Patched 1 out of 2 video file(s)."}));
+        QCOMPARE(r.err, QString()); // not a terminal: no progress line
+        QCOMPARE(probeVideoTag(mjpeg), QByteArray("MJPG"));
+        QCOMPARE(readAll(h264), h264Before);
+
+        r = cli({"--preset", "mp4", h264});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out).last(), QString("Patched 1 out of 1 video file(s)."));
+        QCOMPARE(probeVideoTag(h264), QByteArray("H264"));
+
+        // Codes of any kind, padded with zero bytes.
+        r = cli({"--from", "H264", "--to", "X2", h264});
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY(readAll(h264).contains(QByteArray("X2\0\0", 4)));
+    }
+
+    void listShowsHeaderAndFormatCodes()
+    {
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath("clip.avi");
+        QVERIFY(makeMjpegAvi(path, "qIVG"));
+        QCOMPARE(cli({"--preset", "mjpeg", path}).exitCode, 0);
+        const QByteArray before = readAll(path);
+
+        // After the patch the stream header still says qIVG, the format MJPG.
+        Result r = cli({"--list", "--from", "MJPG", path});
+        QCOMPARE(r.exitCode, 0);
+        const QStringList out = lines(r.out);
+        QCOMPARE(out.value(0), path);
+        QCOMPARE(out.value(1), QString("  stream 0: video, handler \"qIVG\", format \"MJPG\""));
+        QCOMPARE(out.value(2), QString("  stream 1: audio"));
+        QVERIFY2(out.value(3).startsWith("  patch rule: finds \"MJPG\" at byte "), qPrintable(out.value(3)));
+        QCOMPARE(out.value(3).section(' ', -1).toInt(), int(before.indexOf("MJPG", before.indexOf("strf"))));
+
+        r = cli({"--list", "--preset", "mjpeg", path});
+        QCOMPARE(lines(r.out).value(3), QString("  patch rule: no \"qIVG\" after the first \"strf\""));
+        QCOMPARE(readAll(path), before); // listing changes nothing
+
+        const QString notAvi = tmp.filePath("text.avi");
+        QVERIFY(writeAll(notAvi, "hello"));
+        r = cli({"--list", notAvi});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.out), QStringList({notAvi, "  not an AVI file"}));
+    }
+
+    void failuresAreReportedPerFile()
+    {
+        QTemporaryDir tmp;
+        const QString ok = tmp.filePath("ok.avi"), locked = tmp.filePath("locked.avi"),
+                      missing = tmp.filePath("missing.avi");
+        QVERIFY(writeAll(ok, syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(writeAll(locked, syntheticAvi("qIVG", "qIVG")));
+        ForeignLock lock(locked, ForeignLock::Mode::Exclusive);
+        QVERIFY(lock.held());
+        const Result r = cli({"--preset", "mjpeg", missing, locked, ok});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.out), QStringList({"could not open: " + missing, "could not open: " + locked,
+                                           "patched: " + ok, "Patched 1 out of 3 video file(s)."}));
+        QVERIFY(!QFile::exists(missing));
+    }
+
+    void foldersAreGatheredLikeADrop()
+    {
+        QTemporaryDir tmp;
+        const QString f = tmp.filePath("2026-12-01");
+        QVERIFY(QDir().mkpath(f + "/cam1"));
+        QVERIFY(QDir().mkpath(f + "/.thumbs"));
+        for (const char *name : {"a.avi", "b.AVI", "cam1/c.avi", ".thumbs/t.avi", "x.mp4"})
+            QVERIFY(writeAll(f + "/" + name, syntheticAvi("qIVG", "qIVG", 600)));
+        QVERIFY(QFile::link(f, f + "/cam1/loop"));
+        const QString weird = tmp.filePath("new\nline.avi");
+        QVERIFY(writeAll(weird, syntheticAvi("qIVG", "qIVG", 600)));
+
+        QStringList expected;
+        velmora::scanFolder(QFile::encodeName(f).toStdString(),
+                            [&](std::string &&p) { expected << "patched: " + QFile::decodeName(p.c_str()); });
+        QCOMPARE(expected.size(), 3);
+        expected << "patched: \"" + tmp.path() + "/new\\nline.avi\"";
+        expected << "Patched 4 out of 4 video file(s).";
+
+        const Result r = cli({"--preset", "mjpeg", f, weird, tmp.filePath("skip.mp4")});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out), expected);
+        QCOMPARE(r.err, QString("velmora-cli: skipping " + tmp.filePath("skip.mp4") + ": not an AVI file name\n"));
+        QCOMPARE(readAll(f + "/.thumbs/t.avi"), syntheticAvi("qIVG", "qIVG", 600)); // hidden: left alone
+    }
+
+    void backupFirst()
+    {
+        QTemporaryDir tmp;
+        const QString a = tmp.filePath("a.avi"), b = tmp.filePath("b.avi");
+        QVERIFY(makeMjpegAvi(a, "qIVG"));
+        QVERIFY(writeAll(b, syntheticAvi("qIVG", "qIVG")));
+        const QByteArray aBefore = readAll(a), bBefore = readAll(b);
+        // A folder standing at b's backup name: that backup cannot be made,
+        // so b is left unpatched.
+        QVERIFY(QDir().mkpath(tmp.filePath("b_bak.avi")));
+
+        const Result r = cli({"--backup", "--preset", "mjpeg", a, b});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.out), QStringList({"backed up: " + a + " -> " + tmp.filePath("a_bak.avi"),
+                                           "could not back up: " + b + " (cannot create the backup file)",
+                                           "patched: " + a, "not patched: " + b + " (no backup could be made)",
+                                           "Patched 1 out of 2 video file(s)."}));
+        QCOMPARE(readAll(tmp.filePath("a_bak.avi")), aBefore);
+        QCOMPARE(probeVideoTag(a), QByteArray("MJPG"));
+        QCOMPARE(readAll(b), bBefore);
+
+        // --backup alone copies and changes nothing else.
+        const Result only = cli({"--backup", a});
+        QCOMPARE(only.exitCode, 0);
+        QCOMPARE(lines(only.out).size(), 1);
+        QCOMPARE(readAll(tmp.filePath("a_bak.avi")), readAll(a));
+    }
+
+    void wrongUsage_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no arguments") << QStringList{} << "no files or folders given";
+        QTest::newRow("nothing to do") << QStringList{"x.avi"} << "nothing to do";
+        QTest::newRow("unknown option") << QStringList{"--frobnicate", "x.avi"} << "unknown option '--frobnicate'";
+        QTest::newRow("missing value") << QStringList{"x.avi", "--from"} << "needs a value";
+        QTest::newRow("from without to") << QStringList{"--from", "qIVG", "x.avi"} << "--from and --to go together";
+        QTest::newRow("unknown preset") << QStringList{"--preset", "vhs", "x.avi"} << "unknown preset 'vhs'";
+        QTest::newRow("preset and codes") << QStringList{"--preset", "mp4", "--from", "a", "--to", "b", "x.avi"}
+                                          << "cannot be combined";
+        QTest::newRow("new code too long")
+            << QStringList{"--from", "qIVG", "--to", "MJPG ", "x.avi"}
+            << "The NEW FourCC code cannot be longer than the CURRENT FourCC. Please correct.";
+    }
+    void wrongUsage()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        const Result r = cli(args);
+        QCOMPARE(r.exitCode, 2);
+        QVERIFY2(r.err.contains(message), qPrintable(r.err));
+        QVERIFY(r.err.contains("Try 'velmora-cli --help'"));
+        QCOMPARE(r.out, QString());
+    }
+
+    void helpAndNothingFound()
+    {
+        Result r = cli({"--help"});
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY(r.out.startsWith("Usage: velmora-cli [OPTIONS] PATH..."));
+        QVERIFY(r.out.contains("--preset NAME"));
+        QTemporaryDir tmp;
+        r = cli({"--preset", "mjpeg", tmp.path()});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(r.err, QString("velmora-cli: no AVI files to work on\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "test_cli.moc"
