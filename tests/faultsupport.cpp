@@ -178,16 +178,19 @@ QByteArray expectedAfterPatch(const QByteArray &bytes, const QByteArray &current
 QStringList violations(const Tree &before, const Tree &after, const Allowance &allowance)
 {
     std::map<QByteArray, int> timesListed;
-    QSet<QByteArray> companions;
+    // Companion name -> the listed file whose old bytes it must hold (empty:
+    // any content, as for ffmpeg's output).
+    std::map<QByteArray, QByteArray> companions;
     for (const QByteArray &path : allowance.listed) {
         const QByteArray rel = relativeTo(allowance.root, path);
         if (rel.isEmpty())
             continue;
-        ++timesListed[rel];
+        if (allowance.patches)
+            ++timesListed[rel];
         if (allowance.companions) {
-            companions << QByteArray::fromStdString(velmora::suffixedName(rel.toStdString(), "_bak"))
-                       << QByteArray::fromStdString(velmora::suffixedName(rel.toStdString(), "_conv"))
-                       << rel + ".bak";
+            companions[QByteArray::fromStdString(velmora::suffixedName(rel.toStdString(), "_bak"))] = rel;
+            companions[QByteArray::fromStdString(velmora::suffixedName(rel.toStdString(), "_conv"))] = {};
+            companions[rel + ".bak"] = rel;
         }
     }
     const QByteArray current = codeBytes(allowance.current);
@@ -202,6 +205,14 @@ QStringList violations(const Tree &before, const Tree &after, const Allowance &a
         }
         if (now->second == was)
             continue;
+        // An earlier copy replaced by a fresh one of the same file.
+        if (const auto companion = companions.find(path);
+            companion != companions.end() && !companion->second.isEmpty() && now->second.kind == Node::Kind::File) {
+            const auto source = before.find(companion->second);
+            if (source != before.end() && source->second.kind == Node::Kind::File &&
+                source->second.bytes == now->second.bytes)
+                continue;
+        }
         if (now->second.kind != was.kind) {
             found << QStringLiteral("changed kind: %1").arg(show(path));
             continue;
@@ -237,8 +248,19 @@ QStringList violations(const Tree &before, const Tree &after, const Allowance &a
         }
     }
     for (const auto &[path, node] : after) {
-        if (!before.contains(path) && !(node.kind == Node::Kind::File && companions.contains(path)))
+        if (before.contains(path))
+            continue;
+        const auto companion = companions.find(path);
+        if (node.kind != Node::Kind::File || companion == companions.end()) {
             found << QStringLiteral("created: %1").arg(show(path));
+            continue;
+        }
+        if (companion->second.isEmpty())
+            continue;
+        const auto source = before.find(companion->second);
+        if (source == before.end() || source->second.kind != Node::Kind::File ||
+            source->second.bytes != node.bytes)
+            found << QStringLiteral("not a copy of what %1 held: %2").arg(show(companion->second), show(path));
     }
     return found;
 }

@@ -35,10 +35,14 @@ struct Allowance {
     // The file list of the run, as listed (full paths); a path listed twice
     // may be patched twice.
     QByteArrayList listed;
+    // Whether listed files may be patched, and with which codes.
+    bool patches = true;
     velmora::FourCC current{};
     velmora::FourCC replacement{};
     // Whether copies and set-aside files may appear beside listed files
-    // (suffixed "_bak" or "_conv", or the full name followed by ".bak").
+    // (suffixed "_bak" or "_conv", or the full name followed by ".bak"). A
+    // "_bak" copy and a ".bak" set-aside file must hold the listed file's
+    // bytes as they were before the run.
     bool companions = false;
 };
 

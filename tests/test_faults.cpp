@@ -2,12 +2,17 @@
 // The window under faults and bad input: files that vanish, refuse access or
 // are locked by others, writes that stop part-way, folders that disappear or
 // loop while they are scanned, huge folders, hostile names, very long paths
-// and awkward contents. Every run is checked against a picture of its folder
-// taken before it: listed files may differ only in the four bytes the
-// header-window rule picks, and nothing else may appear, change or vanish.
+// and awkward contents. Every patch and backup run is checked against a
+// picture of its folder taken before it: listed files may differ only in the
+// four bytes the header-window rule picks, copies must be exact, and nothing
+// else may appear, change or vanish.
+#include "backup.h"
 #include "faultsupport.h"
+#include "filenames.h"
+#include "riff.h"
 #include "testsupport.h"
 #include "unit1.h"
+#include "versionreader.h"
 #include "windowsupport.h"
 
 #include <QApplication>
@@ -24,8 +29,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <memory>
 #include <optional>
+#include <thread>
 
 using namespace faultsupport;
 using namespace testsupport;
@@ -141,31 +150,128 @@ enum class Fault {
     ExclusiveLock,
 };
 
+// The three files of the fault tables: a.avi and c.avi at the top, b.avi,
+// the one that meets the fault, in a folder of its own so that the folder
+// can be made to refuse access.
+struct ThreeFiles {
+    QTemporaryDir tmp;
+    QByteArray root, a, box, b, c;
+    ThreeFiles()
+        : root(QFile::encodeName(tmp.path())), a(root + "/a.avi"), box(root + "/box"), b(box + "/b.avi"),
+          c(root + "/c.avi")
+    {
+    }
+    bool make() const
+    {
+        if (::mkdir(box.constData(), 0755) != 0)
+            return false;
+        for (const QByteArray &p : {a, b, c})
+            if (!writeAll(QFile::decodeName(p), kAvi))
+                return false;
+        return true;
+    }
+};
+
+// Faults that change the folder happen before the run's picture is taken:
+// they are the world the run meets, not its doing.
+bool changeBeforeRun(Fault fault, const ThreeFiles &f)
+{
+    const char *b = f.b.constData();
+    switch (fault) {
+    case Fault::Removed:
+        return ::unlink(b) == 0;
+    case Fault::ReplacedByFolder:
+        return ::unlink(b) == 0 && ::mkdir(b, 0755) == 0;
+    case Fault::ReplacedByPipe:
+        return ::unlink(b) == 0 && ::mkfifo(b, 0644) == 0;
+    case Fault::Emptied:
+        return ::truncate(b, 0) == 0;
+    case Fault::LinkToItself:
+        return ::unlink(b) == 0 && ::symlink("b.avi", b) == 0;
+    case Fault::LinkToMissingFile:
+        return ::unlink(b) == 0 && ::symlink("gone.avi", b) == 0;
+    case Fault::NoWritePermission:
+        return ::chmod(b, 0444) == 0;
+    default:
+        return true;
+    }
+}
+
+// Faults that only refuse access, held while the returned object lives.
+struct HeldFault {
+    std::optional<Immutable> immutable;
+    std::optional<ForeignLock> lock;
+    std::optional<WithoutPermissionOverride> noOverride;
+    QByteArray closedFolder;
+    ~HeldFault()
+    {
+        noOverride.reset();
+        if (!closedFolder.isEmpty())
+            ::chmod(closedFolder.constData(), 0755);
+    }
+};
+
+std::shared_ptr<HeldFault> holdDuringRun(Fault fault, const ThreeFiles &f)
+{
+    auto held = std::make_shared<HeldFault>();
+    switch (fault) {
+    case Fault::Immutable:
+        held->immutable.emplace(QFile::decodeName(f.b));
+        expect(held->immutable->ok(), "chattr +i");
+        break;
+    case Fault::InImmutableFolder:
+        held->immutable.emplace(QFile::decodeName(f.box));
+        expect(held->immutable->ok(), "chattr +i");
+        break;
+    case Fault::NoWritePermission:
+        held->noOverride.emplace();
+        expect(held->noOverride->ok(), "dropping the permission override");
+        break;
+    case Fault::FolderNotEnterable:
+        expect(::chmod(f.box.constData(), 0) == 0, "chmod 0");
+        held->closedFolder = f.box;
+        held->noOverride.emplace();
+        expect(held->noOverride->ok(), "dropping the permission override");
+        break;
+    case Fault::SharedLock:
+    case Fault::ExclusiveLock:
+        held->lock.emplace(QFile::decodeName(f.b),
+                           fault == Fault::SharedLock ? ForeignLock::Mode::Shared : ForeignLock::Mode::Exclusive);
+        expect(held->lock->held(), "lock in the other process");
+        break;
+    default:
+        break;
+    }
+    return held;
+}
+
 } // namespace
 
 class TestFaults : public QObject {
     Q_OBJECT
 private slots:
     // Three listed files; between listing and run the middle one meets a
-    // fault. The run reports what it could not open, patches the others and
-    // leaves everything else alone.
+    // fault. The patch run reports what it could not open, patches the
+    // others and leaves everything else alone; the backup run copies what it
+    // can read and names the rest in its closing box.
     void patchRunUnderFileFaults_data()
     {
         QTest::addColumn<Fault>("fault");
         QTest::addColumn<bool>("reported");
         QTest::addColumn<int>("patched");
-        QTest::newRow("file removed after listing") << Fault::Removed << true << 2;
-        QTest::newRow("file replaced by a folder") << Fault::ReplacedByFolder << true << 2;
-        QTest::newRow("file replaced by a named pipe") << Fault::ReplacedByPipe << true << 2;
-        QTest::newRow("file emptied after listing") << Fault::Emptied << false << 2;
-        QTest::newRow("file replaced by a link to itself") << Fault::LinkToItself << true << 2;
-        QTest::newRow("file replaced by a link to a missing file") << Fault::LinkToMissingFile << true << 2;
-        QTest::newRow("immutable file") << Fault::Immutable << true << 2;
-        QTest::newRow("file in an immutable folder is patched in place") << Fault::InImmutableFolder << false << 3;
-        QTest::newRow("file without write permission") << Fault::NoWritePermission << true << 2;
-        QTest::newRow("file in a folder that cannot be entered") << Fault::FolderNotEnterable << true << 2;
-        QTest::newRow("shared lock held by another process") << Fault::SharedLock << true << 2;
-        QTest::newRow("exclusive lock held by another process") << Fault::ExclusiveLock << true << 2;
+        QTest::addColumn<bool>("backedUp");
+        QTest::newRow("file removed after listing") << Fault::Removed << true << 2 << false;
+        QTest::newRow("file replaced by a folder") << Fault::ReplacedByFolder << true << 2 << false;
+        QTest::newRow("file replaced by a named pipe") << Fault::ReplacedByPipe << true << 2 << false;
+        QTest::newRow("file emptied after listing") << Fault::Emptied << false << 2 << true;
+        QTest::newRow("file replaced by a link to itself") << Fault::LinkToItself << true << 2 << false;
+        QTest::newRow("file replaced by a link to a missing file") << Fault::LinkToMissingFile << true << 2 << false;
+        QTest::newRow("immutable file") << Fault::Immutable << true << 2 << true;
+        QTest::newRow("file in an immutable folder") << Fault::InImmutableFolder << false << 3 << false;
+        QTest::newRow("file without write permission") << Fault::NoWritePermission << true << 2 << true;
+        QTest::newRow("file in a folder that cannot be entered") << Fault::FolderNotEnterable << true << 2 << false;
+        QTest::newRow("shared lock held by another process") << Fault::SharedLock << true << 2 << true;
+        QTest::newRow("exclusive lock held by another process") << Fault::ExclusiveLock << true << 2 << false;
     }
     void patchRunUnderFileFaults()
     {
@@ -173,99 +279,21 @@ private slots:
         QFETCH(bool, reported);
         QFETCH(int, patched);
 
-        QTemporaryDir tmp;
-        const QByteArray root = QFile::encodeName(tmp.path());
-        const QByteArray a = root + "/a.avi", box = root + "/box", b = box + "/b.avi", c = root + "/c.avi";
-        QVERIFY(QDir().mkpath(QFile::decodeName(box)));
-        for (const QByteArray &p : {a, b, c})
-            QVERIFY(writeAll(QFile::decodeName(p), kAvi));
-
+        ThreeFiles f;
+        QVERIFY(f.make());
         RecordingMessages messages;
         TVelmoraForm form(&messages);
-        dropPaths(form, {a, b, c});
+        dropPaths(form, {f.a, f.b, f.c});
         QCOMPARE(form.entryCount(), 3);
+        QVERIFY(changeBeforeRun(fault, f));
 
-        // Faults that change the folder happen before the run's picture is
-        // taken: they are the world the run meets, not its doing.
-        switch (fault) {
-        case Fault::Removed:
-            QVERIFY(::unlink(b.constData()) == 0);
-            break;
-        case Fault::ReplacedByFolder:
-            QVERIFY(::unlink(b.constData()) == 0 && ::mkdir(b.constData(), 0755) == 0);
-            break;
-        case Fault::ReplacedByPipe:
-            QVERIFY(::unlink(b.constData()) == 0 && ::mkfifo(b.constData(), 0644) == 0);
-            break;
-        case Fault::Emptied:
-            QVERIFY(::truncate(b.constData(), 0) == 0);
-            break;
-        case Fault::LinkToItself:
-            QVERIFY(::unlink(b.constData()) == 0 && ::symlink("b.avi", b.constData()) == 0);
-            break;
-        case Fault::LinkToMissingFile:
-            QVERIFY(::unlink(b.constData()) == 0 && ::symlink("gone.avi", b.constData()) == 0);
-            break;
-        case Fault::NoWritePermission:
-            QVERIFY(::chmod(b.constData(), 0444) == 0);
-            break;
-        default:
-            break;
-        }
-
-        checkedPatchRun(form, root, "qIVG", "MJPG", [&] {
-            // Faults that only refuse access hold for the run's duration.
-            struct Held {
-                std::optional<Immutable> immutable;
-                std::optional<ForeignLock> lock;
-                std::optional<WithoutPermissionOverride> noOverride;
-                bool modeChanged = false;
-                QByteArray folder;
-                ~Held()
-                {
-                    noOverride.reset();
-                    if (modeChanged)
-                        ::chmod(folder.constData(), 0755);
-                }
-            };
-            auto held = std::make_shared<Held>();
-            switch (fault) {
-            case Fault::Immutable:
-                held->immutable.emplace(QFile::decodeName(b));
-                expect(held->immutable->ok(), "chattr +i");
-                break;
-            case Fault::InImmutableFolder:
-                held->immutable.emplace(QFile::decodeName(box));
-                expect(held->immutable->ok(), "chattr +i");
-                break;
-            case Fault::NoWritePermission:
-                held->noOverride.emplace();
-                expect(held->noOverride->ok(), "dropping the permission override");
-                break;
-            case Fault::FolderNotEnterable:
-                held->folder = box;
-                held->modeChanged = ::chmod(box.constData(), 0) == 0;
-                expect(held->modeChanged, "chmod 0");
-                held->noOverride.emplace();
-                expect(held->noOverride->ok(), "dropping the permission override");
-                break;
-            case Fault::SharedLock:
-            case Fault::ExclusiveLock:
-                held->lock.emplace(QFile::decodeName(b), fault == Fault::SharedLock ? ForeignLock::Mode::Shared
-                                                                                   : ForeignLock::Mode::Exclusive);
-                expect(held->lock->held(), "lock in the other process");
-                break;
-            default:
-                break;
-            }
-            return held;
-        });
+        checkedPatchRun(form, f.root, "qIVG", "MJPG", [&] { return holdDuringRun(fault, f); });
         if (QTest::currentTestFailed())
             return;
 
         QStringList expected;
         if (reported)
-            expected << couldNotOpen(b);
+            expected << couldNotOpen(f.b);
         expected << summary(patched, 3);
         QCOMPARE(messages.texts(), expected);
         if (reported) {
@@ -273,14 +301,54 @@ private slots:
             QCOMPARE(messages.shown[0].kind, MessageKind::Error);
         }
         const QByteArray patchedBytes = expectedAfterPatch(kAvi, "qIVG", "MJPG");
-        QCOMPARE(readAll(QFile::decodeName(a)), patchedBytes);
-        QCOMPARE(readAll(QFile::decodeName(c)), patchedBytes);
+        QCOMPARE(readAll(QFile::decodeName(f.a)), patchedBytes);
+        QCOMPARE(readAll(QFile::decodeName(f.c)), patchedBytes);
         struct stat st {};
-        const bool bIsFile = ::lstat(b.constData(), &st) == 0 && S_ISREG(st.st_mode);
+        const bool bIsFile = ::lstat(f.b.constData(), &st) == 0 && S_ISREG(st.st_mode);
         if (bIsFile && fault != Fault::Emptied)
-            QCOMPARE(readAll(QFile::decodeName(b)), patched == 3 ? patchedBytes : kAvi);
+            QCOMPARE(readAll(QFile::decodeName(f.b)), patched == 3 ? patchedBytes : kAvi);
         QCOMPARE(form.FileList->currentRow(), 2);
         QCOMPARE(form.ProgressBar4cc->Position(), 0);
+    }
+
+    void backupRunUnderFileFaults_data() { patchRunUnderFileFaults_data(); }
+    void backupRunUnderFileFaults()
+    {
+        QFETCH(Fault, fault);
+        QFETCH(bool, backedUp);
+
+        ThreeFiles f;
+        QVERIFY(f.make());
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        dropPaths(form, {f.a, f.b, f.c});
+        QVERIFY(changeBeforeRun(fault, f));
+
+        const Tree before = snapshot(f.root);
+        {
+            const auto held = holdDuringRun(fault, f);
+            form.btnBackupFilesClick(form.btnBackupFiles);
+        }
+        if (QTest::currentTestFailed())
+            return;
+        Allowance allowance;
+        allowance.root = f.root;
+        allowance.listed = listed(form);
+        allowance.patches = false;
+        allowance.companions = true;
+        const QStringList broken = violations(before, snapshot(f.root), allowance);
+        QVERIFY2(broken.isEmpty(), qPrintable(broken.join('\n')));
+
+        QCOMPARE(messages.shown.size(), 1);
+        QCOMPARE(messages.shown[0].title, QString("Velmora - Done!"));
+        QCOMPARE(messages.shown[0].text,
+                 backedUp ? QString("Backup(s) have been created of your file(s).")
+                          : QString("Backup(s) have been created of 2 out of 3 file(s).\n\n"
+                                    "These file(s) could not be backed up:\n") +
+                                QFile::decodeName(f.b));
+        for (const QByteArray &p : {f.a, f.c})
+            QCOMPARE(readAll(QFile::decodeName(velmora::suffixedName(p.toStdString(), "_bak").c_str())), kAvi);
+        QCOMPARE(QFile::exists(f.box + "/b_bak.avi"), backedUp);
     }
 
     // A file-size limit for the process makes the write of the window stop
@@ -514,6 +582,67 @@ private slots:
         QCOMPARE(QSet<QByteArray>(got.begin(), got.end()), expected);
         QCOMPARE(form.FileCountLabel->text(), QString("File Count: 75000"));
         QCOMPARE(messages.shown.size(), 0);
+    }
+
+    // A named pipe under an AVI name (dropped, or put in a listed file's
+    // place): every reader of the core refuses it at once instead of waiting
+    // for someone to write into it. A helper thread writes into the pipe
+    // after three seconds, so a reader that does wait is freed and the test
+    // fails instead of hanging.
+    void namedPipesAreRefusedAtOnce_data()
+    {
+        QTest::addColumn<QString>("reader");
+        QTest::newRow("patch") << "patch";
+        QTest::newRow("backup copy") << "backup";
+        QTest::newRow("stream codes of the command line's listing") << "streams";
+        QTest::newRow("version block") << "version";
+    }
+    void namedPipesAreRefusedAtOnce()
+    {
+        QFETCH(QString, reader);
+        QTemporaryDir tmp;
+        const QByteArray root = QFile::encodeName(tmp.path());
+        const std::string pipe = (root + "/pipe.avi").toStdString();
+        QVERIFY(::mkfifo(pipe.c_str(), 0644) == 0);
+
+        std::atomic<bool> done = false;
+        std::thread rescuer([&] {
+            QElapsedTimer waited;
+            waited.start();
+            while (!done && waited.elapsed() < 3000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            while (!done) {
+                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    const QByteArray bytes(2048, '\0');
+                    (void)!::write(fd, bytes.constData(), size_t(bytes.size()));
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        QElapsedTimer clock;
+        clock.start();
+        bool refused = false;
+        if (reader == "patch") {
+            refused = velmora::patchFile(pipe, velmora::fourccFromText("qIVG"), velmora::fourccFromText("MJPG")) ==
+                      velmora::PatchOutcome::CouldNotOpen;
+        } else if (reader == "backup") {
+            refused = velmora::copyForBackup(pipe, velmora::backupName(pipe)) ==
+                      velmora::BackupOutcome::SourceUnavailable;
+        } else if (reader == "streams") {
+            refused = velmora::readStreamCodes(pipe).outcome == velmora::RiffOutcome::CouldNotOpen;
+        } else {
+            velmora::VersionInfo info;
+            refused = velmora::readVersionInfo(pipe, info) == velmora::VersionReadOutcome::CouldNotOpen;
+        }
+        const qint64 took = clock.elapsed();
+        done = true;
+        rescuer.join();
+        QVERIFY2(took < 2000, "the reader waited on the pipe");
+        QVERIFY(refused);
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList({"pipe.avi"}));
     }
 
     // Names that trip up shells, parsers and text handling. Each is taken in

@@ -4,6 +4,7 @@
 #include "uniquefd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,8 +89,13 @@ RiffReport parseStreamCodes(const unsigned char *data, std::size_t size)
 
 RiffReport readStreamCodes(const std::string &path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // O_NONBLOCK: a named pipe under an AVI name must not block the open;
+    // only regular files are read.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd)
+        return {RiffOutcome::CouldNotOpen, {}};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return {RiffOutcome::CouldNotOpen, {}};
     unsigned char head[12];
     ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
