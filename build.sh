@@ -53,7 +53,7 @@ case "$mode" in
     cmake -S . -B "$build_dir-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_FUZZ=ON -DVELMORA_FUZZ_SECONDS="${VELMORA_FUZZ_SECONDS:-30}"
     cmake --build "$build_dir-fuzz"
-    ctest --test-dir "$build_dir-fuzz" --output-on-failure --timeout 900 "${@:2}"
+    ctest --test-dir "$build_dir-fuzz" --output-on-failure --timeout 900 --parallel 2 "${@:2}"
     ;;
   *)
     echo "usage: $0 [run|test]" >&2
