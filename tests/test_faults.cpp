@@ -566,9 +566,7 @@ private slots:
         QSet<QByteArray> expected;
         for (int i = 0; i < 100000; ++i) {
             const QByteArray name = "rec" + QByteArray::number(i) + kEndings[i % 4];
-            const int fd = ::openat(dirFd, name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-            QVERIFY(fd >= 0);
-            ::close(fd);
+            QVERIFY(::mknodat(dirFd, name.constData(), S_IFREG | 0644, 0) == 0); // one call per empty file
             if (i % 4 != 3)
                 expected << top + '/' + name;
         }
@@ -582,6 +580,7 @@ private slots:
         QCOMPARE(QSet<QByteArray>(got.begin(), got.end()), expected);
         QCOMPARE(form.FileCountLabel->text(), QString("File Count: 75000"));
         QCOMPARE(messages.shown.size(), 0);
+        QVERIFY(removeTree(top)); // by descriptors: quicker than a removal by paths
     }
 
     // A named pipe under an AVI name (dropped, or put in a listed file's
