@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
 #include <cerrno>
@@ -265,15 +267,24 @@ QStringList violations(const Tree &before, const Tree &after, const Allowance &a
     return found;
 }
 
+// Other users may not set the attribute; for them taking away the write
+// permission has the same effect.
 Immutable::Immutable(const QString &path) : m_path(path)
 {
-    m_ok = testsupport::run(QStringLiteral("chattr"), {QStringLiteral("+i"), path}) == 0;
+    if (::geteuid() == 0)
+        m_ok = testsupport::run(QStringLiteral("chattr"), {QStringLiteral("+i"), path}) == 0;
+    else
+        m_ok = ::chmod(QFile::encodeName(path).constData(), QFileInfo(path).isDir() ? 0555 : 0444) == 0;
 }
 
 Immutable::~Immutable()
 {
-    if (m_ok)
+    if (!m_ok)
+        return;
+    if (::geteuid() == 0)
         testsupport::run(QStringLiteral("chattr"), {QStringLiteral("-i"), m_path});
+    else
+        ::chmod(QFile::encodeName(m_path).constData(), QFileInfo(m_path).isDir() ? 0755 : 0644);
 }
 
 WithoutPermissionOverride::WithoutPermissionOverride()

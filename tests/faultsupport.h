@@ -60,7 +60,8 @@ qsizetype expectedPatchAt(const QByteArray &bytes, const QByteArray &code);
 QByteArray expectedAfterPatch(const QByteArray &bytes, const QByteArray &current, const QByteArray &replacement);
 
 // Sets the immutable attribute (chattr +i), which binds root too, and takes
-// it away again on destruction.
+// it away again on destruction. Run by another user: takes the write
+// permission away instead.
 class Immutable {
 public:
     explicit Immutable(const QString &path);

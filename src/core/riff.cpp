@@ -71,7 +71,9 @@ RiffReport parseStreamCodes(const unsigned char *data, std::size_t size)
                                                     std::size_t chunkSize, const unsigned char *innerList) {
                 if (innerList)
                     return;
-                if (is(id, "strh") && chunkSize >= 8) {
+                // A stream list holds one stream header; a second one in the
+                // same list would pair its type with the first one's format.
+                if (is(id, "strh") && !haveHeader && chunkSize >= 8) {
                     stream.type = code(chunk);
                     stream.handler = code(chunk + 4);
                     haveHeader = true;
