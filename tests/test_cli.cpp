@@ -68,6 +68,49 @@ private slots:
         QVERIFY(readAll(h264).contains(QByteArray("X2\0\0", 4)));
     }
 
+    void convertingPreset()
+    {
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath("Cam 1 it's.avi");
+        QVERIFY(makeH264Avi(path, "q264"));
+        const QByteArray original = readAll(path);
+
+        // The default ffmpeg is the one beside the program: the build links it there.
+        Result r = cli({"--preset", "mp4-audio", path});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out), QStringList({"converted: " + path, "patched: " + path,
+                                           "Patched 1 out of 1 video file(s)."}));
+        QCOMPARE(readAll(path + ".bak"), original);
+        QVERIFY(!QFile::exists(tmp.filePath("Cam 1 it's_conv.avi")));
+        QCOMPARE(probeVideoTag(path), QByteArray("H264"));
+
+        // Converting again would overwrite the kept original: skipped, patched as it stands.
+        r = cli({"--preset", "mp4-audio", path});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.out).first(),
+                 "not converted: " + path + " (a \".bak\" file of the same name already exists)");
+        QCOMPARE(readAll(path + ".bak"), original);
+
+        // An ffmpeg that fails leaves the recording where it was.
+        const QString failing = tmp.filePath("failing-ffmpeg");
+        QVERIFY(writeAll(failing, "#!/bin/sh\necho partial > \"$5\"\nexit 1\n"));
+        QVERIFY(QFile::setPermissions(failing, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString other = tmp.filePath("other.avi");
+        QVERIFY(makeH264Avi(other, "q264"));
+        const QByteArray otherBefore = readAll(other);
+        r = cli({"--preset", "mp4-audio", "--ffmpeg", failing, other});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.out).first(), "not converted: " + other + " (ffmpeg failed)");
+        QCOMPARE(lines(r.out).last(), QString("Patched 1 out of 1 video file(s)."));
+        QVERIFY(!QFile::exists(other + ".bak"));
+        QCOMPARE(readAll(other).size(), otherBefore.size());
+
+        r = cli({"--preset", "mp4-audio", "--ffmpeg", tmp.filePath("nothing"), other});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY(r.err.contains("Cannot find ffmpeg"));
+        QCOMPARE(r.out, QString());
+    }
+
     void listShowsHeaderAndFormatCodes()
     {
         QTemporaryDir tmp;

@@ -12,6 +12,8 @@ int main(int argc, char **argv)
     app.setApplicationName(QStringLiteral("Velmora"));
     app.setApplicationVersion(QStringLiteral(VELMORA_VERSION));
     app.setWindowIcon(velmora::applicationIcon());
+    // Lets the desktop match the window to its menu entry and icon.
+    app.setDesktopFileName(QStringLiteral("velmora"));
 
     TVelmoraForm VelmoraForm;
     app.setMainForm(&VelmoraForm);

@@ -9,24 +9,33 @@
 #include "fourcc.h"
 #include "filenames.h"
 #include "messages.h"
+#include "programfolder.h"
+#include "uniquefd.h"
 #include "versioncaption.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QGuiApplication>
 #include <QListWidgetItem>
 #include <QMimeData>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QScreen>
 #include <QStringDecoder>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <map>
+#include <stdexcept>
 
 namespace {
 
@@ -81,6 +90,64 @@ bool isFolder(const QByteArray &path)
 }
 
 QString displayPath(const QByteArray &path) { return QString::fromUtf8(path); }
+
+// True when something that can be reached stands at `path`; a link whose
+// target is gone counts as nothing.
+bool somethingAt(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    return !name.isEmpty() && ::stat(name.constData(), &st) == 0;
+}
+
+// One line of the closing box for files that kept their old audio (or, for
+// the last kind, are no longer at their place).
+QString notConvertedLine(velmora::ConversionOutcome outcome, int count)
+{
+    if (outcome == velmora::ConversionOutcome::Converted)
+        return {};
+    const std::string_view reason = velmora::conversionFailureReason(outcome);
+    const QString what = outcome == velmora::ConversionOutcome::SwapFailedSetAside
+                             ? QStringLiteral("were not converted and are missing")
+                             : QStringLiteral("were not converted");
+    return QStringLiteral("%1 file(s) %2: %3.")
+        .arg(count)
+        .arg(what, QString::fromUtf8(reason.data(), qsizetype(reason.size())));
+}
+
+// Tells whether a child process was made at all: the child writes one byte
+// between fork and exec, so a start that failed without that byte never got
+// as far as a child.
+class ChildWitness {
+public:
+    ChildWitness()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            m_read = velmora::UniqueFd(fds[0]);
+            m_write = velmora::UniqueFd(fds[1]);
+        }
+    }
+    [[nodiscard]] bool ready() const { return m_read.valid() && m_write.valid(); }
+    // Runs in the child, where only async-signal-safe calls are allowed.
+    [[nodiscard]] std::function<void()> childSide() const
+    {
+        return [fd = m_write.get()] {
+            const char mark = 1;
+            (void)!::write(fd, &mark, 1);
+        };
+    }
+    [[nodiscard]] bool childWasMade()
+    {
+        m_write.reset();
+        char mark = 0;
+        return ::read(m_read.get(), &mark, 1) == 1;
+    }
+
+private:
+    velmora::UniqueFd m_read;
+    velmora::UniqueFd m_write;
+};
 
 // The closing text of a backup run. A run in which some copies failed must
 // not claim that all were made: it says how many were and names the files
@@ -168,6 +235,12 @@ void TVelmoraForm::connectHandlers()
     connect(btnChangeFourCC, &QPushButton::clicked, this,
             [this] { guarded([this] { btnChangeFourCCClick(btnChangeFourCC); }); });
     connect(BitBtn1, &QPushButton::clicked, this, [this] { guarded([this] { BitBtn1Click(BitBtn1); }); });
+    connect(btnFixQNAPMJPEG, &QPushButton::clicked, this,
+            [this] { guarded([this] { btnFixQNAPMJPEGClick(btnFixQNAPMJPEG); }); });
+    connect(btnFixQNAPMP4, &QPushButton::clicked, this,
+            [this] { guarded([this] { btnFixQNAPMP4Click(btnFixQNAPMP4); }); });
+    connect(btnFixQNAPMP4wAudio, &QPushButton::clicked, this,
+            [this] { guarded([this] { btnFixQNAPMP4wAudioClick(btnFixQNAPMP4wAudio); }); });
 }
 
 // An error that escapes a handler ends that handler and is shown in the
@@ -244,6 +317,11 @@ void TVelmoraForm::FormCreate()
     // 7. The caption, from the version block in the program's own file;
     //    empty when that cannot be read.
     setWindowTitle(QString::fromStdString(velmora::GetCaptionText("2014", "", false, false)));
+
+    // 8. ffmpeg is delivered beside the program's own executable.
+    const QByteArray argv0 = QFile::encodeName(QCoreApplication::arguments().value(0));
+    FFmpegPath = QFile::decodeName(QByteArray::fromStdString(velmora::programFolder(argv0.toStdString())))
+               + QStringLiteral("ffmpeg");
 }
 
 // ---------------------------------------------------------------------------
@@ -406,7 +484,6 @@ void TVelmoraForm::selectAndReveal(int index)
 
 void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
 {
-    Q_UNUSED(Sender);
     if (m_running)
         return;
     int patched = 0;
@@ -428,11 +505,19 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
     const velmora::FourCC current = velmora::fourccFromText(currentText);
     const velmora::FourCC replacement = velmora::fourccFromText(newText);
 
+    // Only the preset with audio conversion has each file rewritten first.
+    const bool convert = Sender == btnFixQNAPMP4wAudio;
+    std::map<velmora::ConversionOutcome, int> notConverted;
+
     RunGuard guard(*this);
     const int count = FileList->count();
     for (int i = 0; i < count; ++i) {
         const QByteArray path = entryPath(i);
-        // (Conversion through ffmpeg comes here for runs that ask for it.)
+        if (convert) {
+            const velmora::ConversionOutcome outcome = ConvertAudio(path);
+            if (outcome != velmora::ConversionOutcome::Converted)
+                ++notConverted[outcome];
+        }
         switch (velmora::patchFile(path.toStdString(), current, replacement)) {
         case velmora::PatchOutcome::Patched:
             ++patched;
@@ -456,9 +541,83 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
             return; // the window was closed: stop after a whole file, say nothing more
     }
     ProgressBar4cc->setPosition(0);
-    showInformation(QStringLiteral("Velmora - Done"), QStringLiteral("Patched %1 out of %2 video file(s).")
-                                                          .arg(patched)
-                                                          .arg(FileList->count()));
+    QString text = QStringLiteral("Patched %1 out of %2 video file(s).").arg(patched).arg(FileList->count());
+    // Which recordings still carry their old audio, so nobody takes them for converted.
+    QStringList causes;
+    for (const auto &[outcome, times] : notConverted)
+        causes << notConvertedLine(outcome, times);
+    if (!causes.isEmpty())
+        text += QStringLiteral("\n\n") + causes.join(QLatin1Char('\n'));
+    showInformation(QStringLiteral("Velmora - Done"), text);
+}
+
+// ---------------------------------------------------------------------------
+// The presets and the conversion through ffmpeg
+
+void TVelmoraForm::btnFixQNAPMJPEGClick(QObject *Sender)
+{
+    cbCurrentFourCC->setEditText(QStringLiteral("qIVG"));
+    cbNewFourCC->setEditText(QStringLiteral("MJPG"));
+    btnChangeFourCCClick(Sender);
+}
+
+void TVelmoraForm::btnFixQNAPMP4Click(QObject *Sender)
+{
+    cbCurrentFourCC->setEditText(QStringLiteral("q264"));
+    cbNewFourCC->setEditText(QStringLiteral("H264"));
+    btnChangeFourCCClick(Sender);
+}
+
+void TVelmoraForm::btnFixQNAPMP4wAudioClick(QObject *Sender)
+{
+    if (somethingAt(FFmpegPath)) {
+        // The sender goes on unchanged: it is what makes the run convert.
+        btnFixQNAPMP4Click(Sender);
+        return;
+    }
+    showMessage(MessageKind::Plain, QString(),
+                QStringLiteral("Error: Cannot find ffmpeg!\r\n\r\nPlease reinstall Velmora."));
+}
+
+velmora::ConversionOutcome TVelmoraForm::ConvertAudio(QByteArray Path)
+{
+    const velmora::ConversionPlan plan = velmora::planConversion(Path.toStdString());
+    if (plan.skip)
+        return *plan.skip;
+    if (!somethingAt(FFmpegPath))
+        throw std::runtime_error("Executable not found: \"" + QFile::encodeName(FFmpegPath).toStdString() + "\"");
+
+    // Every setting again on each run, so nothing of an earlier run remains.
+    ffMPEGProcess->setProgram(FFmpegPath);
+    ffMPEGProcess->setArguments({QStringLiteral("-i"), QFile::decodeName(Path), QStringLiteral("-c:v"),
+                                 QStringLiteral("copy"), QFile::decodeName(QByteArray::fromStdString(plan.output))});
+    ffMPEGProcess->setStandardInputFile(QProcess::nullDevice());
+    ffMPEGProcess->setStandardOutputFile(QProcess::nullDevice());
+    ffMPEGProcess->setStandardErrorFile(QProcess::nullDevice());
+    ffMPEGProcess->setWorkingDirectory(QString());
+    ffMPEGProcess->setProcessEnvironment(QProcessEnvironment(QProcessEnvironment::InheritFromParent));
+
+    ChildWitness witness;
+    if (!witness.ready())
+        throw std::runtime_error("Failed to Fork process");
+    ffMPEGProcess->setChildProcessModifier(witness.childSide());
+
+    // The window waits without being serviced until ffmpeg has ended.
+    std::optional<int> exitStatus;
+    ffMPEGProcess->start();
+    const bool started = ffMPEGProcess->waitForStarted(-1);
+    ffMPEGProcess->setChildProcessModifier({});
+    if (started) {
+        ffMPEGProcess->waitForFinished(-1);
+        if (ffMPEGProcess->exitStatus() == QProcess::NormalExit)
+            exitStatus = ffMPEGProcess->exitCode();
+    } else if (!witness.childWasMade()) {
+        throw std::runtime_error("Failed to Fork process");
+    }
+    // A child that could not run what stands at FFmpegPath (a folder, a file
+    // without execute permission, no program) leaves no exit status: it
+    // counts as a failed ffmpeg.
+    return velmora::finishConversion(plan, exitStatus);
 }
 
 void TVelmoraForm::BitBtn1Click(QObject *Sender)

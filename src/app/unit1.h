@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "conversion.h"
 #include "messages.h"
 #include "opendialog.h"
 #include "ui_unit1.h"
@@ -40,12 +41,22 @@ public:
     void btnClearFileListClick(QObject *Sender);
     void btnBackupFilesClick(QObject *Sender);
     void btnChangeFourCCClick(QObject *Sender);
+    void btnFixQNAPMJPEGClick(QObject *Sender);
+    void btnFixQNAPMP4Click(QObject *Sender);
+    void btnFixQNAPMP4wAudioClick(QObject *Sender);
     void BitBtn1Click(QObject *Sender);
 
     // Files the desktop asks the program to open (command line of an "open
     // with", or a file-open event): listed like a drop once the window is
     // shown and the event loop runs.
     void handOverFiles(const QByteArrayList &paths);
+
+    // Has ffmpeg rewrite one file (video copied) to its "_conv" name and
+    // swaps the result in, the unconverted file kept under its name + ".bak".
+    // Waits for ffmpeg's end. Throws std::runtime_error when nothing stands at
+    // FFmpegPath or no child process can be made; every other failure is the
+    // outcome, and leaves the file where it was.
+    [[nodiscard]] velmora::ConversionOutcome ConvertAudio(QByteArray Path);
 
     // The file list as byte-exact paths, in the order of addition.
     [[nodiscard]] int entryCount() const;

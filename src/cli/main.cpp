@@ -3,10 +3,13 @@
 // recorders' network shares.
 #include "backup.h"
 #include "cliutil.h"
+#include "conversion.h"
 #include "filenames.h"
 #include "folderscan.h"
 #include "fourcc.h"
+#include "programfolder.h"
 #include "riff.h"
+#include "spawn.h"
 
 #include <getopt.h>
 #include <sys/stat.h>
@@ -257,11 +260,40 @@ int listCodes(const std::vector<std::string> &files, const std::optional<std::st
     return status;
 }
 
+bool somethingAt(const std::string &path)
+{
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// Rewrites one file through ffmpeg (video copied) and swaps the result in
+// with the same safeguards as the window.
+ConversionOutcome convert(const std::string &ffmpeg, const std::string &file)
+{
+    const ConversionPlan plan = planConversion(file);
+    if (plan.skip)
+        return *plan.skip;
+    const ChildEnd end = runAndWait(ffmpeg, {"-i", file, "-c:v", "copy", plan.output});
+    if (!end.started) {
+        std::fprintf(stderr, "%s: could not start ffmpeg: %s\n", kProgram, std::strerror(end.startError));
+        std::exit(kSomeFailed);
+    }
+    return finishConversion(plan, end.exitStatus);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     const Options options = parseOptions(argc, argv);
+    std::string ffmpeg;
+    if (options.preset && options.preset->convert) {
+        ffmpeg = options.ffmpeg ? *options.ffmpeg : programFolder(argv[0]) + "ffmpeg";
+        if (!somethingAt(ffmpeg)) {
+            std::fprintf(stderr, "%s: Error: Cannot find ffmpeg at %s\n", kProgram, printablePath(ffmpeg).c_str());
+            return kSomeFailed;
+        }
+    }
     const std::vector<std::string> files = gather(options.paths);
     if (files.empty()) {
         std::fprintf(stderr, "%s: no AVI files to work on\n", kProgram);
@@ -309,6 +341,15 @@ int main(int argc, char **argv)
             std::printf("not patched: %s (no backup could be made)\n", shown.c_str());
             status = kSomeFailed;
             continue;
+        }
+        if (!ffmpeg.empty()) {
+            const ConversionOutcome outcome = convert(ffmpeg, file);
+            if (outcome == ConversionOutcome::Converted) {
+                std::printf("converted: %s\n", shown.c_str());
+            } else {
+                std::printf("not converted: %s (%s)\n", shown.c_str(), std::string(conversionFailureReason(outcome)).c_str());
+                status = kSomeFailed;
+            }
         }
         switch (patchFile(file, current, replacement)) {
         case PatchOutcome::Patched:
