@@ -226,6 +226,13 @@ QStringList violations(const Tree &before, const Tree &after, const Allowance &a
         }
         const QByteArray &a = was.bytes;
         const QByteArray &b = now->second.bytes;
+        if (allowance.conversions) {
+            // Converted: the recording itself now stands at the ".bak" name.
+            const auto setAside = after.find(path + ".bak");
+            if (!before.contains(path + ".bak") && setAside != after.end() &&
+                setAside->second.kind == Node::Kind::File && setAside->second.bytes == a)
+                continue;
+        }
         if (a.size() != b.size()) {
             found << QStringLiteral("length %1 -> %2: %3").arg(a.size()).arg(b.size()).arg(show(path));
             continue;

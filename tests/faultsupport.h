@@ -44,6 +44,9 @@ struct Allowance {
     // "_bak" copy and a ".bak" set-aside file must hold the listed file's
     // bytes as they were before the run.
     bool companions = false;
+    // Whether listed files may have been replaced by ffmpeg's output; such a
+    // file must have its old bytes at its full name followed by ".bak".
+    bool conversions = false;
 };
 
 // Everything the run did that it had no business doing, one line each; empty

@@ -2,11 +2,14 @@
 // The window under faults and bad input: files that vanish, refuse access or
 // are locked by others, writes that stop part-way, folders that disappear or
 // loop while they are scanned, huge folders, hostile names, very long paths
-// and awkward contents. Every patch and backup run is checked against a
-// picture of its folder taken before it: listed files may differ only in the
-// four bytes the header-window rule picks, copies must be exact, and nothing
+// and awkward contents, and an ffmpeg that crashes, fails, writes nothing or
+// takes its time. Every patch, backup and conversion run is checked against
+// a picture of its folder taken before it: listed files may differ only in
+// the four bytes the header-window rule picks (or be ffmpeg's output with
+// the recording kept at its ".bak" name), copies must be exact, and nothing
 // else may appear, change or vanish.
 #include "backup.h"
+#include "conversion.h"
 #include "faultsupport.h"
 #include "filenames.h"
 #include "riff.h"
@@ -349,6 +352,120 @@ private slots:
         for (const QByteArray &p : {f.a, f.c})
             QCOMPARE(readAll(QFile::decodeName(velmora::suffixedName(p.toStdString(), "_bak").c_str())), kAvi);
         QCOMPARE(QFile::exists(f.box + "/b_bak.avi"), backedUp);
+    }
+
+    // The preset with audio conversion, with ffmpeg (the real one or a stand-in
+    // script) misbehaving, or the recording meeting a fault. A recording is
+    // either converted, with the original kept at its ".bak" name, or left
+    // as it was; either way it is patched where it can be opened, the box
+    // says which files were not converted and why, and nothing is lost.
+    void conversionUnderFaults_data()
+    {
+        QTest::addColumn<QByteArray>("ffmpeg"); // a stand-in's script, or empty for the real one
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<int>("patched");
+        const int converted = int(velmora::ConversionOutcome::Converted);
+        const int failed = int(velmora::ConversionOutcome::FfmpegFailed);
+        const int noOutput = int(velmora::ConversionOutcome::NoOutput);
+        // A stand-in is called as ffmpeg is: -i <input> -c:v copy <output>.
+        QTest::newRow("real ffmpeg converts") << QByteArray() << "" << converted << 1;
+        QTest::newRow("ffmpeg crashes at once") << QByteArray("kill -SEGV $$\n") << "" << failed << 1;
+        QTest::newRow("ffmpeg crashes half-way through its output")
+            << QByteArray("head -c 1000 \"$2\" > \"$5\"\nkill -SEGV $$\n") << "" << failed << 1;
+        QTest::newRow("ffmpeg exits with an error") << QByteArray("exit 1\n") << "" << failed << 1;
+        QTest::newRow("ffmpeg writes nothing") << QByteArray("exit 0\n") << "" << noOutput << 1;
+        QTest::newRow("ffmpeg writes an empty file") << QByteArray(": > \"$5\"\n") << "" << noOutput << 1;
+        QTest::newRow("ffmpeg hangs for three seconds, then converts")
+            << QByteArray("sleep 3\ncat \"$2\" > \"$5\"\n") << "" << converted << 1;
+        QTest::newRow("recording removed after listing") << QByteArray() << "removed" << failed << 0;
+        QTest::newRow("recording in an immutable folder") << QByteArray() << "immutable folder" << failed << 1;
+        QTest::newRow("recording locked exclusively by another process")
+            << QByteArray() << "locked" << converted << 1;
+    }
+    void conversionUnderFaults()
+    {
+        QFETCH(QByteArray, ffmpeg);
+        QFETCH(QString, fault);
+        QFETCH(int, outcome);
+        QFETCH(int, patched);
+
+        QTemporaryDir tools;
+        QTemporaryDir tmp;
+        const QByteArray root = QFile::encodeName(tmp.path());
+        const QString folder = tmp.filePath("rec");
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + "/cam 1.avi";
+        if (ffmpeg.isEmpty())
+            QVERIFY(makeH264Avi(path, "q264"));
+        else
+            QVERIFY(writeAll(path, syntheticAvi("q264", "q264")));
+        const QByteArray original = readAll(path);
+
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        if (ffmpeg.isEmpty()) {
+            form.FFmpegPath = QStringLiteral(VELMORA_TEST_FFMPEG);
+        } else {
+            form.FFmpegPath = tools.filePath("ffmpeg");
+            QVERIFY(writeAll(form.FFmpegPath, "#!/bin/sh\n" + ffmpeg));
+            QVERIFY(QFile::setPermissions(form.FFmpegPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        dropPaths(form, {QFile::encodeName(path)});
+        if (fault == "removed")
+            QVERIFY(QFile::remove(path));
+
+        const Tree before = snapshot(root);
+        QElapsedTimer clock;
+        clock.start();
+        {
+            std::optional<Immutable> immutable;
+            std::optional<ForeignLock> lock;
+            if (fault == "immutable folder") {
+                immutable.emplace(folder);
+                QVERIFY(immutable->ok());
+            } else if (fault == "locked") {
+                lock.emplace(path, ForeignLock::Mode::Exclusive);
+                QVERIFY(lock->held());
+            }
+            form.btnFixQNAPMP4wAudioClick(form.btnFixQNAPMP4wAudio);
+        }
+        const qint64 took = clock.elapsed();
+        Allowance allowance;
+        allowance.root = root;
+        allowance.listed = listed(form);
+        allowance.current = velmora::fourccFromText("q264");
+        allowance.replacement = velmora::fourccFromText("H264");
+        allowance.companions = true;
+        allowance.conversions = true;
+        const QStringList broken = violations(before, snapshot(root), allowance);
+        QVERIFY2(broken.isEmpty(), qPrintable(broken.join('\n')));
+
+        QStringList expected;
+        if (fault == "removed")
+            expected << couldNotOpen(QFile::encodeName(path));
+        QString text = summary(patched, 1);
+        if (outcome != int(velmora::ConversionOutcome::Converted)) {
+            const std::string_view reason = velmora::conversionFailureReason(velmora::ConversionOutcome(outcome));
+            text += QStringLiteral("\n\n1 file(s) were not converted: %1.")
+                        .arg(QString::fromUtf8(reason.data(), qsizetype(reason.size())));
+        }
+        expected << text;
+        QCOMPARE(messages.texts(), expected);
+
+        if (outcome == int(velmora::ConversionOutcome::Converted)) {
+            QCOMPARE(readAll(path + ".bak"), original);
+            if (ffmpeg.isEmpty())
+                QCOMPARE(probeVideoTag(path), QByteArray("H264"));
+            else // the stand-in copies its input
+                QCOMPARE(readAll(path), expectedAfterPatch(original, "q264", "H264"));
+        } else {
+            QVERIFY(!QFile::exists(path + ".bak"));
+            if (fault != "removed")
+                QCOMPARE(readAll(path), expectedAfterPatch(original, "q264", "H264"));
+        }
+        if (ffmpeg.startsWith("sleep"))
+            QVERIFY(took >= 3000); // the run waited for ffmpeg's end
     }
 
     // A file-size limit for the process makes the write of the window stop
