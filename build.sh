@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Sets up a Debian 12 machine for Velmora, builds it, and then either starts
-# the program (`./build.sh run`) or runs the whole test suite (`./build.sh test`).
+# the program (`./build.sh run`) or runs the whole test suite (`./build.sh test`):
+# once on the normal build, once built with the sanitizers, then the fuzz
+# targets for a bounded time.
 set -euo pipefail
 
 cd "$(dirname "$0")"
@@ -36,8 +38,22 @@ case "$mode" in
     exec "$build_dir/src/app/velmora" "${@:2}"
     ;;
   test)
-    cd "$build_dir"
-    exec ctest --output-on-failure --timeout 900 "${@:2}"
+    # 1. The suite on the build that ships.
+    ctest --test-dir "$build_dir" --output-on-failure --timeout 900 "${@:2}"
+
+    # 2. The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer;
+    #    the first finding fails its test.
+    cmake -S . -B "$build_dir-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
+      -DVELMORA_BUILD_BENCH=OFF
+    cmake --build "$build_dir-asan"
+    ctest --test-dir "$build_dir-asan" --output-on-failure --timeout 900 "${@:2}"
+
+    # 3. The libFuzzer targets (clang), a bounded session each; the README
+    #    tells how to run a longer one.
+    cmake -S . -B "$build_dir-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_FUZZ=ON -DVELMORA_FUZZ_SECONDS="${VELMORA_FUZZ_SECONDS:-30}"
+    cmake --build "$build_dir-fuzz"
+    ctest --test-dir "$build_dir-fuzz" --output-on-failure --timeout 900 --parallel 2 "${@:2}"
     ;;
   *)
     echo "usage: $0 [run|test]" >&2

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,7 +58,9 @@ ssize_t readFully(int fd, unsigned char *buffer, std::size_t size)
     return static_cast<ssize_t>(done);
 }
 
-bool writeFullyAt(int fd, const unsigned char *buffer, std::size_t size, off_t offset)
+// Writes `size` bytes at `offset`; returns how many went out before the
+// first failure (all of them on success).
+std::size_t writeAt(int fd, const unsigned char *buffer, std::size_t size, off_t offset)
 {
     std::size_t done = 0;
     while (done < size) {
@@ -65,21 +68,28 @@ bool writeFullyAt(int fd, const unsigned char *buffer, std::size_t size, off_t o
         if (put < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            break;
         }
         if (put == 0)
-            return false;
+            break;
         done += static_cast<std::size_t>(put);
     }
-    return true;
+    return done;
 }
 
 } // namespace
 
 PatchOutcome patchFile(const std::string &path, const FourCC &current, const FourCC &replacement)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+    // Non-blocking, so that a named pipe at the path cannot hold the run up
+    // in open() or read(); only regular files are patched.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd)
+        return PatchOutcome::CouldNotOpen;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return PatchOutcome::CouldNotOpen;
+    if (const int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return PatchOutcome::CouldNotOpen;
     // Never wait for a lock someone else holds: a recorder or a player that
     // has the file open exclusively is reported, not blocked on.
@@ -93,12 +103,25 @@ PatchOutcome patchFile(const std::string &path, const FourCC &current, const Fou
 
     const std::span<unsigned char> bytes(window.data(), static_cast<std::size_t>(n));
     const std::optional<std::size_t> at = findCodeAfterTag(bytes, current);
-    if (at)
-        std::copy(replacement.begin(), replacement.end(), bytes.begin() + static_cast<std::ptrdiff_t>(*at));
+    FourCC original{};
+    if (at) {
+        const auto code = bytes.begin() + static_cast<std::ptrdiff_t>(*at);
+        std::copy(code, code + 4, original.begin());
+        std::copy(replacement.begin(), replacement.end(), code);
+    }
 
-    // The window goes back whether or not it changed, exactly as read.
-    if (!writeFullyAt(fd.get(), bytes.data(), bytes.size(), 0))
+    // The window goes back whether or not it changed, exactly as read. A
+    // write that stops part-way (disk full, a file-size limit) may have put
+    // some of the new code into the file; those bytes are put back, so a file
+    // reported as not written holds what it held before.
+    const std::size_t written = writeAt(fd.get(), bytes.data(), bytes.size(), 0);
+    if (written < bytes.size()) {
+        if (at && written > *at) {
+            const std::size_t changed = std::min<std::size_t>(4, written - *at);
+            (void)writeAt(fd.get(), original.data(), changed, static_cast<off_t>(*at));
+        }
         return PatchOutcome::CouldNotWrite;
+    }
     if (!fd.close())
         return PatchOutcome::CouldNotWrite;
     return at ? PatchOutcome::Patched : PatchOutcome::NotFound;

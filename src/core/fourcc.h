@@ -39,14 +39,17 @@ enum class PatchOutcome {
     Patched,       // the new code was written over the first match after the tag
     NotFound,      // read and written back unchanged: no match after the tag
     Empty,         // nothing could be read (empty file, or the read failed)
-    CouldNotOpen,  // missing, not writable, or locked by another process
-    CouldNotWrite, // the seek or the write failed or stopped short
+    CouldNotOpen,  // missing, not writable, not a regular file, or locked by another process
+    CouldNotWrite, // the write failed or stopped short; the file keeps its old bytes
 };
 
 // Patches one file in place: opens it for reading and writing without
-// creating it, takes an exclusive advisory lock without waiting, reads the
-// header window, replaces the first match after the tag, writes the window
-// back at the start and closes the file. The file keeps its length.
+// creating it (a named pipe or a device at the path is refused, never waited
+// on), takes an exclusive advisory lock without waiting, reads the header
+// window, replaces the first match after the tag, writes the window back at
+// the start and closes the file. The file keeps its length. When the write
+// stops part-way, the bytes of the new code that reached the file are put
+// back as they were.
 [[nodiscard]] PatchOutcome patchFile(const std::string &path, const FourCC &current,
                                      const FourCC &replacement);
 

@@ -4,6 +4,7 @@
 #include "uniquefd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,7 +71,9 @@ RiffReport parseStreamCodes(const unsigned char *data, std::size_t size)
                                                     std::size_t chunkSize, const unsigned char *innerList) {
                 if (innerList)
                     return;
-                if (is(id, "strh") && chunkSize >= 8) {
+                // A stream list holds one stream header; a second one in the
+                // same list would pair its type with the first one's format.
+                if (is(id, "strh") && !haveHeader && chunkSize >= 8) {
                     stream.type = code(chunk);
                     stream.handler = code(chunk + 4);
                     haveHeader = true;
@@ -88,8 +91,13 @@ RiffReport parseStreamCodes(const unsigned char *data, std::size_t size)
 
 RiffReport readStreamCodes(const std::string &path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // O_NONBLOCK: a named pipe under an AVI name must not block the open;
+    // only regular files are read.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd)
+        return {RiffOutcome::CouldNotOpen, {}};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return {RiffOutcome::CouldNotOpen, {}};
     unsigned char head[12];
     ssize_t got = ::pread(fd.get(), head, sizeof head, 0);

@@ -350,7 +350,9 @@ VersionReadOutcome readFrom(const ByteSource &source, VersionInfo &info)
 
 VersionReadOutcome readVersionInfo(const std::string &path, VersionInfo &info)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // O_NONBLOCK: a named pipe at the path is refused below instead of
+    // blocking the open until someone writes to it.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd)
         return VersionReadOutcome::CouldNotOpen;
     struct stat st {};
