@@ -14,15 +14,15 @@ set(VELMORA_LEGAL_TRADEMARKS "The Velmora developers")
 # Adds the generated block to <target>'s sources. Needs the host tool target
 # velmora_mkversionblock (tools/).
 function(velmora_embed_version_block target)
-  set(parts)
+  set(numbers)
   foreach(part MAJOR MINOR PATCH TWEAK)
     if("${Velmora_VERSION_${part}}" STREQUAL "")
-      list(APPEND parts 0)
+      list(APPEND numbers 0)
     else()
-      list(APPEND parts "${Velmora_VERSION_${part}}")
+      list(APPEND numbers "${Velmora_VERSION_${part}}")
     endif()
   endforeach()
-  list(JOIN parts "." file_version)
+  list(JOIN numbers "." file_version)
 
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_versionblock.cpp")
   add_custom_command(

@@ -5,6 +5,7 @@
 // platform, they must reach the main window and be listed as a drop would.
 #include "application.h"
 #include "unit1.h"
+#include "listsupport.h"
 #include "windowsupport.h"
 
 #include <QDir>
@@ -15,20 +16,6 @@
 #include <QUrl>
 
 namespace {
-
-void touch(const QString &path)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-}
-
-QStringList entries(const TVelmoraForm &form)
-{
-    QStringList out;
-    for (int i = 0; i < form.entryCount(); ++i)
-        out << QString::fromUtf8(form.entryPath(i));
-    return out;
-}
 
 // Sends one file-open event for `path` to the application object, as the
 // platform does; `asUrl` uses the form that carries a file URL.

@@ -4,6 +4,7 @@
 // real events.
 #include "testsupport.h"
 #include "unit1.h"
+#include "listsupport.h"
 #include "windowsupport.h"
 
 #include <QApplication>
@@ -21,20 +22,6 @@
 using namespace testsupport;
 
 namespace {
-
-void touch(const QString &path)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-}
-
-QStringList entries(const TVelmoraForm &form)
-{
-    QStringList out;
-    for (int i = 0; i < form.entryCount(); ++i)
-        out << QString::fromUtf8(form.entryPath(i));
-    return out;
-}
 
 void drop(TVelmoraForm &form, const QMimeData &data)
 {

@@ -49,3 +49,4 @@ public:
     QString lastFilter;
     QString lastInitialDir;
 };
+
