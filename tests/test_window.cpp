@@ -549,6 +549,49 @@ private slots:
         QTRY_COMPARE(entries(form), QStringList({a, tmp.path() + "/a.avi"}));
     }
 
+    void removeTakesTheSelectedEntryOnly_data()
+    {
+        QTest::addColumn<int>("row");
+        QTest::newRow("first") << 0;
+        QTest::newRow("middle") << 3;
+        QTest::newRow("last") << 6;
+    }
+
+    void removeTakesTheSelectedEntryOnly()
+    {
+        QFETCH(int, row);
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        QStringList paths;
+        for (int i = 0; i < 7; ++i)
+            paths << QString("/x/%1.avi").arg(i);
+        QByteArrayList names;
+        for (const QString &p : paths)
+            names << p.toUtf8();
+        form.FormDropFiles(&form, names);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+        // Clicked as a person would: on the row, then on the button, each
+        // click going to the widget under the point, so the list's own
+        // selection behaviour is in play.
+        const auto clickAt = [&form](QWidget *inside, const QPoint &point) {
+            const QPoint inWindow = inside->mapTo(&form, point);
+            QWidget *target = form.childAt(inWindow);
+            QVERIFY(target);
+            QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(&form, inWindow));
+        };
+        QListWidgetItem *item = form.FileList->item(row);
+        form.FileList->scrollToItem(item);
+        clickAt(form.FileList->viewport(), form.FileList->visualItemRect(item).center());
+        QCOMPARE(form.FileList->currentRow(), row);
+        clickAt(form.btnRemoveFile, form.btnRemoveFile->rect().center());
+
+        paths.removeAt(row);
+        QCOMPARE(entries(form), paths);
+        QCOMPARE(form.FileCountLabel->text(), QString("File Count: 6"));
+    }
+
     void unhandledErrorText()
     {
         const MessageRequest r = unhandledErrorMessage("Velmora", "Failed to Fork process");

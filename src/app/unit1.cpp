@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -428,11 +429,18 @@ void TVelmoraForm::btnSelectFilesClick(QObject *Sender)
 void TVelmoraForm::btnRemoveFileClick(QObject *Sender)
 {
     Q_UNUSED(Sender);
-    if (m_running || FileList->selectedItems().isEmpty())
+    if (m_running)
         return;
-    for (int i = FileList->count() - 1; i >= 0; --i)
-        if (FileList->item(i)->isSelected())
-            delete FileList->takeItem(i);
+    // The entries to go are decided before any of them goes: taking an entry
+    // out makes the list select another one, which must stay.
+    QList<int> rows;
+    for (const QListWidgetItem *item : FileList->selectedItems())
+        rows << FileList->row(item);
+    if (rows.isEmpty())
+        return;
+    std::sort(rows.begin(), rows.end(), std::greater<>());
+    for (const int row : std::as_const(rows))
+        delete FileList->takeItem(row);
     updateCountLabel();
 }
 
