@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 using namespace testsupport;
 
 namespace {
@@ -19,11 +21,18 @@ struct Result {
     QString err;
 };
 
-Result cli(const QStringList &args)
+// Runs velmora-cli; `wrapper` (a program and its arguments) runs it instead
+// when given, with the command line of velmora-cli after its own.
+Result cli(const QStringList &args, const QStringList &wrapper = {}, const QString &stdoutFile = {})
 {
     QProcess process;
     process.setStandardInputFile(QProcess::nullDevice());
-    process.start(QStringLiteral(VELMORA_CLI_PATH), args);
+    if (!stdoutFile.isEmpty())
+        process.setStandardOutputFile(stdoutFile);
+    if (wrapper.isEmpty())
+        process.start(QStringLiteral(VELMORA_CLI_PATH), args);
+    else
+        process.start(wrapper.first(), wrapper.mid(1) + QStringList{QStringLiteral(VELMORA_CLI_PATH)} + args);
     Result r;
     if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
         return r;
@@ -34,6 +43,15 @@ Result cli(const QStringList &args)
 }
 
 QStringList lines(const QString &text) { return text.split('\n', Qt::SkipEmptyParts); }
+
+// Permissions do not stop root: as root the run goes as the unprivileged
+// user "nobody" (util-linux setpriv), on files opened up to it.
+QStringList asUnprivileged()
+{
+    if (::geteuid() != 0)
+        return {};
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+}
 
 } // namespace
 
@@ -151,8 +169,10 @@ private slots:
         QVERIFY(lock.held());
         const Result r = cli({"--preset", "mjpeg", missing, locked, ok});
         QCOMPARE(r.exitCode, 1);
-        QCOMPARE(lines(r.out), QStringList({"could not open: " + missing, "could not open: " + locked,
-                                           "patched: " + ok, "Patched 1 out of 3 video file(s)."}));
+        // A path that names nothing is said on standard error and not counted.
+        QCOMPARE(r.err, "velmora-cli: cannot read " + missing + ": No such file or directory\n");
+        QCOMPARE(lines(r.out), QStringList({"could not open: " + locked, "patched: " + ok,
+                                           "Patched 1 out of 2 video file(s)."}));
         QVERIFY(!QFile::exists(missing));
     }
 
@@ -166,6 +186,7 @@ private slots:
             QVERIFY(writeAll(f + "/" + name, syntheticAvi("qIVG", "qIVG", 600)));
         QVERIFY(QFile::link(f, f + "/cam1/loop"));
         const QString weird = tmp.filePath("new\nline.avi");
+        QVERIFY(writeAll(tmp.filePath("skip.mp4"), "not a recording"));
         QVERIFY(writeAll(weird, syntheticAvi("qIVG", "qIVG", 600)));
 
         QStringList expected;
@@ -195,9 +216,10 @@ private slots:
 
         const Result r = cli({"--backup", "--preset", "mjpeg", a, b});
         QCOMPARE(r.exitCode, 1);
-        QCOMPARE(lines(r.out), QStringList({"backed up: " + a + " -> " + tmp.filePath("a_bak.avi"),
+        // Each file in turn: its backup, then its patch.
+        QCOMPARE(lines(r.out), QStringList({"backed up: " + a + " -> " + tmp.filePath("a_bak.avi"), "patched: " + a,
                                            "could not back up: " + b + " (cannot create the backup file)",
-                                           "patched: " + a, "not patched: " + b + " (no backup could be made)",
+                                           "not patched: " + b + " (no backup could be made)",
                                            "Patched 1 out of 2 video file(s)."}));
         QCOMPARE(readAll(tmp.filePath("a_bak.avi")), aBefore);
         QCOMPARE(probeVideoTag(a), QByteArray("MJPG"));
@@ -208,6 +230,84 @@ private slots:
         QCOMPARE(only.exitCode, 0);
         QCOMPARE(lines(only.out).size(), 1);
         QCOMPARE(readAll(tmp.filePath("a_bak.avi")), readAll(a));
+    }
+
+    void unreadablePathsFailTheRun()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(QFile::setPermissions(tmp.path(), QFile::Permissions(0x7755)));
+        const QString cam1 = tmp.filePath("cam1");
+        QVERIFY(QDir().mkpath(cam1 + "/closed"));
+        const QString clip = cam1 + "/a.avi";
+        QVERIFY(writeAll(clip, syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(writeAll(cam1 + "/closed/b.avi", syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(QFile::setPermissions(clip, QFile::Permissions(0x6666)));
+        QVERIFY(QFile::setPermissions(cam1, QFile::Permissions(0x7777)));
+        QVERIFY(QFile::setPermissions(cam1 + "/closed", QFile::Permissions(0)));
+
+        // A mistyped folder and a subfolder that may not be read: both named
+        // on standard error, the rest is done, and the run fails.
+        const QString typo = tmp.filePath("cam2-typo");
+        const Result r = cli({"--preset", "mjpeg", cam1, typo}, asUnprivileged());
+        QVERIFY(QFile::setPermissions(cam1 + "/closed", QFile::Permissions(0x7700)));
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.err), QStringList({"velmora-cli: cannot read folder " + cam1 + "/closed: Permission denied",
+                                           "velmora-cli: cannot read " + typo + ": No such file or directory"}));
+        QCOMPARE(lines(r.out), QStringList({"patched: " + clip, "Patched 1 out of 1 video file(s)."}));
+        QCOMPARE(readAll(cam1 + "/closed/b.avi"), syntheticAvi("qIVG", "qIVG"));
+    }
+
+    void foldersTooDeepFailTheRun()
+    {
+        // Each level of the scan holds one descriptor open; with 16 allowed,
+        // a tree 30 deep cannot be read whole.
+        QTemporaryDir tmp;
+        QString deep = tmp.filePath("top");
+        QVERIFY(writeAll(tmp.filePath("top.avi"), syntheticAvi("qIVG", "qIVG")));
+        for (int i = 0; i < 30; ++i)
+            deep += "/d";
+        QVERIFY(QDir().mkpath(deep));
+        QVERIFY(writeAll(deep + "/bottom.avi", syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(writeAll(tmp.filePath("top/shallow.avi"), syntheticAvi("qIVG", "qIVG")));
+
+        const Result r = cli({"--preset", "mjpeg", tmp.filePath("top")}, {"prlimit", "--nofile=16"});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.err).size(), 1);
+        QVERIFY2(r.err.startsWith("velmora-cli: cannot read folder " + tmp.filePath("top/d/d/")), qPrintable(r.err));
+        QVERIFY2(r.err.endsWith(": Too many open files\n"), qPrintable(r.err));
+        QCOMPARE(lines(r.out), QStringList({"patched: " + tmp.filePath("top/shallow.avi"),
+                                           "Patched 1 out of 1 video file(s)."}));
+    }
+
+    void failedOutputFailsTheRun()
+    {
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("a.avi");
+        QVERIFY(makeMjpegAvi(clip, "qIVG"));
+        const Result r = cli({"--preset", "mjpeg", clip}, {}, "/dev/full");
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(r.err, QString("velmora-cli: could not write the output: No space left on device\n"));
+        QCOMPARE(probeVideoTag(clip), QByteArray("MJPG")); // the work itself was done
+
+        QCOMPARE(cli({"--help"}, {}, "/dev/full").exitCode, 1);
+    }
+
+    void pathsPrintAsWritten_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("one slash") << "/";
+        QTest::newRow("two slashes") << "//";
+    }
+    void pathsPrintAsWritten()
+    {
+        QFETCH(QString, suffix);
+        QTemporaryDir tmp;
+        const QString cam = tmp.filePath("cam");
+        QVERIFY(QDir().mkpath(cam));
+        QVERIFY(writeAll(cam + "/clip.avi", syntheticAvi("qIVG", "qIVG")));
+        const Result r = cli({"--preset", "mjpeg", cam + suffix});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out).value(0), "patched: " + cam + "/clip.avi");
     }
 
     void wrongUsage_data()
@@ -222,6 +322,19 @@ private slots:
         QTest::newRow("unknown preset") << QStringList{"--preset", "vhs", "x.avi"} << "unknown preset 'vhs'";
         QTest::newRow("preset and codes") << QStringList{"--preset", "mp4", "--from", "a", "--to", "b", "x.avi"}
                                           << "cannot be combined";
+        QTest::newRow("preset twice") << QStringList{"--preset", "mjpeg", "--preset", "mp4", "x.avi"}
+                                      << "option '--preset' given more than once";
+        QTest::newRow("from twice") << QStringList{"--from", "a", "--to", "b", "--from", "c", "x.avi"}
+                                    << "option '--from' given more than once";
+        QTest::newRow("to twice") << QStringList{"--from", "ab", "--to", "b", "--to=c", "x.avi"}
+                                  << "option '--to' given more than once";
+        QTest::newRow("ffmpeg twice")
+            << QStringList{"--preset", "mp4-audio", "--ffmpeg", "/a", "--ffmpeg", "/b", "x.avi"}
+            << "option '--ffmpeg' given more than once";
+        QTest::newRow("watch with dry run") << QStringList{"--watch", "--dry-run", "--preset", "mp4", "x"}
+                                            << "cannot be combined with --dry-run";
+        QTest::newRow("handler without codes") << QStringList{"--handler", "--backup", "x.avi"}
+                                               << "--handler needs the codes";
         QTest::newRow("new code too long")
             << QStringList{"--from", "qIVG", "--to", "MJPG ", "x.avi"}
             << "The NEW FourCC code cannot be longer than the CURRENT FourCC. Please correct.";
