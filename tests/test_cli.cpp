@@ -4,12 +4,20 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <map>
 
 using namespace testsupport;
 
@@ -51,6 +59,58 @@ QStringList asUnprivileged()
     if (::geteuid() != 0)
         return {};
     return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+}
+
+// Every file under a folder with its bytes and its status (times to the
+// nanosecond, access time included), read without touching the access time.
+struct Snapshot {
+    std::map<QByteArray, QByteArray> entries;
+    bool operator==(const Snapshot &) const = default;
+};
+
+Snapshot snapshot(const QString &folder)
+{
+    Snapshot shot;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QByteArray path = QFile::encodeName(it.next());
+        struct stat st {};
+        if (::lstat(path.constData(), &st) != 0)
+            continue;
+        QByteArray value = QByteArray::number(qulonglong(st.st_ino)) + ' ' + QByteArray::number(st.st_mode) + ' ' +
+                           QByteArray::number(qlonglong(st.st_size)) + ' ';
+        for (const timespec &t : {st.st_atim, st.st_mtim, st.st_ctim})
+            value += QByteArray::number(qlonglong(t.tv_sec)) + '.' + QByteArray::number(qlonglong(t.tv_nsec)) + ' ';
+        if (S_ISREG(st.st_mode)) {
+            const int fd = ::open(path.constData(), O_RDONLY | O_NOATIME);
+            char buffer[65536];
+            for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                value.append(buffer, n);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        shot.entries[path] = value;
+    }
+    return shot;
+}
+
+qsizetype codeAfterTag(const QByteArray &bytes, const QByteArray &code)
+{
+    return bytes.indexOf(code, bytes.indexOf("strf"));
+}
+
+QList<QJsonObject> jsonLines(const QString &out)
+{
+    QList<QJsonObject> objects;
+    for (const QString &line : lines(out)) {
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject())
+            return {};
+        objects << doc.object();
+    }
+    return objects;
 }
 
 } // namespace
@@ -308,6 +368,178 @@ private slots:
         const Result r = cli({"--preset", "mjpeg", cam + suffix});
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(lines(r.out).value(0), "patched: " + cam + "/clip.avi");
+    }
+
+    void dryRunChangesNothing()
+    {
+        QTemporaryDir tmp;
+        const QString old = tmp.filePath("old.avi"), fresh = tmp.filePath("new.avi"), locked = tmp.filePath("l.avi");
+        QVERIFY(makeMjpegAvi(old, "qIVG"));
+        QVERIFY(makeH264Avi(fresh, "q264"));
+        QVERIFY(writeAll(locked, syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(writeAll(tmp.filePath("new_bak.avi"), "an earlier backup"));
+        const QByteArray oldBytes = readAll(old);
+        const qsizetype at = codeAfterTag(oldBytes, "qIVG");
+        QVERIFY(at > 0);
+        ForeignLock lock(locked, ForeignLock::Mode::Exclusive);
+        QVERIFY(lock.held());
+
+        const Snapshot before = snapshot(tmp.path());
+        Result r = cli({"--dry-run", "--backup", "--preset", "mjpeg", old, fresh, locked});
+        QCOMPARE(snapshot(tmp.path()), before);
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.out),
+                 QStringList({"would back up: " + old + " -> " + tmp.filePath("old_bak.avi"),
+                              QString("would patch: %1 (\"qIVG\" at byte %2 -> \"MJPG\")").arg(old).arg(at),
+                              "would back up: " + fresh + " -> " + tmp.filePath("new_bak.avi") +
+                                  " (replacing the file there)",
+                              "would not patch: " + fresh + " (no \"qIVG\" after the first \"strf\")",
+                              "could not back up: " + locked + " (cannot read it, or another program has it locked)",
+                              "would not patch: " + locked + " (no backup could be made)",
+                              "Would patch 1 out of 3 video file(s)."}));
+
+        // The conversion is announced, and a kept original stops it.
+        const qsizetype freshAt = codeAfterTag(readAll(fresh), "q264");
+        r = cli({"--dry-run", "--preset", "mp4-audio", fresh});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out),
+                 QStringList({"would convert: " + fresh,
+                              QString("would patch: %1 (after the conversion; now \"q264\" at byte %2 -> \"H264\")")
+                                  .arg(fresh)
+                                  .arg(freshAt),
+                              "Would patch 1 out of 1 video file(s)."}));
+        QVERIFY(writeAll(fresh + ".bak", "kept"));
+        r = cli({"--dry-run", "--preset", "mp4-audio", fresh});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.out).first(),
+                 "would not convert: " + fresh + " (a \".bak\" file of the same name already exists)");
+        QVERIFY(!QFile::exists(tmp.filePath("new_conv.avi")));
+
+        // What it said is what a run does: the code at that byte, nothing else.
+        r = cli({"--preset", "mjpeg", old});
+        QCOMPARE(r.exitCode, 0);
+        const QByteArray after = readAll(old);
+        QCOMPARE(after.mid(at, 4), QByteArray("MJPG"));
+        for (qsizetype k : differingOffsets(oldBytes, after))
+            QVERIFY2(k >= at && k < at + 4, qPrintable(QString::number(k)));
+    }
+
+    void automaticPreset()
+    {
+        QTemporaryDir tmp;
+        const QString old = tmp.filePath("old.avi"), fresh = tmp.filePath("new.avi"), other = tmp.filePath("x.avi");
+        QVERIFY(makeMjpegAvi(old, "qIVG"));
+        QVERIFY(makeH264Avi(fresh, "q264"));
+        QVERIFY(makeMjpegAvi(other, "MJPG")); // fixed before
+        const QByteArray otherBefore = readAll(other);
+
+        Result r = cli({"--list", "--preset", "auto", old, other});
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(lines(r.out).value(3).startsWith("  patch rule: finds \"qIVG\" at byte "), qPrintable(r.out));
+        QCOMPARE(lines(r.out).value(7), QString("  patch rule: neither \"qIVG\" nor \"q264\" in the video stream header"));
+
+        r = cli({"--preset", "auto", old, fresh, other});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out),
+                 QStringList({"patched: " + old, "patched: " + fresh,
+                              "not patched: " + other + " (its video format code \"MJPG\" is neither \"qIVG\" nor \"q264\")",
+                              "Patched 2 out of 3 video file(s)."}));
+        QCOMPARE(probeVideoTag(old), QByteArray("MJPG"));
+        QCOMPARE(probeVideoTag(fresh), QByteArray("H264"));
+        QCOMPARE(readAll(other), otherBefore);
+    }
+
+    void handlerField()
+    {
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi");
+        QVERIFY(makeMjpegAvi(clip, "qIVG"));
+        const QByteArray before = readAll(clip);
+        const qsizetype handlerAt = before.indexOf("vidsqIVG") + 4;
+        const qsizetype formatAt = codeAfterTag(before, "qIVG");
+        QVERIFY(handlerAt > 4 && formatAt > handlerAt);
+
+        Result r = cli({"--list", clip});
+        QCOMPARE(lines(r.out).value(1), QString("  stream 0: video, handler \"qIVG\", format \"qIVG\""));
+
+        r = cli({"--dry-run", "--preset", "mjpeg", "--handler", clip});
+        QCOMPARE(lines(r.out).value(1),
+                 QString("would change handler: %1 (\"qIVG\" at byte %2 -> \"MJPG\")").arg(clip).arg(handlerAt));
+        QCOMPARE(readAll(clip), before);
+
+        r = cli({"--preset", "mjpeg", "--handler", clip});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out), QStringList({"patched: " + clip,
+                                           "handler changed: " + clip + " (\"qIVG\" -> \"MJPG\")",
+                                           "Patched 1 out of 1 video file(s)."}));
+        const QByteArray after = readAll(clip);
+        QCOMPARE(after.mid(handlerAt, 4), QByteArray("MJPG"));
+        QCOMPARE(after.mid(formatAt, 4), QByteArray("MJPG"));
+        for (qsizetype k : differingOffsets(before, after))
+            QVERIFY2((k >= handlerAt && k < handlerAt + 4) || (k >= formatAt && k < formatAt + 4),
+                     qPrintable(QString::number(k)));
+        r = cli({"--list", clip});
+        QCOMPARE(lines(r.out).value(1), QString("  stream 0: video, handler \"MJPG\", format \"MJPG\""));
+
+        // Again: nothing left to change, and that is no failure.
+        r = cli({"--preset", "mjpeg", "--handler", clip});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out).value(1), "handler not changed: " + clip + " (it holds \"MJPG\" already)");
+    }
+
+    void jsonLinesForMonitoring()
+    {
+        QTemporaryDir tmp;
+        const QString folder = tmp.filePath("cam");
+        QVERIFY(QDir().mkpath(folder));
+        const QString clip = folder + "/a \"quoted\"\tname.avi";
+        QVERIFY(makeMjpegAvi(clip, "qIVG"));
+        // A name that is not UTF-8 (a recorder with a Latin-1 locale): made
+        // with the raw bytes, found by the folder scan.
+        const QByteArray rawName = QFile::encodeName(folder) + "/caf\xe9.avi";
+        const QByteArray header = syntheticAvi("qIVG", "qIVG");
+        const int fd = ::open(rawName.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, header.constData(), size_t(header.size())), ssize_t(header.size()));
+        ::close(fd);
+        const qsizetype at = codeAfterTag(readAll(clip), "qIVG");
+
+        const Result r = cli({"--json", "--backup", "--preset", "mjpeg", "--handler", folder});
+        QCOMPARE(r.exitCode, 0);
+        const QList<QJsonObject> objects = jsonLines(r.out);
+        QCOMPARE(objects.size(), 3);
+        std::map<QByteArray, QJsonObject> byPath;
+        for (const QJsonObject &o : objects.mid(0, 2)) {
+            const QByteArray path = o.contains("pathBase64")
+                                        ? QByteArray::fromBase64(o.value("pathBase64").toString().toLatin1())
+                                        : o.value("path").toString().toUtf8();
+            byPath[path] = o;
+        }
+        QVERIFY(byPath.count(clip.toUtf8()) && byPath.count(rawName));
+        const QJsonObject a = byPath[clip.toUtf8()];
+        QVERIFY(!a.contains("pathBase64"));
+        QCOMPARE(a.value("outcome").toString(), QString("patched"));
+        QCOMPARE(a.value("offset").toInteger(), at);
+        QCOMPARE(a.value("from").toString(), QString("qIVG"));
+        QCOMPARE(a.value("to").toString(), QString("MJPG"));
+        QCOMPARE(a.value("before").toObject(), QJsonObject({{"format", "qIVG"}, {"handler", "qIVG"}}));
+        QCOMPARE(a.value("after").toObject(), QJsonObject({{"format", "MJPG"}, {"handler", "MJPG"}}));
+        QCOMPARE(a.value("backup").toObject().value("outcome").toString(), QString("made"));
+        QCOMPARE(a.value("backup").toObject().value("path").toString(), folder + "/a \"quoted\"\tname_bak.avi");
+        QCOMPARE(a.value("handler").toObject().value("outcome").toString(), QString("written"));
+        QVERIFY(a.value("conversion").isNull());
+
+        const QJsonObject b = byPath[rawName];
+        QCOMPARE(b.value("path").toString(), folder + QString::fromUtf8("/caf\xef\xbf\xbd.avi"));
+        QCOMPARE(b.value("outcome").toString(), QString("patched"));
+        QCOMPARE(QByteArray::fromBase64(b.value("backup").toObject().value("pathBase64").toString().toLatin1()),
+                 QFile::encodeName(folder) + "/caf\xe9_bak.avi");
+
+        QCOMPARE(objects.last(), QJsonObject({{"summary", QJsonObject({{"dryRun", false},
+                                                                       {"files", 2},
+                                                                       {"patched", 2},
+                                                                       {"failed", 0},
+                                                                       {"exitStatus", 0}})}}));
     }
 
     void wrongUsage_data()
