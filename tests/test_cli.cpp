@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,36 @@ QList<QJsonObject> jsonLines(const QString &out)
     }
     return objects;
 }
+
+// A velmora-cli --watch running beside the test, read line by line.
+class Watcher {
+public:
+    explicit Watcher(const QStringList &args)
+    {
+        m_process.setStandardInputFile(QProcess::nullDevice());
+        m_process.start(QStringLiteral(VELMORA_CLI_PATH), QStringList{"--watch"} + args);
+    }
+    ~Watcher()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    // Waits (up to a minute, as a safety net only) for the next line.
+    QString nextLine()
+    {
+        for (int waited = 0; !m_process.canReadLine() && waited < 600; ++waited)
+            if (!m_process.waitForReadyRead(100) && m_process.state() == QProcess::NotRunning)
+                break;
+        const QString line = QString::fromUtf8(m_process.readLine());
+        return line.endsWith('\n') ? line.chopped(1) : line;
+    }
+    QProcess &process() { return m_process; }
+
+private:
+    QProcess m_process;
+};
 
 } // namespace
 
@@ -540,6 +571,88 @@ private slots:
                                                                        {"patched", 2},
                                                                        {"failed", 0},
                                                                        {"exitStatus", 0}})}}));
+    }
+
+    void watchHandlesFilesWhenTheirWritersAreDone()
+    {
+        QTemporaryDir tmp;
+        const QString share = tmp.filePath("share"), outside = tmp.filePath("outside");
+        QVERIFY(QDir().mkpath(share));
+        QVERIFY(QDir().mkpath(outside));
+        QVERIFY(makeMjpegAvi(outside + "/made.avi", "qIVG"));
+        const QByteArray recording = readAll(outside + "/made.avi");
+        QVERIFY(writeAll(share + "/there.avi", recording));
+
+        Watcher watch({"--backup", "--preset", "mjpeg", share + "/"});
+        QCOMPARE(watch.nextLine(), "backed up: " + share + "/there.avi -> " + share + "/there_bak.avi");
+        QCOMPARE(watch.nextLine(), "patched: " + share + "/there.avi");
+
+        // A recorder writing a file keeps it open; another program opening
+        // and closing it for writing meanwhile does not make it ready.
+        const QString live = share + "/live.avi";
+        QFile writer(live);
+        QVERIFY(writer.open(QIODevice::WriteOnly));
+        QCOMPARE(writer.write(recording.left(recording.size() / 2)), recording.size() / 2);
+        QVERIFY(writer.flush());
+        {
+            QFile other(live);
+            QVERIFY(other.open(QIODevice::WriteOnly | QIODevice::Append));
+        }
+        // A finished file moved in is handled; by then the open one was seen
+        // and passed over.
+        QVERIFY(QFile::rename(outside + "/made.avi", share + "/moved.avi"));
+        QCOMPARE(watch.nextLine(), "backed up: " + share + "/moved.avi -> " + share + "/moved_bak.avi");
+        QCOMPARE(watch.nextLine(), "patched: " + share + "/moved.avi");
+        QCOMPARE(readAll(live), recording.left(recording.size() / 2));
+        QVERIFY(!QFile::exists(share + "/live_bak.avi"));
+
+        QCOMPARE(writer.write(recording.mid(recording.size() / 2)), recording.size() - recording.size() / 2);
+        writer.close();
+        QCOMPARE(watch.nextLine(), "backed up: " + live + " -> " + share + "/live_bak.avi");
+        QCOMPARE(watch.nextLine(), "patched: " + live);
+        QCOMPARE(readAll(share + "/live_bak.avi"), recording);
+        QCOMPARE(probeVideoTag(live), QByteArray("MJPG"));
+
+        // A folder made later is watched and scanned as a drop is.
+        QVERIFY(QDir().mkpath(share + "/day2/cam1"));
+        QVERIFY(writeAll(share + "/day2/cam1/c.avi", recording));
+        QCOMPARE(watch.nextLine(), "backed up: " + share + "/day2/cam1/c.avi -> " + share + "/day2/cam1/c_bak.avi");
+        QCOMPARE(watch.nextLine(), "patched: " + share + "/day2/cam1/c.avi");
+
+        // Written again: handled again. Our own writes (patches, backups)
+        // brought nothing back in between.
+        QVERIFY(writeAll(share + "/there.avi", recording));
+        QCOMPARE(watch.nextLine(), "backed up: " + share + "/there.avi -> " + share + "/there_bak.avi");
+        QCOMPARE(watch.nextLine(), "patched: " + share + "/there.avi");
+
+        watch.process().terminate();
+        QVERIFY(watch.process().waitForFinished(30000));
+        QCOMPARE(watch.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(watch.process().exitCode(), 0);
+        QCOMPARE(watch.nextLine(), QString("Patched 5 out of 5 video file(s)."));
+        QCOMPARE(watch.nextLine(), QString());
+        QCOMPARE(probeVideoTag(share + "/there_bak.avi"), QByteArray("qIVG")); // backups are left alone
+    }
+
+    void watchStopsOnSignal_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void watchStopsOnSignal()
+    {
+        QFETCH(int, signal);
+        QTemporaryDir tmp;
+        QVERIFY(writeAll(tmp.filePath("a.avi"), syntheticAvi("qIVG", "qIVG")));
+        Watcher watch({"--json", "--preset", "mjpeg", tmp.path()});
+        const QList<QJsonObject> first = jsonLines(watch.nextLine());
+        QCOMPARE(first.value(0).value("outcome").toString(), QString("patched"));
+        QCOMPARE(::kill(pid_t(watch.process().processId()), signal), 0);
+        QVERIFY(watch.process().waitForFinished(30000));
+        QCOMPARE(watch.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(watch.process().exitCode(), 0);
+        QCOMPARE(jsonLines(watch.nextLine()).value(0).value("summary").toObject().value("patched").toInt(), 1);
     }
 
     void wrongUsage_data()
