@@ -392,11 +392,8 @@ int watch(const Options &options, const Job &job)
             reportUnreadable(given, errno, "");
             return kSomeFailed;
         }
-        if (!S_ISDIR(st.st_mode)) {
-            std::fprintf(stderr, "%s: --watch watches folders; %s is not one\n", kProgram,
-                         printablePath(given).c_str());
-            return kUsage;
-        }
+        if (!S_ISDIR(st.st_mode))
+            usageError("--watch watches folders; " + printablePath(given) + " is not one");
         roots.push_back(withoutTrailingSlashes(given));
     }
     stopsignals::install();
