@@ -469,12 +469,15 @@ private slots:
         QVERIFY2(lines(r.out).value(3).startsWith("  patch rule: finds \"qIVG\" at byte "), qPrintable(r.out));
         QCOMPARE(lines(r.out).value(7), QString("  patch rule: neither \"qIVG\" nor \"q264\" in the video stream header"));
 
-        r = cli({"--preset", "auto", old, fresh, other});
+        const QString text = tmp.filePath("text.avi");
+        QVERIFY(writeAll(text, "qIVG strf qIVG"));
+        r = cli({"--preset", "auto", old, fresh, other, text});
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(lines(r.out),
                  QStringList({"patched: " + old, "patched: " + fresh,
                               "not patched: " + other + " (its video format code \"MJPG\" is neither \"qIVG\" nor \"q264\")",
-                              "Patched 2 out of 3 video file(s)."}));
+                              "not patched: " + text + " (not an AVI file)", "Patched 2 out of 4 video file(s)."}));
+        QCOMPARE(readAll(text), QByteArray("qIVG strf qIVG"));
         QCOMPARE(probeVideoTag(old), QByteArray("MJPG"));
         QCOMPARE(probeVideoTag(fresh), QByteArray("H264"));
         QCOMPARE(readAll(other), otherBefore);

@@ -97,6 +97,11 @@ bool chooseCodes(const Job &job, const Look &look, FileResult &r)
         r.to = job.to;
         return true;
     }
+    if (!look.opened) {
+        r.outcome = Outcome::CouldNotOpen;
+        return false;
+    }
+    r.notAvi = look.report.outcome == RiffOutcome::NotAvi;
     const StreamCodes *video = firstVideoStream(look.report);
     if (video && video->format) {
         if (const auto pair = automaticCodes(*video->format)) {

@@ -64,6 +64,7 @@ struct FileResult {
     std::optional<FourCC> from, to;    // the codes used for this file
     std::optional<VideoCodes> before, after;
     std::optional<FourCC> formatSeen;  // automatic: the format code that matched no preset
+    bool notAvi = false;               // automatic: the file does not start as an AVI file does
 
     BackupStep backup = BackupStep::NotAsked;
     std::string backupPath;

@@ -17,6 +17,8 @@ std::string notPatchedWhy(const FileResult &r)
     switch (r.outcome) {
     case Outcome::NotFound: return "no " + quoted(*r.from) + " after the first \"strf\"";
     case Outcome::NoKnownCode:
+        if (r.notAvi)
+            return "not an AVI file";
         return r.formatSeen ? "its video format code " + quoted(*r.formatSeen) + " is neither \"qIVG\" nor \"q264\""
                             : "no video format code in its header";
     case Outcome::Empty: return "empty file";
