@@ -336,6 +336,8 @@ private slots:
         QVERIFY(QFile::setPermissions(cam1, QFile::Permissions(0x7777)));
         QVERIFY(QFile::setPermissions(cam1 + "/closed", QFile::Permissions(0)));
 
+        if (!asUnprivileged().isEmpty() && cli({"--version"}, asUnprivileged()).exitCode != 0)
+            QSKIP("the unprivileged user cannot reach the built program (a build folder below a private home)");
         // A mistyped folder and a subfolder that may not be read: both named
         // on standard error, the rest is done, and the run fails.
         const QString typo = tmp.filePath("cam2-typo");
