@@ -52,6 +52,7 @@ for size in 16 32 128; do
     expect "- ./usr/share/icons/hicolor/${size}x${size}/apps/velmora.png"
 done
 expect "- ./usr/share/icons/hicolor/scalable/apps/velmora.svg"
+expect "- ./usr/lib/systemd/system/velmora-watch@.service"
 # Everything lies below /usr; nothing of the build machine comes along.
 outside=$(awk '{ print $2 }' <<<"$contents" | grep -v '^\./usr/' | grep -vx '\./' || true)
 [[ -z $outside ]] || fail "the package installs outside /usr: $outside"

@@ -4,10 +4,21 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
 
 using namespace testsupport;
 
@@ -19,11 +30,18 @@ struct Result {
     QString err;
 };
 
-Result cli(const QStringList &args)
+// Runs velmora-cli; `wrapper` (a program and its arguments) runs it instead
+// when given, with the command line of velmora-cli after its own.
+Result cli(const QStringList &args, const QStringList &wrapper = {}, const QString &stdoutFile = {})
 {
     QProcess process;
     process.setStandardInputFile(QProcess::nullDevice());
-    process.start(QStringLiteral(VELMORA_CLI_PATH), args);
+    if (!stdoutFile.isEmpty())
+        process.setStandardOutputFile(stdoutFile);
+    if (wrapper.isEmpty())
+        process.start(QStringLiteral(VELMORA_CLI_PATH), args);
+    else
+        process.start(wrapper.first(), wrapper.mid(1) + QStringList{QStringLiteral(VELMORA_CLI_PATH)} + args);
     Result r;
     if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
         return r;
@@ -34,6 +52,97 @@ Result cli(const QStringList &args)
 }
 
 QStringList lines(const QString &text) { return text.split('\n', Qt::SkipEmptyParts); }
+
+// Permissions do not stop root: as root the run goes as the unprivileged
+// user "nobody" (util-linux setpriv), on files opened up to it.
+QStringList asUnprivileged()
+{
+    if (::geteuid() != 0)
+        return {};
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+}
+
+// Every file under a folder with its bytes and its status (times to the
+// nanosecond, access time included), read without touching the access time.
+struct Snapshot {
+    std::map<QByteArray, QByteArray> entries;
+    bool operator==(const Snapshot &) const = default;
+};
+
+Snapshot snapshot(const QString &folder)
+{
+    Snapshot shot;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QByteArray path = QFile::encodeName(it.next());
+        struct stat st {};
+        if (::lstat(path.constData(), &st) != 0)
+            continue;
+        QByteArray value = QByteArray::number(qulonglong(st.st_ino)) + ' ' + QByteArray::number(st.st_mode) + ' ' +
+                           QByteArray::number(qlonglong(st.st_size)) + ' ';
+        for (const timespec &t : {st.st_atim, st.st_mtim, st.st_ctim})
+            value += QByteArray::number(qlonglong(t.tv_sec)) + '.' + QByteArray::number(qlonglong(t.tv_nsec)) + ' ';
+        if (S_ISREG(st.st_mode)) {
+            const int fd = ::open(path.constData(), O_RDONLY | O_NOATIME);
+            char buffer[65536];
+            for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                value.append(buffer, n);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        shot.entries[path] = value;
+    }
+    return shot;
+}
+
+qsizetype codeAfterTag(const QByteArray &bytes, const QByteArray &code)
+{
+    return bytes.indexOf(code, bytes.indexOf("strf"));
+}
+
+QList<QJsonObject> jsonLines(const QString &out)
+{
+    QList<QJsonObject> objects;
+    for (const QString &line : lines(out)) {
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject())
+            return {};
+        objects << doc.object();
+    }
+    return objects;
+}
+
+// A velmora-cli --watch running beside the test, read line by line.
+class Watcher {
+public:
+    explicit Watcher(const QStringList &args)
+    {
+        m_process.setStandardInputFile(QProcess::nullDevice());
+        m_process.start(QStringLiteral(VELMORA_CLI_PATH), QStringList{"--watch"} + args);
+    }
+    ~Watcher()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    // Waits (up to a minute, as a safety net only) for the next line.
+    QString nextLine()
+    {
+        for (int waited = 0; !m_process.canReadLine() && waited < 600; ++waited)
+            if (!m_process.waitForReadyRead(100) && m_process.state() == QProcess::NotRunning)
+                break;
+        const QString line = QString::fromUtf8(m_process.readLine());
+        return line.endsWith('\n') ? line.chopped(1) : line;
+    }
+    QProcess &process() { return m_process; }
+
+private:
+    QProcess m_process;
+};
 
 } // namespace
 
@@ -151,8 +260,10 @@ private slots:
         QVERIFY(lock.held());
         const Result r = cli({"--preset", "mjpeg", missing, locked, ok});
         QCOMPARE(r.exitCode, 1);
-        QCOMPARE(lines(r.out), QStringList({"could not open: " + missing, "could not open: " + locked,
-                                           "patched: " + ok, "Patched 1 out of 3 video file(s)."}));
+        // A path that names nothing is said on standard error and not counted.
+        QCOMPARE(r.err, "velmora-cli: cannot read " + missing + ": No such file or directory\n");
+        QCOMPARE(lines(r.out), QStringList({"could not open: " + locked, "patched: " + ok,
+                                           "Patched 1 out of 2 video file(s)."}));
         QVERIFY(!QFile::exists(missing));
     }
 
@@ -166,6 +277,7 @@ private slots:
             QVERIFY(writeAll(f + "/" + name, syntheticAvi("qIVG", "qIVG", 600)));
         QVERIFY(QFile::link(f, f + "/cam1/loop"));
         const QString weird = tmp.filePath("new\nline.avi");
+        QVERIFY(writeAll(tmp.filePath("skip.mp4"), "not a recording"));
         QVERIFY(writeAll(weird, syntheticAvi("qIVG", "qIVG", 600)));
 
         QStringList expected;
@@ -195,9 +307,10 @@ private slots:
 
         const Result r = cli({"--backup", "--preset", "mjpeg", a, b});
         QCOMPARE(r.exitCode, 1);
-        QCOMPARE(lines(r.out), QStringList({"backed up: " + a + " -> " + tmp.filePath("a_bak.avi"),
+        // Each file in turn: its backup, then its patch.
+        QCOMPARE(lines(r.out), QStringList({"backed up: " + a + " -> " + tmp.filePath("a_bak.avi"), "patched: " + a,
                                            "could not back up: " + b + " (cannot create the backup file)",
-                                           "patched: " + a, "not patched: " + b + " (no backup could be made)",
+                                           "not patched: " + b + " (no backup could be made)",
                                            "Patched 1 out of 2 video file(s)."}));
         QCOMPARE(readAll(tmp.filePath("a_bak.avi")), aBefore);
         QCOMPARE(probeVideoTag(a), QByteArray("MJPG"));
@@ -208,6 +321,343 @@ private slots:
         QCOMPARE(only.exitCode, 0);
         QCOMPARE(lines(only.out).size(), 1);
         QCOMPARE(readAll(tmp.filePath("a_bak.avi")), readAll(a));
+    }
+
+    void unreadablePathsFailTheRun()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(QFile::setPermissions(tmp.path(), QFile::Permissions(0x7755)));
+        const QString cam1 = tmp.filePath("cam1");
+        QVERIFY(QDir().mkpath(cam1 + "/closed"));
+        const QString clip = cam1 + "/a.avi";
+        QVERIFY(writeAll(clip, syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(writeAll(cam1 + "/closed/b.avi", syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(QFile::setPermissions(clip, QFile::Permissions(0x6666)));
+        QVERIFY(QFile::setPermissions(cam1, QFile::Permissions(0x7777)));
+        QVERIFY(QFile::setPermissions(cam1 + "/closed", QFile::Permissions(0)));
+
+        if (!asUnprivileged().isEmpty() && cli({"--version"}, asUnprivileged()).exitCode != 0)
+            QSKIP("the unprivileged user cannot reach the built program (a build folder below a private home)");
+        // A mistyped folder and a subfolder that may not be read: both named
+        // on standard error, the rest is done, and the run fails.
+        const QString typo = tmp.filePath("cam2-typo");
+        const Result r = cli({"--preset", "mjpeg", cam1, typo}, asUnprivileged());
+        QVERIFY(QFile::setPermissions(cam1 + "/closed", QFile::Permissions(0x7700)));
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.err), QStringList({"velmora-cli: cannot read folder " + cam1 + "/closed: Permission denied",
+                                           "velmora-cli: cannot read " + typo + ": No such file or directory"}));
+        QCOMPARE(lines(r.out), QStringList({"patched: " + clip, "Patched 1 out of 1 video file(s)."}));
+        QCOMPARE(readAll(cam1 + "/closed/b.avi"), syntheticAvi("qIVG", "qIVG"));
+    }
+
+    void foldersTooDeepFailTheRun()
+    {
+        // Each level of the scan holds one descriptor open; with 16 allowed,
+        // a tree 30 deep cannot be read whole.
+        QTemporaryDir tmp;
+        QString deep = tmp.filePath("top");
+        QVERIFY(writeAll(tmp.filePath("top.avi"), syntheticAvi("qIVG", "qIVG")));
+        for (int i = 0; i < 30; ++i)
+            deep += "/d";
+        QVERIFY(QDir().mkpath(deep));
+        QVERIFY(writeAll(deep + "/bottom.avi", syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(writeAll(tmp.filePath("top/shallow.avi"), syntheticAvi("qIVG", "qIVG")));
+
+        const Result r = cli({"--preset", "mjpeg", tmp.filePath("top")}, {"prlimit", "--nofile=16"});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.err).size(), 1);
+        QVERIFY2(r.err.startsWith("velmora-cli: cannot read folder " + tmp.filePath("top/d/d/")), qPrintable(r.err));
+        QVERIFY2(r.err.endsWith(": Too many open files\n"), qPrintable(r.err));
+        QCOMPARE(lines(r.out), QStringList({"patched: " + tmp.filePath("top/shallow.avi"),
+                                           "Patched 1 out of 1 video file(s)."}));
+    }
+
+    void failedOutputFailsTheRun()
+    {
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("a.avi");
+        QVERIFY(makeMjpegAvi(clip, "qIVG"));
+        const Result r = cli({"--preset", "mjpeg", clip}, {}, "/dev/full");
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(r.err, QString("velmora-cli: could not write the output: No space left on device\n"));
+        QCOMPARE(probeVideoTag(clip), QByteArray("MJPG")); // the work itself was done
+
+        QCOMPARE(cli({"--help"}, {}, "/dev/full").exitCode, 1);
+    }
+
+    void pathsPrintAsWritten_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("one slash") << "/";
+        QTest::newRow("two slashes") << "//";
+    }
+    void pathsPrintAsWritten()
+    {
+        QFETCH(QString, suffix);
+        QTemporaryDir tmp;
+        const QString cam = tmp.filePath("cam");
+        QVERIFY(QDir().mkpath(cam));
+        QVERIFY(writeAll(cam + "/clip.avi", syntheticAvi("qIVG", "qIVG")));
+        const Result r = cli({"--preset", "mjpeg", cam + suffix});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out).value(0), "patched: " + cam + "/clip.avi");
+    }
+
+    void dryRunChangesNothing()
+    {
+        QTemporaryDir tmp;
+        const QString old = tmp.filePath("old.avi"), fresh = tmp.filePath("new.avi"), locked = tmp.filePath("l.avi");
+        QVERIFY(makeMjpegAvi(old, "qIVG"));
+        QVERIFY(makeH264Avi(fresh, "q264"));
+        QVERIFY(writeAll(locked, syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(writeAll(tmp.filePath("new_bak.avi"), "an earlier backup"));
+        const QByteArray oldBytes = readAll(old);
+        const qsizetype at = codeAfterTag(oldBytes, "qIVG");
+        QVERIFY(at > 0);
+        ForeignLock lock(locked, ForeignLock::Mode::Exclusive);
+        QVERIFY(lock.held());
+
+        const Snapshot before = snapshot(tmp.path());
+        Result r = cli({"--dry-run", "--backup", "--preset", "mjpeg", old, fresh, locked});
+        QCOMPARE(snapshot(tmp.path()), before);
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.out),
+                 QStringList({"would back up: " + old + " -> " + tmp.filePath("old_bak.avi"),
+                              QString("would patch: %1 (\"qIVG\" at byte %2 -> \"MJPG\")").arg(old).arg(at),
+                              "would back up: " + fresh + " -> " + tmp.filePath("new_bak.avi") +
+                                  " (replacing the file there)",
+                              "would not patch: " + fresh + " (no \"qIVG\" after the first \"strf\")",
+                              "could not back up: " + locked + " (cannot read it, or another program has it locked)",
+                              "would not patch: " + locked + " (no backup could be made)",
+                              "Would patch 1 out of 3 video file(s)."}));
+
+        // The conversion is announced, and a kept original stops it.
+        const qsizetype freshAt = codeAfterTag(readAll(fresh), "q264");
+        r = cli({"--dry-run", "--preset", "mp4-audio", fresh});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out),
+                 QStringList({"would convert: " + fresh,
+                              QString("would patch: %1 (after the conversion; now \"q264\" at byte %2 -> \"H264\")")
+                                  .arg(fresh)
+                                  .arg(freshAt),
+                              "Would patch 1 out of 1 video file(s)."}));
+        QVERIFY(writeAll(fresh + ".bak", "kept"));
+        r = cli({"--dry-run", "--preset", "mp4-audio", fresh});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.out).first(),
+                 "would not convert: " + fresh + " (a \".bak\" file of the same name already exists)");
+        QVERIFY(!QFile::exists(tmp.filePath("new_conv.avi")));
+
+        // What it said is what a run does: the code at that byte, nothing else.
+        r = cli({"--preset", "mjpeg", old});
+        QCOMPARE(r.exitCode, 0);
+        const QByteArray after = readAll(old);
+        QCOMPARE(after.mid(at, 4), QByteArray("MJPG"));
+        for (qsizetype k : differingOffsets(oldBytes, after))
+            QVERIFY2(k >= at && k < at + 4, qPrintable(QString::number(k)));
+    }
+
+    void automaticPreset()
+    {
+        QTemporaryDir tmp;
+        const QString old = tmp.filePath("old.avi"), fresh = tmp.filePath("new.avi"), other = tmp.filePath("x.avi");
+        QVERIFY(makeMjpegAvi(old, "qIVG"));
+        QVERIFY(makeH264Avi(fresh, "q264"));
+        QVERIFY(makeMjpegAvi(other, "MJPG")); // fixed before
+        const QByteArray otherBefore = readAll(other);
+
+        Result r = cli({"--list", "--preset", "auto", old, other});
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(lines(r.out).value(3).startsWith("  patch rule: finds \"qIVG\" at byte "), qPrintable(r.out));
+        QCOMPARE(lines(r.out).value(7), QString("  patch rule: neither \"qIVG\" nor \"q264\" in the video stream header"));
+
+        const QString text = tmp.filePath("text.avi");
+        QVERIFY(writeAll(text, "qIVG strf qIVG"));
+        r = cli({"--preset", "auto", old, fresh, other, text});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out),
+                 QStringList({"patched: " + old, "patched: " + fresh,
+                              "not patched: " + other + " (its video format code \"MJPG\" is neither \"qIVG\" nor \"q264\")",
+                              "not patched: " + text + " (not an AVI file)", "Patched 2 out of 4 video file(s)."}));
+        QCOMPARE(readAll(text), QByteArray("qIVG strf qIVG"));
+        QCOMPARE(probeVideoTag(old), QByteArray("MJPG"));
+        QCOMPARE(probeVideoTag(fresh), QByteArray("H264"));
+        QCOMPARE(readAll(other), otherBefore);
+    }
+
+    void handlerField()
+    {
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi");
+        QVERIFY(makeMjpegAvi(clip, "qIVG"));
+        const QByteArray before = readAll(clip);
+        const qsizetype handlerAt = before.indexOf("vidsqIVG") + 4;
+        const qsizetype formatAt = codeAfterTag(before, "qIVG");
+        QVERIFY(handlerAt > 4 && formatAt > handlerAt);
+
+        Result r = cli({"--list", clip});
+        QCOMPARE(lines(r.out).value(1), QString("  stream 0: video, handler \"qIVG\", format \"qIVG\""));
+
+        r = cli({"--dry-run", "--preset", "mjpeg", "--handler", clip});
+        QCOMPARE(lines(r.out).value(1),
+                 QString("would change handler: %1 (\"qIVG\" at byte %2 -> \"MJPG\")").arg(clip).arg(handlerAt));
+        QCOMPARE(readAll(clip), before);
+
+        r = cli({"--preset", "mjpeg", "--handler", clip});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out), QStringList({"patched: " + clip,
+                                           "handler changed: " + clip + " (\"qIVG\" -> \"MJPG\")",
+                                           "Patched 1 out of 1 video file(s)."}));
+        const QByteArray after = readAll(clip);
+        QCOMPARE(after.mid(handlerAt, 4), QByteArray("MJPG"));
+        QCOMPARE(after.mid(formatAt, 4), QByteArray("MJPG"));
+        for (qsizetype k : differingOffsets(before, after))
+            QVERIFY2((k >= handlerAt && k < handlerAt + 4) || (k >= formatAt && k < formatAt + 4),
+                     qPrintable(QString::number(k)));
+        r = cli({"--list", clip});
+        QCOMPARE(lines(r.out).value(1), QString("  stream 0: video, handler \"MJPG\", format \"MJPG\""));
+
+        // Again: nothing left to change, and that is no failure.
+        r = cli({"--preset", "mjpeg", "--handler", clip});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out).value(1), "handler not changed: " + clip + " (it holds \"MJPG\" already)");
+    }
+
+    void jsonLinesForMonitoring()
+    {
+        QTemporaryDir tmp;
+        const QString folder = tmp.filePath("cam");
+        QVERIFY(QDir().mkpath(folder));
+        const QString clip = folder + "/a \"quoted\"\tname.avi";
+        QVERIFY(makeMjpegAvi(clip, "qIVG"));
+        // A name that is not UTF-8 (a recorder with a Latin-1 locale): made
+        // with the raw bytes, found by the folder scan.
+        const QByteArray rawName = QFile::encodeName(folder) + "/caf\xe9.avi";
+        const QByteArray header = syntheticAvi("qIVG", "qIVG");
+        const int fd = ::open(rawName.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, header.constData(), size_t(header.size())), ssize_t(header.size()));
+        ::close(fd);
+        const qsizetype at = codeAfterTag(readAll(clip), "qIVG");
+
+        const Result r = cli({"--json", "--backup", "--preset", "mjpeg", "--handler", folder});
+        QCOMPARE(r.exitCode, 0);
+        const QList<QJsonObject> objects = jsonLines(r.out);
+        QCOMPARE(objects.size(), 3);
+        std::map<QByteArray, QJsonObject> byPath;
+        for (const QJsonObject &o : objects.mid(0, 2)) {
+            const QByteArray path = o.contains("pathBase64")
+                                        ? QByteArray::fromBase64(o.value("pathBase64").toString().toLatin1())
+                                        : o.value("path").toString().toUtf8();
+            byPath[path] = o;
+        }
+        QVERIFY(byPath.count(clip.toUtf8()) && byPath.count(rawName));
+        const QJsonObject a = byPath[clip.toUtf8()];
+        QVERIFY(!a.contains("pathBase64"));
+        QCOMPARE(a.value("outcome").toString(), QString("patched"));
+        QCOMPARE(a.value("offset").toInteger(), at);
+        QCOMPARE(a.value("from").toString(), QString("qIVG"));
+        QCOMPARE(a.value("to").toString(), QString("MJPG"));
+        QCOMPARE(a.value("before").toObject(), QJsonObject({{"format", "qIVG"}, {"handler", "qIVG"}}));
+        QCOMPARE(a.value("after").toObject(), QJsonObject({{"format", "MJPG"}, {"handler", "MJPG"}}));
+        QCOMPARE(a.value("backup").toObject().value("outcome").toString(), QString("made"));
+        QCOMPARE(a.value("backup").toObject().value("path").toString(), folder + "/a \"quoted\"\tname_bak.avi");
+        QCOMPARE(a.value("handler").toObject().value("outcome").toString(), QString("written"));
+        QVERIFY(a.value("conversion").isNull());
+
+        const QJsonObject b = byPath[rawName];
+        QCOMPARE(b.value("path").toString(), folder + QString::fromUtf8("/caf\xef\xbf\xbd.avi"));
+        QCOMPARE(b.value("outcome").toString(), QString("patched"));
+        QCOMPARE(QByteArray::fromBase64(b.value("backup").toObject().value("pathBase64").toString().toLatin1()),
+                 QFile::encodeName(folder) + "/caf\xe9_bak.avi");
+
+        QCOMPARE(objects.last(), QJsonObject({{"summary", QJsonObject({{"dryRun", false},
+                                                                       {"files", 2},
+                                                                       {"patched", 2},
+                                                                       {"failed", 0},
+                                                                       {"exitStatus", 0}})}}));
+    }
+
+    void watchHandlesFilesWhenTheirWritersAreDone()
+    {
+        QTemporaryDir tmp;
+        const QString share = tmp.filePath("share"), outside = tmp.filePath("outside");
+        QVERIFY(QDir().mkpath(share));
+        QVERIFY(QDir().mkpath(outside));
+        QVERIFY(makeMjpegAvi(outside + "/made.avi", "qIVG"));
+        const QByteArray recording = readAll(outside + "/made.avi");
+        QVERIFY(writeAll(share + "/there.avi", recording));
+
+        Watcher watch({"--backup", "--preset", "mjpeg", share + "/"});
+        QCOMPARE(watch.nextLine(), "backed up: " + share + "/there.avi -> " + share + "/there_bak.avi");
+        QCOMPARE(watch.nextLine(), "patched: " + share + "/there.avi");
+
+        // A recorder writing a file keeps it open; another program opening
+        // and closing it for writing meanwhile does not make it ready.
+        const QString live = share + "/live.avi";
+        QFile writer(live);
+        QVERIFY(writer.open(QIODevice::WriteOnly));
+        QCOMPARE(writer.write(recording.left(recording.size() / 2)), recording.size() / 2);
+        QVERIFY(writer.flush());
+        {
+            QFile other(live);
+            QVERIFY(other.open(QIODevice::WriteOnly | QIODevice::Append));
+        }
+        // A finished file moved in is handled; by then the open one was seen
+        // and passed over.
+        QVERIFY(QFile::rename(outside + "/made.avi", share + "/moved.avi"));
+        QCOMPARE(watch.nextLine(), "backed up: " + share + "/moved.avi -> " + share + "/moved_bak.avi");
+        QCOMPARE(watch.nextLine(), "patched: " + share + "/moved.avi");
+        QCOMPARE(readAll(live), recording.left(recording.size() / 2));
+        QVERIFY(!QFile::exists(share + "/live_bak.avi"));
+
+        QCOMPARE(writer.write(recording.mid(recording.size() / 2)), recording.size() - recording.size() / 2);
+        writer.close();
+        QCOMPARE(watch.nextLine(), "backed up: " + live + " -> " + share + "/live_bak.avi");
+        QCOMPARE(watch.nextLine(), "patched: " + live);
+        QCOMPARE(readAll(share + "/live_bak.avi"), recording);
+        QCOMPARE(probeVideoTag(live), QByteArray("MJPG"));
+
+        // A folder made later is watched and scanned as a drop is.
+        QVERIFY(QDir().mkpath(share + "/day2/cam1"));
+        QVERIFY(writeAll(share + "/day2/cam1/c.avi", recording));
+        QCOMPARE(watch.nextLine(), "backed up: " + share + "/day2/cam1/c.avi -> " + share + "/day2/cam1/c_bak.avi");
+        QCOMPARE(watch.nextLine(), "patched: " + share + "/day2/cam1/c.avi");
+
+        // Written again: handled again. Our own writes (patches, backups)
+        // brought nothing back in between.
+        QVERIFY(writeAll(share + "/there.avi", recording));
+        QCOMPARE(watch.nextLine(), "backed up: " + share + "/there.avi -> " + share + "/there_bak.avi");
+        QCOMPARE(watch.nextLine(), "patched: " + share + "/there.avi");
+
+        watch.process().terminate();
+        QVERIFY(watch.process().waitForFinished(30000));
+        QCOMPARE(watch.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(watch.process().exitCode(), 0);
+        QCOMPARE(watch.nextLine(), QString("Patched 5 out of 5 video file(s)."));
+        QCOMPARE(watch.nextLine(), QString());
+        QCOMPARE(probeVideoTag(share + "/there_bak.avi"), QByteArray("qIVG")); // backups are left alone
+    }
+
+    void watchStopsOnSignal_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void watchStopsOnSignal()
+    {
+        QFETCH(int, signal);
+        QTemporaryDir tmp;
+        QVERIFY(writeAll(tmp.filePath("a.avi"), syntheticAvi("qIVG", "qIVG")));
+        Watcher watch({"--json", "--preset", "mjpeg", tmp.path()});
+        const QList<QJsonObject> first = jsonLines(watch.nextLine());
+        QCOMPARE(first.value(0).value("outcome").toString(), QString("patched"));
+        QCOMPARE(::kill(pid_t(watch.process().processId()), signal), 0);
+        QVERIFY(watch.process().waitForFinished(30000));
+        QCOMPARE(watch.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(watch.process().exitCode(), 0);
+        QCOMPARE(jsonLines(watch.nextLine()).value(0).value("summary").toObject().value("patched").toInt(), 1);
     }
 
     void wrongUsage_data()
@@ -222,6 +672,19 @@ private slots:
         QTest::newRow("unknown preset") << QStringList{"--preset", "vhs", "x.avi"} << "unknown preset 'vhs'";
         QTest::newRow("preset and codes") << QStringList{"--preset", "mp4", "--from", "a", "--to", "b", "x.avi"}
                                           << "cannot be combined";
+        QTest::newRow("preset twice") << QStringList{"--preset", "mjpeg", "--preset", "mp4", "x.avi"}
+                                      << "option '--preset' given more than once";
+        QTest::newRow("from twice") << QStringList{"--from", "a", "--to", "b", "--from", "c", "x.avi"}
+                                    << "option '--from' given more than once";
+        QTest::newRow("to twice") << QStringList{"--from", "ab", "--to", "b", "--to=c", "x.avi"}
+                                  << "option '--to' given more than once";
+        QTest::newRow("ffmpeg twice")
+            << QStringList{"--preset", "mp4-audio", "--ffmpeg", "/a", "--ffmpeg", "/b", "x.avi"}
+            << "option '--ffmpeg' given more than once";
+        QTest::newRow("watch with dry run") << QStringList{"--watch", "--dry-run", "--preset", "mp4", "x"}
+                                            << "cannot be combined with --dry-run";
+        QTest::newRow("handler without codes") << QStringList{"--handler", "--backup", "x.avi"}
+                                               << "--handler needs the codes";
         QTest::newRow("new code too long")
             << QStringList{"--from", "qIVG", "--to", "MJPG ", "x.avi"}
             << "The NEW FourCC code cannot be longer than the CURRENT FourCC. Please correct.";

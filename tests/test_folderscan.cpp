@@ -145,6 +145,38 @@ private slots:
         QCOMPARE(scan(tmp.filePath("vanished")), QStringList());
         QCOMPARE(scan(tmp.filePath("F/a.avi")), QStringList()); // a file, not a folder
     }
+
+    void hooksHearOfFoldersAndFailures()
+    {
+        QTemporaryDir tmp;
+        const QString f = tmp.filePath("F");
+        QVERIFY(QDir().mkpath(f + "/sub"));
+        QVERIFY(QDir().mkpath(f + "/.hidden"));
+        touch(f + "/a.avi");
+        touch(f + "/sub/b.avi");
+        touch(f + "/.hidden/c.avi");
+        QVERIFY(QFile::link(f, f + "/sub/up")); // left out by choice: no failure
+
+        QStringList heard;
+        ScanHooks hooks;
+        hooks.onFolder = [&](const std::string &folder) { heard << "folder " + QFile::decodeName(folder.c_str()); };
+        hooks.onError = [&](const std::string &folder, int error) {
+            heard << "error " + QFile::decodeName(folder.c_str()) + " " + QString::number(error);
+        };
+        const auto onFile = [&](std::string &&file) { heard << "file " + QFile::decodeName(file.c_str()); };
+        scanFolder(QFile::encodeName(f).toStdString(), onFile, hooks);
+        QCOMPARE(heard.first(), "folder " + f);
+        QVERIFY(heard.indexOf("folder " + f + "/sub") < heard.indexOf("file " + f + "/sub/b.avi"));
+        heard.sort();
+        QCOMPARE(heard, QStringList({"file " + f + "/a.avi", "file " + f + "/sub/b.avi", "folder " + f,
+                                     "folder " + f + "/sub"}));
+
+        heard.clear();
+        scanFolder(QFile::encodeName(tmp.filePath("vanished")).toStdString(), onFile, hooks);
+        scanFolder(QFile::encodeName(f + "/a.avi").toStdString(), onFile, hooks);
+        QCOMPARE(heard, QStringList({"error " + tmp.filePath("vanished") + " " + QString::number(ENOENT),
+                                     "error " + f + "/a.avi " + QString::number(ENOTDIR)}));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFolderScan)

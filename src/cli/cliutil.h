@@ -16,4 +16,23 @@ namespace velmora::cli {
 // A four-byte code for people: printable ASCII as is, other bytes as \xNN.
 [[nodiscard]] std::string printableCode(const FourCC &code);
 
+// True when `text` is well-formed UTF-8: no stray continuation bytes, no
+// overlong forms, no surrogates, nothing above U+10FFFF.
+[[nodiscard]] bool isValidUtf8(std::string_view text);
+
+// `text` as a JSON string literal, quotes included. Valid UTF-8 is kept as
+// it is, with quotes, backslashes and control characters escaped; each byte
+// that is not part of well-formed UTF-8 becomes U+FFFD, so the literal is
+// always valid JSON (and the exact bytes must travel beside it; see
+// jsonPathMembers).
+[[nodiscard]] std::string jsonString(std::string_view text);
+
+// Standard base64 (RFC 4648, with padding).
+[[nodiscard]] std::string base64(std::string_view bytes);
+
+// The members that name a path in a JSON object: "path" always, as
+// jsonString gives it; when the path is not valid UTF-8 also "pathBase64",
+// its exact bytes in base64, the one form to use for opening the file.
+[[nodiscard]] std::string jsonPathMembers(std::string_view key, std::string_view path);
+
 } // namespace velmora::cli

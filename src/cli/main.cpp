@@ -1,24 +1,26 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // velmora-cli: the window's work in one command, for scripts, servers and
 // recorders' network shares.
-#include "backup.h"
 #include "cliutil.h"
-#include "conversion.h"
 #include "filenames.h"
+#include "filework.h"
 #include "folderscan.h"
 #include "fourcc.h"
 #include "programfolder.h"
+#include "report.h"
 #include "riff.h"
-#include "spawn.h"
+#include "watch.h"
 
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,7 @@ enum Exit { kSuccess = 0, kSomeFailed = 1, kUsage = 2 };
 
 struct Preset {
     const char *name;
-    const char *from;
+    const char *from; // null: chosen per file (auto)
     const char *to;
     bool convert;
 };
@@ -41,6 +43,7 @@ constexpr Preset kPresets[] = {
     {"mjpeg", "qIVG", "MJPG", false},
     {"mp4", "q264", "H264", false},
     {"mp4-audio", "q264", "H264", true},
+    {"auto", nullptr, nullptr, false},
 };
 
 struct Options {
@@ -50,8 +53,30 @@ struct Options {
     std::optional<std::string> ffmpeg;
     bool backup = false;
     bool list = false;
+    bool dryRun = false;
+    bool handler = false;
+    bool json = false;
+    bool watch = false;
     std::vector<std::string> paths;
+
+    [[nodiscard]] bool automatic() const { return preset && !preset->from; }
+    [[nodiscard]] bool patching() const { return from.has_value() || automatic(); }
 };
+
+// Standard output is checked when it is closed: a full disk or a closed pipe
+// behind it makes the run fail, whatever it did to the files.
+[[nodiscard]] int finishOutput(int status)
+{
+    const bool flushed = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    const int flushError = errno;
+    const bool closed = std::fclose(stdout) == 0;
+    if (!flushed || !closed) {
+        std::fprintf(stderr, "%s: could not write the output: %s\n", kProgram,
+                     std::strerror(flushed ? errno : flushError));
+        return kSomeFailed;
+    }
+    return status;
+}
 
 void printUsage(FILE *out)
 {
@@ -71,16 +96,26 @@ void printUsage(FILE *out)
                  "                      mp4-audio: remux each file through ffmpeg first\n"
                  "                      (video copied; the original kept as FILE.bak),\n"
                  "                      then q264 -> H264\n"
+                 "                      auto: mjpeg or mp4, as each file's own video\n"
+                 "                      stream header calls for\n"
                  "  --ffmpeg PATH       the ffmpeg to run for mp4-audio (default: the\n"
                  "                      ffmpeg beside this program)\n"
                  "  --backup            copy each file to NAME_bak.EXT beside it first\n"
+                 "  --handler           also write the new code into the video stream\n"
+                 "                      header's handler field\n"
+                 "  --dry-run           change nothing; say what a run would do\n"
+                 "  --json              one JSON object per line per file, then a summary\n"
+                 "  --watch             after the run, keep watching the folders and handle\n"
+                 "                      each AVI file once its writer has closed it or once\n"
+                 "                      it is moved in; SIGTERM or SIGINT ends the watch\n"
                  "  --list              change nothing; show the codes each file carries\n"
                  "  -h, --help          show this help and exit\n"
                  "      --version       show the version and exit\n"
                  "\n"
                  "One line per file tells what happened to it, then a summary.\n"
-                 "Exit status: 0 when every file went as asked, 1 when any failed,\n"
-                 "2 for wrong usage.\n",
+                 "Exit status: 0 when every file went as asked, 1 when any failed, a\n"
+                 "path could not be read or the output could not be written, 2 for\n"
+                 "wrong usage.\n",
                  kProgram);
 }
 
@@ -92,15 +127,24 @@ void printUsage(FILE *out)
 
 Options parseOptions(int argc, char **argv)
 {
-    enum { kFrom = 1000, kTo, kPreset, kFfmpeg, kBackup, kList, kVersion };
+    enum { kFrom = 1000, kTo, kPreset, kFfmpeg, kBackup, kList, kVersion, kDryRun, kHandler, kJson, kWatch };
     static const option longOptions[] = {
-        {"from", required_argument, nullptr, kFrom},   {"to", required_argument, nullptr, kTo},
+        {"from", required_argument, nullptr, kFrom},     {"to", required_argument, nullptr, kTo},
         {"preset", required_argument, nullptr, kPreset}, {"ffmpeg", required_argument, nullptr, kFfmpeg},
-        {"backup", no_argument, nullptr, kBackup},     {"list", no_argument, nullptr, kList},
-        {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, kVersion},
+        {"backup", no_argument, nullptr, kBackup},       {"list", no_argument, nullptr, kList},
+        {"dry-run", no_argument, nullptr, kDryRun},      {"handler", no_argument, nullptr, kHandler},
+        {"json", no_argument, nullptr, kJson},           {"watch", no_argument, nullptr, kWatch},
+        {"help", no_argument, nullptr, 'h'},             {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
     Options options;
+    // An option that takes one value may be given once: a second one is a
+    // typo or a mistake in a script, not something to settle silently.
+    const auto once = [&](auto &slot, const char *name, auto value) {
+        if (slot)
+            usageError(std::string("option '--") + name + "' given more than once");
+        slot = value;
+    };
     opterr = 0;
     for (;;) {
         const int previous = optind;
@@ -108,25 +152,31 @@ Options parseOptions(int argc, char **argv)
         if (c == -1)
             break;
         switch (c) {
-        case kFrom: options.from = optarg; break;
-        case kTo: options.to = optarg; break;
+        case kFrom: once(options.from, "from", std::string(optarg)); break;
+        case kTo: once(options.to, "to", std::string(optarg)); break;
         case kPreset: {
+            const Preset *chosen = nullptr;
             for (const Preset &p : kPresets)
                 if (std::strcmp(p.name, optarg) == 0)
-                    options.preset = &p;
-            if (!options.preset)
-                usageError(std::string("unknown preset '") + optarg + "' (mjpeg, mp4 or mp4-audio)");
+                    chosen = &p;
+            if (!chosen)
+                usageError(std::string("unknown preset '") + optarg + "' (mjpeg, mp4, mp4-audio or auto)");
+            once(options.preset, "preset", chosen);
             break;
         }
-        case kFfmpeg: options.ffmpeg = optarg; break;
+        case kFfmpeg: once(options.ffmpeg, "ffmpeg", std::string(optarg)); break;
         case kBackup: options.backup = true; break;
         case kList: options.list = true; break;
+        case kDryRun: options.dryRun = true; break;
+        case kHandler: options.handler = true; break;
+        case kJson: options.json = true; break;
+        case kWatch: options.watch = true; break;
         case 'h':
             printUsage(stdout);
-            std::exit(kSuccess);
+            std::exit(finishOutput(kSuccess));
         case kVersion:
             std::printf("%s %s\n", kProgram, VELMORA_VERSION);
-            std::exit(kSuccess);
+            std::exit(finishOutput(kSuccess));
         case ':':
             usageError(std::string("option '") + argv[previous] + "' needs a value");
         default:
@@ -144,11 +194,17 @@ Options parseOptions(int argc, char **argv)
         usageError("--from and --to go together");
     if (options.ffmpeg && !(options.preset && options.preset->convert))
         usageError("--ffmpeg goes with --preset mp4-audio");
-    if (options.list && (options.backup || options.to || (options.preset && options.preset->convert)))
-        usageError("--list changes nothing; it cannot be combined with --to, --backup or a converting preset");
+    if (options.list && (options.backup || options.to || options.handler || options.dryRun || options.json ||
+                         options.watch || (options.preset && options.preset->convert)))
+        usageError("--list changes nothing; it cannot be combined with --to, --backup, --handler, --dry-run, "
+                   "--json, --watch or a converting preset");
+    if (options.watch && options.dryRun)
+        usageError("--watch changes files as they arrive; it cannot be combined with --dry-run");
+    if (options.handler && !options.from && !options.preset)
+        usageError("--handler needs the codes: give --from and --to, or --preset");
     if (!options.list && !options.backup && !options.from && !options.preset)
         usageError("nothing to do: give --from and --to, --preset, --backup or --list");
-    if (options.preset) {
+    if (options.preset && options.preset->from) {
         options.from = options.preset->from;
         options.to = options.preset->to;
     }
@@ -157,25 +213,58 @@ Options parseOptions(int argc, char **argv)
     return options;
 }
 
-bool isFolder(const std::string &path)
+// A folder named with trailing slashes ("cam/", "cam//") gives "cam/clip.avi",
+// as a person would write it; "/" alone stays the root.
+std::string withoutTrailingSlashes(std::string path)
 {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
 }
 
-// Gathers files exactly as a drop on the window does.
-std::vector<std::string> gather(const std::vector<std::string> &paths)
+void reportUnreadable(const std::string &path, int error, const char *what)
+{
+    std::fprintf(stderr, "%s: cannot read %s%s: %s\n", kProgram, what, printablePath(path).c_str(),
+                 std::strerror(error));
+}
+
+// Gathers files exactly as a drop on the window does, except that a path that
+// cannot be read, and a folder (or subfolder) that cannot be read whole, are
+// reported on standard error and make the run fail. `onFolder` hears of each
+// folder entered (the watch puts its watches there).
+std::vector<std::string> gather(const std::vector<std::string> &paths, bool &failed)
 {
     std::vector<std::string> files;
-    for (const std::string &path : paths) {
-        if (isFolder(path))
-            scanFolder(path, [&](std::string &&file) { files.push_back(std::move(file)); });
-        else if (path.empty())
+    ScanHooks hooks;
+    hooks.onError = [&](const std::string &folder, int error) {
+        reportUnreadable(folder, error, "folder ");
+        failed = true;
+    };
+    for (const std::string &given : paths) {
+        if (given.empty())
             continue;
-        else if (isAviName(path))
-            files.push_back(path);
-        else
-            std::fprintf(stderr, "%s: skipping %s: not an AVI file name\n", kProgram, printablePath(path).c_str());
+        struct stat st {};
+        if (::stat(given.c_str(), &st) != 0) {
+            reportUnreadable(given, errno, "");
+            failed = true;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const std::string folder = withoutTrailingSlashes(given);
+            scanFolder(folder,
+                       [&](std::string &&file) {
+                           // The scan joins with '/': under the root that
+                           // would give "//name".
+                           if (folder == "/")
+                               file.erase(0, 1);
+                           files.push_back(std::move(file));
+                       },
+                       hooks);
+        } else if (isAviName(given)) {
+            files.push_back(given);
+        } else {
+            std::fprintf(stderr, "%s: skipping %s: not an AVI file name\n", kProgram, printablePath(given).c_str());
+        }
     }
     return files;
 }
@@ -220,7 +309,7 @@ std::string streamKind(const FourCC &type)
     return "\"" + printableCode(type) + "\"";
 }
 
-int listCodes(const std::vector<std::string> &files, const std::optional<std::string> &from)
+int listCodes(const std::vector<std::string> &files, const Options &options)
 {
     int status = kSuccess;
     for (const std::string &file : files) {
@@ -242,19 +331,29 @@ int listCodes(const std::vector<std::string> &files, const std::optional<std::st
             else
                 std::printf("  stream %d: %s\n", s.index, streamKind(s.type).c_str());
         }
-        if (from) {
+        std::optional<FourCC> code;
+        if (options.from) {
+            code = fourccFromText(*options.from);
+        } else if (options.automatic()) {
+            const StreamCodes *video = firstVideoStream(report);
+            if (video && video->format)
+                if (const auto pair = automaticCodes(*video->format))
+                    code = pair->from;
+            if (!code)
+                std::printf("  patch rule: neither \"qIVG\" nor \"q264\" in the video stream header\n");
+        }
+        if (code) {
             // The patch rule itself, on the same bytes the patch would read.
             std::vector<unsigned char> window(kHeaderWindowSize);
             FILE *f = std::fopen(file.c_str(), "rb");
             const std::size_t n = f ? std::fread(window.data(), 1, window.size(), f) : 0;
             if (f)
                 std::fclose(f);
-            const FourCC code = fourccFromText(*from);
-            const auto at = findCodeAfterTag(std::span(window.data(), n), code);
+            const auto at = findCodeAfterTag(std::span(window.data(), n), *code);
             if (at)
-                std::printf("  patch rule: finds \"%s\" at byte %zu\n", printableCode(code).c_str(), *at);
+                std::printf("  patch rule: finds \"%s\" at byte %zu\n", printableCode(*code).c_str(), *at);
             else
-                std::printf("  patch rule: no \"%s\" after the first \"strf\"\n", printableCode(code).c_str());
+                std::printf("  patch rule: no \"%s\" after the first \"strf\"\n", printableCode(*code).c_str());
         }
     }
     return status;
@@ -266,19 +365,59 @@ bool somethingAt(const std::string &path)
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-// Rewrites one file through ffmpeg (video copied) and swaps the result in
-// with the same safeguards as the window.
-ConversionOutcome convert(const std::string &ffmpeg, const std::string &file)
+Job jobFor(const Options &options, const std::string &ffmpeg)
 {
-    const ConversionPlan plan = planConversion(file);
-    if (plan.skip)
-        return *plan.skip;
-    const ChildEnd end = runAndWait(ffmpeg, {"-i", file, "-c:v", "copy", plan.output});
-    if (!end.started) {
-        std::fprintf(stderr, "%s: could not start ffmpeg: %s\n", kProgram, std::strerror(end.startError));
-        std::exit(kSomeFailed);
+    Job job;
+    if (options.from) {
+        job.from = fourccFromText(*options.from);
+        job.to = fourccFromText(*options.to);
     }
-    return finishConversion(plan, end.exitStatus);
+    job.automatic = options.automatic();
+    job.backup = options.backup;
+    job.handler = options.handler;
+    job.dryRun = options.dryRun;
+    job.wantCodes = options.json;
+    job.ffmpeg = ffmpeg;
+    return job;
+}
+
+int watch(const Options &options, const Job &job)
+{
+    const Report report(options.json, false);
+    Totals totals;
+    std::vector<std::string> roots;
+    for (const std::string &given : options.paths) {
+        struct stat st {};
+        if (::stat(given.c_str(), &st) != 0) {
+            reportUnreadable(given, errno, "");
+            return kSomeFailed;
+        }
+        if (!S_ISDIR(st.st_mode))
+            usageError("--watch watches folders; " + printablePath(given) + " is not one");
+        roots.push_back(withoutTrailingSlashes(given));
+    }
+    stopsignals::install();
+    FolderWatch folders(
+        roots,
+        [&](const std::string &path) {
+            const FileResult r = workOnFile(job, path);
+            report.file(r);
+            totals.add(r);
+            return r;
+        },
+        [&](const std::string &folder, int error) { reportUnreadable(folder, error, "folder "); });
+    if (const int error = folders.startError()) {
+        std::fprintf(stderr, "%s: cannot watch folders: %s\n", kProgram, std::strerror(error));
+        return kSomeFailed;
+    }
+    if (!folders.start())
+        return finishOutput(kSomeFailed);
+    if (!folders.run())
+        return finishOutput(kSomeFailed);
+    // A watch ends when it is told to; what went wrong with single files was
+    // said on their lines.
+    report.summary(totals, options.patching(), kSuccess);
+    return finishOutput(kSuccess);
 }
 
 } // namespace
@@ -294,86 +433,29 @@ int main(int argc, char **argv)
             return kSomeFailed;
         }
     }
-    const std::vector<std::string> files = gather(options.paths);
+    const Job job = jobFor(options, ffmpeg);
+    if (options.watch)
+        return watch(options, job);
+
+    bool gatherFailed = false;
+    const std::vector<std::string> files = gather(options.paths, gatherFailed);
     if (files.empty()) {
         std::fprintf(stderr, "%s: no AVI files to work on\n", kProgram);
-        return kSomeFailed;
+        return finishOutput(kSomeFailed);
     }
     if (options.list)
-        return listCodes(files, options.from);
+        return finishOutput(listCodes(files, options) == kSuccess && !gatherFailed ? kSuccess : kSomeFailed);
 
-    int status = kSuccess;
-    // A file whose backup was asked for but could not be made is left as it is.
-    std::vector<bool> mayChange(files.size(), true);
-    if (options.backup) {
-        Progress progress(files.size());
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const std::string &file = files[i];
-            const std::string backup = backupName(file);
-            const char *why = nullptr;
-            switch (copyForBackup(file, backup)) {
-            case BackupOutcome::Copied: break;
-            case BackupOutcome::SourceUnavailable: why = "cannot read it, or another program has it locked"; break;
-            case BackupOutcome::CannotCreate: why = "cannot create the backup file"; break;
-            case BackupOutcome::CopyFailed: why = "the copy stopped short"; break;
-            }
-            if (why) {
-                std::printf("could not back up: %s (%s)\n", printablePath(file).c_str(), why);
-                mayChange[i] = false;
-                status = kSomeFailed;
-            } else {
-                std::printf("backed up: %s -> %s\n", printablePath(file).c_str(), printablePath(backup).c_str());
-            }
-            progress.step(i + 1);
-        }
-    }
-    if (!options.from)
-        return status;
-
-    const FourCC current = fourccFromText(*options.from);
-    const FourCC replacement = fourccFromText(*options.to);
-    int patched = 0;
+    const Report report(options.json, options.dryRun);
+    Totals totals;
     Progress progress(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string &file = files[i];
-        const std::string shown = printablePath(file);
-        if (!mayChange[i]) {
-            std::printf("not patched: %s (no backup could be made)\n", shown.c_str());
-            status = kSomeFailed;
-            continue;
-        }
-        if (!ffmpeg.empty()) {
-            const ConversionOutcome outcome = convert(ffmpeg, file);
-            if (outcome == ConversionOutcome::Converted) {
-                std::printf("converted: %s\n", shown.c_str());
-            } else {
-                std::printf("not converted: %s (%s)\n", shown.c_str(), std::string(conversionFailureReason(outcome)).c_str());
-                status = kSomeFailed;
-            }
-        }
-        switch (patchFile(file, current, replacement)) {
-        case PatchOutcome::Patched:
-            ++patched;
-            std::printf("patched: %s\n", shown.c_str());
-            break;
-        case PatchOutcome::NotFound:
-            std::printf("not patched: %s (no \"%s\" after the first \"strf\")\n", shown.c_str(),
-                        printableCode(current).c_str());
-            break;
-        case PatchOutcome::Empty:
-            std::printf("not patched: %s (empty file)\n", shown.c_str());
-            break;
-        case PatchOutcome::CouldNotOpen:
-            std::printf("could not open: %s\n", shown.c_str());
-            status = kSomeFailed;
-            break;
-        case PatchOutcome::CouldNotWrite:
-            std::printf("could not write: %s\n", shown.c_str());
-            status = kSomeFailed;
-            break;
-        }
+        const FileResult r = workOnFile(job, files[i]);
+        report.file(r);
+        totals.add(r);
         progress.step(i + 1);
     }
-    std::printf("Patched %d out of %zu video file(s).\n", patched, files.size());
-    return status;
+    const int status = totals.failed > 0 || gatherFailed ? kSomeFailed : kSuccess;
+    report.summary(totals, options.patching(), status);
+    return finishOutput(status);
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 namespace velmora {
@@ -28,7 +29,10 @@ struct FolderId {
 
 class Scanner {
 public:
-    explicit Scanner(const std::function<void(std::string &&)> &onFile) : m_onFile(onFile) {}
+    Scanner(const std::function<void(std::string &&)> &onFile, const ScanHooks &hooks)
+        : m_onFile(onFile), m_hooks(hooks)
+    {
+    }
 
     // `fd` is an open descriptor of the folder named `path`; the scan takes
     // ownership of it.
@@ -36,14 +40,23 @@ public:
     {
         struct stat self {};
         if (::fstat(fd.get(), &self) != 0)
-            return;
+            return failed(path, errno);
         const int dirFd = fd.get();
         DIR *dir = ::fdopendir(dirFd);
         if (!dir)
-            return;
+            return failed(path, errno);
         (void)fd.release();
+        if (m_hooks.onFolder)
+            m_hooks.onFolder(path);
         m_ancestors.push_back({self.st_dev, self.st_ino});
-        while (const dirent *entry = ::readdir(dir)) {
+        for (;;) {
+            errno = 0;
+            const dirent *entry = ::readdir(dir);
+            if (!entry) {
+                if (errno != 0)
+                    failed(path, errno);
+                break;
+            }
             const std::string_view name(entry->d_name);
             if (name == "." || name == ".." || isHiddenName(name))
                 continue;
@@ -80,17 +93,24 @@ private:
     {
         UniqueFd child(::openat(dirFd, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!child)
-            return;
+            return failed(childPath, errno);
         struct stat st {};
         if (::fstat(child.get(), &st) != 0)
-            return;
+            return failed(childPath, errno);
         const FolderId id{st.st_dev, st.st_ino};
         if (std::find(m_ancestors.begin(), m_ancestors.end(), id) != m_ancestors.end())
             return; // a link back up the path: it would repeat forever
         scan(std::move(child), childPath);
     }
 
+    void failed(const std::string &path, int error)
+    {
+        if (m_hooks.onError)
+            m_hooks.onError(path, error);
+    }
+
     const std::function<void(std::string &&)> &m_onFile;
+    const ScanHooks &m_hooks;
     std::vector<FolderId> m_ancestors;
 };
 
@@ -98,10 +118,19 @@ private:
 
 void scanFolder(const std::string &folder, const std::function<void(std::string &&)> &onFile)
 {
+    scanFolder(folder, onFile, ScanHooks{});
+}
+
+void scanFolder(const std::string &folder, const std::function<void(std::string &&)> &onFile,
+                const ScanHooks &hooks)
+{
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd)
+    if (!fd) {
+        if (hooks.onError)
+            hooks.onError(folder, errno);
         return;
-    Scanner(onFile).scan(std::move(fd), folder);
+    }
+    Scanner(onFile, hooks).scan(std::move(fd), folder);
 }
 
 } // namespace velmora

@@ -18,4 +18,23 @@ namespace velmora {
 // a folder being scanned further up the same path is not descended into again.
 void scanFolder(const std::string &folder, const std::function<void(std::string &&)> &onFile);
 
+// What a front end may want to hear of a scan besides its files. The window
+// hears nothing (a folder it cannot read adds nothing, silently); a command
+// run must be able to say that a folder was left out.
+struct ScanHooks {
+    // A folder that was met but could not be read whole: it could not be
+    // opened (no permission, or too deep for the open-file limit) or its
+    // listing failed part-way. `error` is the errno value.
+    std::function<void(const std::string &folder, int error)> onError;
+    // Each folder the scan enters, the starting folder included, before any
+    // of its entries is looked at.
+    std::function<void(const std::string &folder)> onFolder;
+};
+
+// As above, telling `hooks` of each folder entered and each one that could
+// not be read. Hidden folders and links back up the path are left out
+// without a word, as above: they are left out by choice, not by failure.
+void scanFolder(const std::string &folder, const std::function<void(std::string &&)> &onFile,
+                const ScanHooks &hooks);
+
 } // namespace velmora

@@ -76,10 +76,12 @@ RiffReport parseStreamCodes(const unsigned char *data, std::size_t size)
                 if (is(id, "strh") && !haveHeader && chunkSize >= 8) {
                     stream.type = code(chunk);
                     stream.handler = code(chunk + 4);
+                    stream.handlerOffset = std::size_t(chunk + 4 - data);
                     haveHeader = true;
                 } else if (is(id, "strf") && haveHeader && stream.type == FourCC{'v', 'i', 'd', 's'} &&
                            chunkSize >= 20) {
                     stream.format = code(chunk + 16); // biCompression
+                    stream.formatOffset = std::size_t(chunk + 16 - data);
                 }
             });
             if (haveHeader)
@@ -89,18 +91,42 @@ RiffReport parseStreamCodes(const unsigned char *data, std::size_t size)
     return report;
 }
 
+const StreamCodes *firstVideoStream(const RiffReport &report)
+{
+    for (const StreamCodes &s : report.streams)
+        if (s.type == FourCC{'v', 'i', 'd', 's'})
+            return &s;
+    return nullptr;
+}
+
+int openForLooking(const std::string &path)
+{
+    // O_NONBLOCK: a named pipe under an AVI name must not block the open.
+    // O_NOATIME is refused (EPERM) on files of other owners; then the look
+    // is made as any reader's would be.
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const int fd = ::open(path.c_str(), flags | O_NOATIME);
+    if (fd >= 0 || errno != EPERM)
+        return fd;
+    return ::open(path.c_str(), flags);
+}
+
 RiffReport readStreamCodes(const std::string &path)
 {
-    // O_NONBLOCK: a named pipe under an AVI name must not block the open;
-    // only regular files are read.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(openForLooking(path));
     if (!fd)
         return {RiffOutcome::CouldNotOpen, {}};
+    return readStreamCodes(fd.get());
+}
+
+RiffReport readStreamCodes(int fd)
+{
+    // Only regular files are read.
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return {RiffOutcome::CouldNotOpen, {}};
     unsigned char head[12];
-    ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
+    ssize_t got = ::pread(fd, head, sizeof head, 0);
     if (got != ssize_t(sizeof head) || !is(head, "RIFF") || !is(head + 8, "AVI "))
         return {got < 0 ? RiffOutcome::CouldNotOpen : RiffOutcome::NotAvi, {}};
 
@@ -108,7 +134,7 @@ RiffReport readStreamCodes(const std::string &path)
     std::vector<unsigned char> bytes(std::min<std::size_t>(kHeaderReadLimit, 64 * 1024));
     std::size_t have = 0;
     for (;;) {
-        const ssize_t n = ::pread(fd.get(), bytes.data() + have, bytes.size() - have, off_t(have));
+        const ssize_t n = ::pread(fd, bytes.data() + have, bytes.size() - have, off_t(have));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The work on one file, as a plain record. Doing the work and telling of it
+// are separate steps: the record is printed (as text or JSON) afterwards, in
+// the order the files were gathered.
+#pragma once
+
+#include "fourcc.h"
+#include "handlerpatch.h"
+
+#include <optional>
+#include <string>
+
+namespace velmora::cli {
+
+// What a run does to each file, fixed for the whole run.
+struct Job {
+    // The codes to replace; unset for --backup alone. With `automatic` the
+    // codes are chosen per file from its own video stream header instead.
+    std::optional<FourCC> from;
+    std::optional<FourCC> to;
+    bool automatic = false;
+    bool backup = false;
+    bool handler = false;  // also write the new code into the stream header's handler
+    bool dryRun = false;   // look only: say what would happen, change nothing
+    bool wantCodes = false; // read the codes before and after (for --json)
+    std::string ffmpeg;    // set: remux through this ffmpeg before the patch
+};
+
+enum class Outcome {
+    Patched,       // the new code went over the first match after "strf"
+    NotFound,      // no match after the first "strf": left unchanged
+    NoKnownCode,   // automatic: the video stream carries neither recorder code
+    Empty,         // nothing could be read
+    CouldNotOpen,  // missing, not writable, not a regular file, or locked
+    CouldNotWrite, // the write failed; the file keeps its old bytes
+    NoBackup,      // a backup was asked for and could not be made: left alone
+    NotAsked,      // no patch was asked for (--backup alone)
+};
+
+enum class BackupStep {
+    NotAsked,
+    Made,
+    Failed,
+    WouldMake,    // dry run
+    WouldReplace, // dry run: a file stands at the backup name and would be replaced
+    WouldFail,    // dry run
+};
+
+enum class ConversionStep { NotAsked, Converted, Failed, WouldConvert, WouldSkip };
+
+// The video stream's two codes as the header list holds them.
+struct VideoCodes {
+    FourCC format{};
+    bool hasFormat = false;
+    FourCC handler{};
+};
+
+struct FileResult {
+    std::string path;
+    bool dryRun = false;
+
+    Outcome outcome = Outcome::NotAsked;
+    std::optional<std::size_t> offset; // where the code was (or would be) replaced
+    std::optional<FourCC> from, to;    // the codes used for this file
+    std::optional<VideoCodes> before, after;
+    std::optional<FourCC> formatSeen;  // automatic: the format code that matched no preset
+    bool notAvi = false;               // automatic: the file does not start as an AVI file does
+
+    BackupStep backup = BackupStep::NotAsked;
+    std::string backupPath;
+    std::string backupWhy;
+
+    ConversionStep conversion = ConversionStep::NotAsked;
+    std::string conversionWhy;
+
+    bool handlerAsked = false;
+    HandlerPatch handler;                  // outcome, offset and what it held
+    bool handlerWouldWrite = false;        // dry run
+
+    // Whether this file counts as a failure for the exit status.
+    [[nodiscard]] bool failed() const;
+    [[nodiscard]] bool patched() const { return outcome == Outcome::Patched; }
+};
+
+// Does (or with job.dryRun, looks at) everything the run asks for one file:
+// backup, conversion, patch, handler, in that order.
+[[nodiscard]] FileResult workOnFile(const Job &job, const std::string &path);
+
+// The codes an automatic run writes for a video format code, or nothing:
+// "qIVG" gives "qIVG" -> "MJPG", "q264" gives "q264" -> "H264".
+struct CodePair {
+    FourCC from;
+    FourCC to;
+};
+[[nodiscard]] std::optional<CodePair> automaticCodes(const FourCC &format);
+
+} // namespace velmora::cli

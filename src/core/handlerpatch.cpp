@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "handlerpatch.h"
+
+#include "riff.h"
+#include "uniquefd.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace velmora {
+
+namespace {
+
+// Reads exactly four bytes at `offset`; false on a short read or an error.
+bool readCode(int fd, off_t offset, FourCC &code)
+{
+    for (;;) {
+        const ssize_t got = ::pread(fd, code.data(), code.size(), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got == ssize_t(code.size());
+    }
+}
+
+// Writes `size` bytes at `offset`; returns how many went out before the
+// first failure.
+std::size_t writeAt(int fd, const unsigned char *bytes, std::size_t size, off_t offset)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t put = ::pwrite(fd, bytes + done, size - done, offset + off_t(done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            break;
+        done += std::size_t(put);
+    }
+    return done;
+}
+
+} // namespace
+
+HandlerPatch patchHandler(const std::string &path, const FourCC &current, const FourCC &replacement,
+                          const std::function<void()> &beforeWrite)
+{
+    HandlerPatch result;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd)
+        return result;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return result;
+    if (const int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return result;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return result;
+
+    const RiffReport report = readStreamCodes(fd.get());
+    const StreamCodes *video = firstVideoStream(report);
+    if (!video) {
+        result.outcome = HandlerOutcome::NoVideoStream;
+        return result;
+    }
+    result.offset = video->handlerOffset;
+    result.before = video->handler;
+    if (video->handler == replacement) {
+        result.outcome = HandlerOutcome::AlreadyNew;
+        return result;
+    }
+    if (video->handler != current) {
+        result.outcome = HandlerOutcome::OtherCode;
+        return result;
+    }
+
+    if (beforeWrite)
+        beforeWrite();
+    // Our lock keeps out only those who ask for locks; a recorder or an
+    // editor that writes without one may have been at these bytes since the
+    // look. Whatever they wrote stays.
+    const off_t at = off_t(video->handlerOffset);
+    FourCC now{};
+    if (!readCode(fd.get(), at, now)) {
+        result.outcome = HandlerOutcome::CouldNotWrite;
+        return result;
+    }
+    if (now != video->handler) {
+        result.outcome = HandlerOutcome::ChangedMeanwhile;
+        return result;
+    }
+    const std::size_t written = writeAt(fd.get(), replacement.data(), replacement.size(), at);
+    if (written < replacement.size()) {
+        if (written > 0)
+            (void)writeAt(fd.get(), now.data(), written, at);
+        result.outcome = HandlerOutcome::CouldNotWrite;
+        return result;
+    }
+    result.outcome = fd.close() ? HandlerOutcome::Written : HandlerOutcome::CouldNotWrite;
+    return result;
+}
+
+} // namespace velmora
