@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -285,6 +286,9 @@ ConversionOutcome convert(const std::string &ffmpeg, const std::string &file)
 
 int main(int argc, char **argv)
 {
+    // A file-size limit (ulimit -f) makes the write fail and be reported
+    // instead of ending the program by the signal.
+    std::signal(SIGXFSZ, SIG_IGN);
     const Options options = parseOptions(argc, argv);
     std::string ffmpeg;
     if (options.preset && options.preset->convert) {
@@ -367,8 +371,21 @@ int main(int argc, char **argv)
             std::printf("could not open: %s\n", shown.c_str());
             status = kSomeFailed;
             break;
+        case PatchOutcome::CouldNotRead:
+            std::printf("could not read: %s\n", shown.c_str());
+            status = kSomeFailed;
+            break;
+        case PatchOutcome::ChangedByOther:
+            std::printf("not patched: %s (changed by another program meanwhile; left as it is)\n", shown.c_str());
+            status = kSomeFailed;
+            break;
         case PatchOutcome::CouldNotWrite:
             std::printf("could not write: %s\n", shown.c_str());
+            status = kSomeFailed;
+            break;
+        case PatchOutcome::WriteNotUndone:
+            std::printf("could not write: %s (stopped part-way and could not be undone; the code is partly changed)\n",
+                        shown.c_str());
             status = kSomeFailed;
             break;
         }
