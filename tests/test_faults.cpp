@@ -256,6 +256,8 @@ std::shared_ptr<HeldFault> holdDuringRun(Fault fault, const ThreeFiles &f)
 enum class IoFault {
     ReadError,           // reading b.avi fails with EIO
     SizeLimit,           // a file-size limit inside the code: every write stops part-way
+    NoFileSize,          // a file-size limit of 0 (ulimit -f 0): no write gets anywhere
+    ShortWriteNotUndone, // b.avi's write stops after two bytes, and putting them back fails
     WriterUpdatesHeader, // another program updates b.avi's frame count between read and write
     WriterChangesCode,   // another program writes another code over b.avi's between read and write
 };
@@ -272,9 +274,10 @@ struct ProgramRun {
 };
 
 // Runs the window (with the probe that clicks "Change FourCC" and reports the
-// boxes) or velmora-cli --preset mjpeg over `files`.
+// boxes) or velmora-cli --preset mjpeg over `files`, with a file-size limit
+// unless it is RLIM_INFINITY.
 ProgramRun runProgram(bool window, const QByteArrayList &files, const QByteArray &shimFile, const QByteArray &shimAction,
-                      std::optional<rlim_t> sizeLimit)
+                      rlim_t sizeLimit)
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -291,9 +294,8 @@ ProgramRun runProgram(bool window, const QByteArrayList &files, const QByteArray
     env.insert("QT_QPA_PLATFORM", "offscreen");
     process.setProcessEnvironment(env);
     process.setStandardInputFile(QProcess::nullDevice());
-    if (sizeLimit) {
-        const rlim_t limit = *sizeLimit;
-        process.setChildProcessModifier([limit] {
+    if (sizeLimit != RLIM_INFINITY) {
+        process.setChildProcessModifier([limit = sizeLimit] {
             rlimit r{};
             if (::getrlimit(RLIMIT_FSIZE, &r) == 0) {
                 r.rlim_cur = limit;
@@ -620,7 +622,8 @@ private slots:
 
     // The real window and the real velmora-cli, each with its own main(),
     // meet a fault in the middle of a patch: a read that fails, a file-size
-    // limit that stops every write inside the code (no signal ends them), or
+    // limit that stops every write inside the code or lets none through (no
+    // signal ends them), a write that stops part-way and cannot be undone, or
     // another program writing into the header between our read and our
     // write. Failures are reported and not counted; another program's bytes
     // survive byte for byte, and a code it changed is left as it wrote it.
@@ -632,6 +635,9 @@ private slots:
             const char *who = window ? "window" : "velmora-cli";
             QTest::addRow("%s: read error", who) << window << IoFault::ReadError;
             QTest::addRow("%s: file-size limit inside the code", who) << window << IoFault::SizeLimit;
+            QTest::addRow("%s: file-size limit of nothing", who) << window << IoFault::NoFileSize;
+            QTest::addRow("%s: write stops part-way and cannot be undone", who)
+                << window << IoFault::ShortWriteNotUndone;
             QTest::addRow("%s: another program updates the header meanwhile", who)
                 << window << IoFault::WriterUpdatesHeader;
             QTest::addRow("%s: another program changes the code meanwhile", who)
@@ -654,14 +660,17 @@ private slots:
         int writtenAt = -1;
         switch (fault) {
         case IoFault::ReadError: action = "read-error"; break;
-        case IoFault::SizeLimit: break;
+        case IoFault::SizeLimit:
+        case IoFault::NoFileSize: break;
+        case IoFault::ShortWriteNotUndone: action = "short-write"; break;
         case IoFault::WriterUpdatesHeader: written = kFrameCount, writtenAt = kFrameCountAt; break;
         case IoFault::WriterChangesCode: written = "XVID", writtenAt = kCodeAt; break;
         }
         if (writtenAt >= 0)
             action = "write-after-read:" + QByteArray::number(writtenAt) + ':' + written.toHex();
-        const std::optional<rlim_t> limit =
-            fault == IoFault::SizeLimit ? std::optional<rlim_t>(kCodeAt + 2) : std::nullopt;
+        const rlim_t limit = fault == IoFault::SizeLimit    ? rlim_t(kCodeAt + 2)
+                             : fault == IoFault::NoFileSize ? rlim_t(0)
+                                                            : RLIM_INFINITY;
         const ProgramRun run = runProgram(window, {f.a, f.b, f.c}, f.b, action, limit);
         QVERIFY2(run.ended, "the program did not end by itself");
         const Tree after = snapshot(f.root);
@@ -683,12 +692,14 @@ private slots:
         QVERIFY2(broken.isEmpty(), qPrintable(broken.join('\n')));
 
         // What each file met: patched, or the line or box that says why not.
-        enum class Met { Patched, NotRead, NotWritten, ChangedByOther };
-        const Met bMet = fault == IoFault::ReadError           ? Met::NotRead
-                         : fault == IoFault::SizeLimit         ? Met::NotWritten
-                         : fault == IoFault::WriterChangesCode ? Met::ChangedByOther
-                                                               : Met::Patched;
-        const Met othersMet = fault == IoFault::SizeLimit ? Met::NotWritten : Met::Patched;
+        enum class Met { Patched, NotRead, NotWritten, NotUndone, ChangedByOther };
+        const bool limited = fault == IoFault::SizeLimit || fault == IoFault::NoFileSize;
+        const Met bMet = fault == IoFault::ReadError             ? Met::NotRead
+                         : limited                               ? Met::NotWritten
+                         : fault == IoFault::ShortWriteNotUndone ? Met::NotUndone
+                         : fault == IoFault::WriterChangesCode   ? Met::ChangedByOther
+                                                                 : Met::Patched;
+        const Met othersMet = limited ? Met::NotWritten : Met::Patched;
         QStringList expected;
         int patched = 0;
         for (const QByteArray &file : {f.a, f.b, f.c}) {
@@ -699,6 +710,10 @@ private slots:
             if (window) {
                 if (met == Met::NotRead)
                     expected << "Velmora - Error|Could not read file \"" + path + "\"";
+                else if (met == Met::NotUndone)
+                    expected << "Velmora - Error|Could not write to file \"" + path +
+                                    "\"\n\nThe write stopped part-way and could not be undone: "
+                                    "the code in its header is partly changed.";
                 else if (met != Met::Patched)
                     expected << "Velmora - Error|Could not write to file \"" + path + "\"";
             } else {
@@ -706,6 +721,10 @@ private slots:
                 case Met::Patched: expected << "patched: " + path; break;
                 case Met::NotRead: expected << "could not read: " + path; break;
                 case Met::NotWritten: expected << "could not write: " + path; break;
+                case Met::NotUndone:
+                    expected << "could not write: " + path +
+                                    " (stopped part-way and could not be undone; the code is partly changed)";
+                    break;
                 case Met::ChangedByOther:
                     expected << "not patched: " + path + " (changed by another program meanwhile; left as it is)";
                     break;
@@ -717,8 +736,12 @@ private slots:
         QCOMPARE(run.exitCode, window || patched == 3 ? 0 : 1);
 
         const QByteArray patchedBytes = expectedAfterPatch(kAvi, "qIVG", "MJPG");
-        QCOMPARE(readAll(QFile::decodeName(f.b)), bMet == Met::Patched ? expectedAfterPatch(bBefore, "qIVG", "MJPG")
-                                                                         : bBefore);
+        QByteArray bAfter = bBefore;
+        if (bMet == Met::Patched)
+            bAfter = expectedAfterPatch(bBefore, "qIVG", "MJPG");
+        else if (bMet == Met::NotUndone) // reported: the two bytes that got through stay
+            bAfter.replace(kCodeAt, 2, "MJ");
+        QCOMPARE(readAll(QFile::decodeName(f.b)), bAfter);
         for (const QByteArray &file : {f.a, f.c})
             QCOMPARE(readAll(QFile::decodeName(file)), othersMet == Met::Patched ? patchedBytes : kAvi);
     }
