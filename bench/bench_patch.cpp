@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -99,7 +100,8 @@ bool makeBigAvi(const std::string &path, long long mib)
 }
 
 // The system calls one patch needs, and nothing else: open, lock, read the
-// header window, write it back at the start, close.
+// header window, check that the path still names the file and read the four
+// bytes of the code again, write them, close.
 int floorLoop(const std::vector<std::string> &paths)
 {
     int done = 0;
@@ -109,8 +111,12 @@ int floorLoop(const std::vector<std::string> &paths)
         if (fd < 0)
             continue;
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            const ssize_t n = ::read(fd, window, sizeof window);
-            if (n > 0 && ::pwrite(fd, window, static_cast<std::size_t>(n), 0) == n)
+            struct stat opened {};
+            struct stat named {};
+            unsigned char code[4];
+            const ssize_t n = ::pread(fd, window, sizeof window, 0);
+            if (n >= 4 && ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                ::pread(fd, code, sizeof code, 0) == 4 && ::pwrite(fd, code, sizeof code, 0) == 4)
                 ++done;
         }
         ::close(fd);

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <map>
 #include <set>
@@ -58,6 +59,7 @@ void walk(int dirFd, const QByteArray &prefix, Tree &tree)
         Node node;
         if (S_ISDIR(st.st_mode)) {
             node.kind = Node::Kind::Folder;
+            node.mode = st.st_mode;
             tree[rel] = node;
             const int child = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child >= 0) {
@@ -68,6 +70,9 @@ void walk(int dirFd, const QByteArray &prefix, Tree &tree)
         }
         if (S_ISREG(st.st_mode)) {
             node.kind = Node::Kind::File;
+            node.mode = st.st_mode;
+            node.size = st.st_size;
+            node.modified = st.st_mtim;
             const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) {
                 node.bytes = readFd(fd);
@@ -81,6 +86,40 @@ void walk(int dirFd, const QByteArray &prefix, Tree &tree)
                 node.bytes = QByteArray(target, n);
         }
         tree[rel] = node;
+    }
+    ::closedir(dir);
+}
+
+void backdateBelow(int dirFd, bool &ok)
+{
+    const int listFd = ::dup(dirFd);
+    DIR *dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
+        ok = false;
+        return;
+    }
+    timespec past[2] = {};
+    ::clock_gettime(CLOCK_REALTIME, &past[0]);
+    past[0].tv_sec -= 3600;
+    past[1] = past[0];
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        struct stat st {};
+        if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(st.st_mode)) {
+            ok = ::utimensat(dirFd, name.constData(), past, AT_SYMLINK_NOFOLLOW) == 0 && ok;
+        } else if (S_ISDIR(st.st_mode)) {
+            const int child = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0) {
+                backdateBelow(child, ok);
+                ::close(child);
+            }
+        }
     }
     ::closedir(dir);
 }
@@ -159,6 +198,17 @@ Tree snapshot(const QByteArray &root)
         ::close(fd);
     }
     return tree;
+}
+
+bool backdate(const QByteArray &root)
+{
+    const int fd = ::open(root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    backdateBelow(fd, ok);
+    ::close(fd);
+    return ok;
 }
 
 qsizetype expectedPatchAt(const QByteArray &bytes, const QByteArray &code)
@@ -249,12 +299,23 @@ QStringList violations(const Tree &before, const Tree &after, const Allowance &a
                 allowed.insert(i);
             target.replace(at, 4, replacement);
         }
+        bool bytesOk = true;
         for (qsizetype i = 0; i < a.size(); ++i) {
             if (a[i] != b[i] && (!allowed.contains(i) || b[i] != target[i])) {
                 found << QStringLiteral("byte %1 changed: %2").arg(i).arg(show(path));
+                bytesOk = false;
                 break;
             }
         }
+        if (!bytesOk)
+            continue;
+        if (now->second.mode != was.mode)
+            found << QStringLiteral("permissions %1 -> %2: %3")
+                         .arg(was.mode, 0, 8)
+                         .arg(now->second.mode, 0, 8)
+                         .arg(show(path));
+        else if (allowed.empty()) // nothing to patch: nothing may have been written
+            found << QStringLiteral("written though the rule finds nothing: %1").arg(show(path));
     }
     for (const auto &[path, node] : after) {
         if (before.contains(path))

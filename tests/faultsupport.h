@@ -14,13 +14,25 @@
 
 #include <map>
 
+#include <sys/stat.h>
+#include <time.h>
+
 namespace faultsupport {
 
 struct Node {
     enum class Kind { File, Folder, Link, Other };
     Kind kind = Kind::Other;
     QByteArray bytes; // a file's content, a link's target
-    bool operator==(const Node &) const = default;
+    // A file's or folder's permission bits; a file's size and modification
+    // time (a folder's time follows its entries, which are pictured anyway).
+    mode_t mode = 0;
+    qint64 size = 0;
+    timespec modified{};
+    bool operator==(const Node &other) const
+    {
+        return kind == other.kind && bytes == other.bytes && mode == other.mode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+    }
 };
 
 // Every entry below `root`, keyed by its path relative to `root`; links are
@@ -28,6 +40,10 @@ struct Node {
 // are pictured too.
 using Tree = std::map<QByteArray, Node>;
 Tree snapshot(const QByteArray &root);
+
+// Dates every file below `root` an hour back, so that any write during a run
+// shows in its modification time even on a file system with coarse clocks.
+bool backdate(const QByteArray &root);
 
 // What a run was allowed to do to the tree below `root`.
 struct Allowance {
@@ -52,8 +68,9 @@ struct Allowance {
 // Everything the run did that it had no business doing, one line each; empty
 // when nothing was lost. Listed files may differ from before only in the
 // four bytes that the header-window rule picks (applied as often as the file
-// is listed), and only towards the new code; nothing else may be created,
-// changed or removed.
+// is listed), and only towards the new code; a listed file in which the rule
+// finds nothing is not written at all (its time stays), and every file keeps
+// its permission bits. Nothing else may be created, changed or removed.
 QStringList violations(const Tree &before, const Tree &after, const Allowance &allowance);
 
 // The header-window rule, written out on its own: the first occurrence of

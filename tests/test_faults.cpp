@@ -23,6 +23,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMimeData>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -70,6 +72,14 @@ void dropPaths(TVelmoraForm &form, const QByteArrayList &paths)
     QApplication::sendEvent(&form, &drop);
 }
 
+// Records a failure without leaving the function (for lambdas that must
+// return what they hold).
+void expect(bool ok, const char *what)
+{
+    if (!ok)
+        QTest::qFail(what, __FILE__, __LINE__);
+}
+
 // A patch run over the window's list with the given codes; the test fails
 // when the run changed anything below `root` that it had no business
 // changing. `during` runs just before the click and its result lives as long
@@ -80,6 +90,7 @@ void checkedPatchRun(TVelmoraForm &form, const QByteArray &root, const QByteArra
 {
     form.cbCurrentFourCC->setEditText(QString::fromLatin1(current));
     form.cbNewFourCC->setEditText(QString::fromLatin1(replacement));
+    expect(backdate(root), "dating the files back");
     const Tree before = snapshot(root);
     {
         [[maybe_unused]] auto held = [&] {
@@ -98,14 +109,6 @@ void checkedPatchRun(TVelmoraForm &form, const QByteArray &root, const QByteArra
     allowance.replacement = velmora::fourccFromText(replacement.toStdString());
     const QStringList broken = violations(before, after, allowance);
     QVERIFY2(broken.isEmpty(), qPrintable(broken.join('\n')));
-}
-
-// Records a failure without leaving the function (for lambdas that must
-// return what they hold).
-void expect(bool ok, const char *what)
-{
-    if (!ok)
-        QTest::qFail(what, __FILE__, __LINE__);
 }
 
 QString couldNotOpen(const QByteArray &path)
@@ -246,6 +249,90 @@ std::shared_ptr<HeldFault> holdDuringRun(Fault fault, const ThreeFiles &f)
         break;
     }
     return held;
+}
+
+// Faults that strike the real programs in the middle of a patch, through the
+// preloaded I/O shim or a file-size limit of the process.
+enum class IoFault {
+    ReadError,           // reading b.avi fails with EIO
+    SizeLimit,           // a file-size limit inside the code: every write stops part-way
+    NoFileSize,          // a file-size limit of 0 (ulimit -f 0): no write gets anywhere
+    ShortWriteNotUndone, // b.avi's write stops after two bytes, and putting them back fails
+    WriterUpdatesHeader, // another program updates b.avi's frame count between read and write
+    WriterChangesCode,   // another program writes another code over b.avi's between read and write
+};
+
+// Where the writer strikes: a field of the main header, and the code itself.
+constexpr int kFrameCountAt = 48;
+constexpr int kCodeAt = 184;
+const QByteArray kFrameCount("\x10\x27\x00\x00", 4);
+
+struct ProgramRun {
+    bool ended = false; // ended by itself, not by a signal or the timeout
+    int exitCode = -1;
+    QStringList lines; // the command line's output, or the window's boxes as "title|text"
+};
+
+// Runs the window (with the probe that clicks "Change FourCC" and reports the
+// boxes) or velmora-cli --preset mjpeg over `files`, with a file-size limit
+// unless it is RLIM_INFINITY.
+ProgramRun runProgram(bool window, const QByteArrayList &files, const QByteArray &shimFile, const QByteArray &shimAction,
+                      rlim_t sizeLimit)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QStringList preload;
+    if (window)
+        preload << QStringLiteral(VELMORA_TEST_PATCH_PROBE);
+    if (!shimAction.isEmpty()) {
+        preload << QStringLiteral(VELMORA_TEST_IO_SHIM);
+        env.insert("VELMORA_SHIM_FILE", QFile::decodeName(shimFile));
+        env.insert("VELMORA_SHIM_ACTION", QString::fromLatin1(shimAction));
+    }
+    if (!preload.isEmpty())
+        env.insert("LD_PRELOAD", preload.join(':'));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(env);
+    process.setStandardInputFile(QProcess::nullDevice());
+    if (sizeLimit != RLIM_INFINITY) {
+        process.setChildProcessModifier([limit = sizeLimit] {
+            rlimit r{};
+            if (::getrlimit(RLIMIT_FSIZE, &r) == 0) {
+                r.rlim_cur = limit;
+                (void)::setrlimit(RLIMIT_FSIZE, &r);
+            }
+        });
+    }
+    QStringList args;
+    if (window)
+        args << "-platform" << "offscreen";
+    else
+        args << "--preset" << "mjpeg";
+    for (const QByteArray &f : files)
+        args << QFile::decodeName(f);
+    process.start(window ? QStringLiteral(VELMORA_TEST_PROGRAM) : QStringLiteral(VELMORA_CLI_PATH), args);
+    ProgramRun r;
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        return r;
+    }
+    r.ended = process.exitStatus() == QProcess::NormalExit;
+    r.exitCode = process.exitCode();
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        if (!window) {
+            r.lines << QString::fromUtf8(line);
+        } else if (line.startsWith("box:")) {
+            const QList<QByteArray> parts = line.mid(4).split(':');
+            r.lines << QString::fromUtf8(QByteArray::fromHex(parts.value(0))) + '|' +
+                           QString::fromUtf8(QByteArray::fromHex(parts.value(1)));
+        }
+    }
+    if (!r.ended || r.lines.isEmpty())
+        qWarning("%s", process.readAllStandardError().constData());
+    return r;
 }
 
 } // namespace
@@ -468,17 +555,18 @@ private slots:
             QVERIFY(took >= 3000); // the run waited for ffmpeg's end
     }
 
-    // A file-size limit for the process makes the write of the window stop
-    // short at different places: before the code, inside it, after it. The
-    // run says it could not write, does not count the file, and the file
-    // keeps every byte it had.
+    // A file-size limit for the process makes the write stop short at
+    // different places: before the code, inside it. The run says it could not
+    // write, does not count the file, and the file keeps every byte it had.
+    // A limit past the code lets the patch through: only the code's four
+    // bytes are written, nothing beyond them.
     void writeThatFailsPartWay_data()
     {
         QTest::addColumn<int>("limit");
         QTest::newRow("nothing may be written") << 0;
         QTest::newRow("stops before the code") << 16;
         QTest::newRow("stops inside the code") << 186;
-        QTest::newRow("stops after the code") << 1024;
+        QTest::newRow("limit past the code: the four bytes fit") << 1024;
     }
     void writeThatFailsPartWay()
     {
@@ -519,12 +607,143 @@ private slots:
         });
         if (QTest::currentTestFailed())
             return;
+        if (limit > expectedPatchAt(kAvi, "qIVG") + 4) {
+            QCOMPARE(messages.texts(), QStringList({summary(1, 1)}));
+            QCOMPARE(readAll(QFile::decodeName(path)), expectedAfterPatch(kAvi, "qIVG", "MJPG"));
+            return;
+        }
         QCOMPARE(messages.texts(),
                  QStringList({QStringLiteral("Could not write to file \"%1\"").arg(QFile::decodeName(path)),
                               summary(0, 1)}));
         QCOMPARE(messages.shown[0].title, QString("Velmora - Error"));
         QCOMPARE(messages.shown[0].kind, MessageKind::Error);
         QCOMPARE(readAll(QFile::decodeName(path)), kAvi);
+    }
+
+    // The real window and the real velmora-cli, each with its own main(),
+    // meet a fault in the middle of a patch: a read that fails, a file-size
+    // limit that stops every write inside the code or lets none through (no
+    // signal ends them), a write that stops part-way and cannot be undone, or
+    // another program writing into the header between our read and our
+    // write. Failures are reported and not counted; another program's bytes
+    // survive byte for byte, and a code it changed is left as it wrote it.
+    void programsUnderIoFaults_data()
+    {
+        QTest::addColumn<bool>("window");
+        QTest::addColumn<IoFault>("fault");
+        for (const bool window : {true, false}) {
+            const char *who = window ? "window" : "velmora-cli";
+            QTest::addRow("%s: read error", who) << window << IoFault::ReadError;
+            QTest::addRow("%s: file-size limit inside the code", who) << window << IoFault::SizeLimit;
+            QTest::addRow("%s: file-size limit of nothing", who) << window << IoFault::NoFileSize;
+            QTest::addRow("%s: write stops part-way and cannot be undone", who)
+                << window << IoFault::ShortWriteNotUndone;
+            QTest::addRow("%s: another program updates the header meanwhile", who)
+                << window << IoFault::WriterUpdatesHeader;
+            QTest::addRow("%s: another program changes the code meanwhile", who)
+                << window << IoFault::WriterChangesCode;
+        }
+    }
+    void programsUnderIoFaults()
+    {
+        QFETCH(bool, window);
+        QFETCH(IoFault, fault);
+        QCOMPARE(expectedPatchAt(kAvi, "qIVG"), qsizetype(kCodeAt));
+
+        ThreeFiles f;
+        QVERIFY(f.make());
+        QVERIFY(backdate(f.root));
+        Tree before = snapshot(f.root);
+
+        QByteArray action;
+        QByteArray written; // what the other program writes, and where
+        int writtenAt = -1;
+        switch (fault) {
+        case IoFault::ReadError: action = "read-error"; break;
+        case IoFault::SizeLimit:
+        case IoFault::NoFileSize: break;
+        case IoFault::ShortWriteNotUndone: action = "short-write"; break;
+        case IoFault::WriterUpdatesHeader: written = kFrameCount, writtenAt = kFrameCountAt; break;
+        case IoFault::WriterChangesCode: written = "XVID", writtenAt = kCodeAt; break;
+        }
+        if (writtenAt >= 0)
+            action = "write-after-read:" + QByteArray::number(writtenAt) + ':' + written.toHex();
+        const rlim_t limit = fault == IoFault::SizeLimit    ? rlim_t(kCodeAt + 2)
+                             : fault == IoFault::NoFileSize ? rlim_t(0)
+                                                            : RLIM_INFINITY;
+        const ProgramRun run = runProgram(window, {f.a, f.b, f.c}, f.b, action, limit);
+        QVERIFY2(run.ended, "the program did not end by itself");
+        const Tree after = snapshot(f.root);
+
+        // The other program's write belongs to the world the run meets.
+        QByteArray bBefore = kAvi;
+        if (writtenAt >= 0) {
+            Node &b = before[QByteArray("box/b.avi")];
+            b.bytes.replace(writtenAt, written.size(), written);
+            b.modified = after.at(QByteArray("box/b.avi")).modified;
+            bBefore = b.bytes;
+        }
+        Allowance allowance;
+        allowance.root = f.root;
+        allowance.listed = {f.a, f.b, f.c};
+        allowance.current = velmora::fourccFromText("qIVG");
+        allowance.replacement = velmora::fourccFromText("MJPG");
+        const QStringList broken = violations(before, after, allowance);
+        QVERIFY2(broken.isEmpty(), qPrintable(broken.join('\n')));
+
+        // What each file met: patched, or the line or box that says why not.
+        enum class Met { Patched, NotRead, NotWritten, NotUndone, ChangedByOther };
+        const bool limited = fault == IoFault::SizeLimit || fault == IoFault::NoFileSize;
+        const Met bMet = fault == IoFault::ReadError             ? Met::NotRead
+                         : limited                               ? Met::NotWritten
+                         : fault == IoFault::ShortWriteNotUndone ? Met::NotUndone
+                         : fault == IoFault::WriterChangesCode   ? Met::ChangedByOther
+                                                                 : Met::Patched;
+        const Met othersMet = limited ? Met::NotWritten : Met::Patched;
+        QStringList expected;
+        int patched = 0;
+        for (const QByteArray &file : {f.a, f.b, f.c}) {
+            const Met met = file == f.b ? bMet : othersMet;
+            const QString path = QFile::decodeName(file);
+            if (met == Met::Patched)
+                ++patched;
+            if (window) {
+                if (met == Met::NotRead)
+                    expected << "Velmora - Error|Could not read file \"" + path + "\"";
+                else if (met == Met::NotUndone)
+                    expected << "Velmora - Error|Could not write to file \"" + path +
+                                    "\"\n\nThe write stopped part-way and could not be undone: "
+                                    "the code in its header is partly changed.";
+                else if (met != Met::Patched)
+                    expected << "Velmora - Error|Could not write to file \"" + path + "\"";
+            } else {
+                switch (met) {
+                case Met::Patched: expected << "patched: " + path; break;
+                case Met::NotRead: expected << "could not read: " + path; break;
+                case Met::NotWritten: expected << "could not write: " + path; break;
+                case Met::NotUndone:
+                    expected << "could not write: " + path +
+                                    " (stopped part-way and could not be undone; the code is partly changed)";
+                    break;
+                case Met::ChangedByOther:
+                    expected << "not patched: " + path + " (changed by another program meanwhile; left as it is)";
+                    break;
+                }
+            }
+        }
+        expected << (window ? "Velmora - Done|" : "") + summary(patched, 3);
+        QCOMPARE(run.lines, expected);
+        QCOMPARE(run.exitCode, window || patched == 3 ? 0 : 1);
+
+        const QByteArray patchedBytes = expectedAfterPatch(kAvi, "qIVG", "MJPG");
+        QByteArray bAfter = bBefore;
+        if (bMet == Met::Patched)
+            bAfter = expectedAfterPatch(bBefore, "qIVG", "MJPG");
+        else if (bMet == Met::NotUndone) // reported: the two bytes that got through stay
+            bAfter.replace(kCodeAt, 2, "MJ");
+        QCOMPARE(readAll(QFile::decodeName(f.b)), bAfter);
+        for (const QByteArray &file : {f.a, f.c})
+            QCOMPARE(readAll(QFile::decodeName(file)), othersMet == Met::Patched ? patchedBytes : kAvi);
     }
 
     // The first file the scan lists removes the sibling folders not yet

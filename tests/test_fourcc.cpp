@@ -6,13 +6,38 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
+#include <ctime>
+#include <thread>
 
 using namespace velmora;
 using namespace testsupport;
 
 namespace {
+timespec modified(const QString &path)
+{
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return st.st_mtim;
+}
+
+// Dates the file an hour back and returns the time it now has.
+timespec backdate(const QString &path)
+{
+    timespec times[2] = {};
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
+    return modified(path);
+}
+
 std::optional<std::size_t> search(const QByteArray &window, const QByteArray &code)
 {
     return findCodeAfterTag(std::span(reinterpret_cast<const unsigned char *>(window.constData()),
@@ -140,8 +165,151 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath("f.avi");
         QVERIFY(writeAll(path, content));
+        // Dated back, so that any write shows in the modification time.
+        const timespec past = backdate(path);
         QCOMPARE(int(patchFile(path.toStdString(), fourccFromText("qIVG"), fourccFromText("MJPG"))), outcome);
         QCOMPARE(readAll(path), expected);
+        // A file the patch does not change is not written at all.
+        QCOMPARE(modified(path).tv_sec == past.tv_sec, outcome != int(PatchOutcome::Patched));
+    }
+
+    // Another program (a recorder finishing its file, which takes no lock,
+    // perhaps from another machine) writes into the file between our read
+    // and our write. Its bytes survive: the patch writes only the code's four
+    // bytes, and leaves the file alone when the code itself changed or the
+    // file was shortened, replaced or removed meanwhile.
+    void anotherWriterMeanwhile_data()
+    {
+        QTest::addColumn<QString>("writer");
+        QTest::addColumn<int>("outcome");
+        QTest::newRow("updates the frame count and RIFF size") << "header" << int(PatchOutcome::Patched);
+        QTest::newRow("updates the whole window but the code") << "window" << int(PatchOutcome::Patched);
+        QTest::newRow("writes another code") << "code" << int(PatchOutcome::ChangedByOther);
+        QTest::newRow("writes half of the new code") << "half code" << int(PatchOutcome::ChangedByOther);
+        QTest::newRow("shortens the file into the code") << "shorten" << int(PatchOutcome::ChangedByOther);
+        QTest::newRow("renames a new file over it") << "replace" << int(PatchOutcome::ChangedByOther);
+        QTest::newRow("removes it") << "remove" << int(PatchOutcome::ChangedByOther);
+    }
+    void anotherWriterMeanwhile()
+    {
+        QFETCH(QString, writer);
+        QFETCH(int, outcome);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("rec.avi");
+        const QByteArray original = syntheticAvi("qIVG", "qIVG", 4096);
+        const qsizetype codeAt = original.indexOf("qIVG", original.indexOf("strf"));
+        QVERIFY(codeAt > 0);
+        QVERIFY(writeAll(path, original));
+        const QString newer = dir.filePath("rec.avi.new");
+        const QByteArray newerBytes = syntheticAvi("qIVG", "qIVG", 3000);
+
+        QByteArray theirs = original; // the file as the other program leaves it
+        const auto put = [&](qsizetype at, const QByteArray &bytes) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite)); // its own descriptor, no lock
+            QVERIFY(file.seek(at));
+            QCOMPARE(file.write(bytes), bytes.size());
+            theirs.replace(at, bytes.size(), bytes);
+        };
+        const auto meanwhile = [&] {
+            if (writer == "header") {
+                put(4, QByteArray("\x00\x10\x00\x00", 4));  // RIFF size
+                put(48, QByteArray("\x2a\x00\x00\x00", 4)); // total frames of the main header
+            } else if (writer == "window") {
+                QByteArray all = original.left(1025);
+                for (qsizetype i = 0; i < all.size(); ++i)
+                    if (i < codeAt || i >= codeAt + 4)
+                        all[i] = char(all[i] ^ 0x5a);
+                put(0, all);
+            } else if (writer == "code") {
+                put(codeAt, "XVID");
+            } else if (writer == "half code") {
+                put(codeAt, "MJ");
+            } else if (writer == "shorten") {
+                QVERIFY(QFile::resize(path, codeAt + 2));
+                theirs.truncate(codeAt + 2);
+            } else if (writer == "replace") {
+                QVERIFY(writeAll(newer, newerBytes));
+                QVERIFY(::rename(QFile::encodeName(newer).constData(), QFile::encodeName(path).constData()) == 0);
+                theirs = newerBytes;
+            } else if (writer == "remove") {
+                QVERIFY(QFile::remove(path));
+            }
+        };
+        const PatchOutcome got = detail::patchFile(QFile::encodeName(path).toStdString(), fourccFromText("qIVG"),
+                                                   fourccFromText("MJPG"), meanwhile);
+        QCOMPARE(int(got), outcome);
+        if (writer == "remove") {
+            QVERIFY(!QFile::exists(path));
+            return;
+        }
+        QByteArray expected = theirs;
+        if (got == PatchOutcome::Patched)
+            expected.replace(codeAt, 4, "MJPG");
+        QCOMPARE(readAll(path), expected);
+    }
+
+    // A recorder updates its frame count over and over while the code is
+    // changed back and forth beside it, and every patch waits between its
+    // read and its write until the recorder has made one more update. Before
+    // each update the recorder checks that the field still holds its last
+    // value: a patch that wrote back what it had read would roll it back.
+    void writerInALoopKeepsEveryUpdate()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("rec.avi");
+        const QByteArray original = syntheticAvi("qIVG", "qIVG", 4096);
+        QVERIFY(writeAll(path, original));
+        const std::string name = QFile::encodeName(path).toStdString();
+        constexpr off_t kFrames = 48;
+
+        std::atomic<bool> stop = false;
+        std::atomic<int> rollbacks = 0;
+        std::atomic<quint32> last = 0;
+        std::atomic<quint32> updates = 0;
+        std::atomic<bool> recording = true;
+        std::thread recorder([&] {
+            const int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) {
+                recording = false;
+                return;
+            }
+            quint32 value = 0;
+            quint32 seen = 0;
+            if (::pwrite(fd, &value, 4, kFrames) != 4)
+                ++rollbacks;
+            while (!stop) {
+                if (::pread(fd, &seen, 4, kFrames) != 4 || seen != value)
+                    ++rollbacks;
+                ++value;
+                if (::pwrite(fd, &value, 4, kFrames) != 4)
+                    ++rollbacks;
+                updates = value;
+            }
+            last = value;
+            recording = false;
+            ::close(fd);
+        });
+        const auto oneMoreUpdate = [&] {
+            const quint32 seen = updates;
+            while (recording && updates == seen)
+                std::this_thread::yield();
+        };
+        int patched = 0;
+        for (int run = 0; run < 400; ++run) {
+            const bool forth = run % 2 == 0;
+            patched += detail::patchFile(name, fourccFromText(forth ? "qIVG" : "MJPG"),
+                                         fourccFromText(forth ? "MJPG" : "qIVG"), oneMoreUpdate) == PatchOutcome::Patched;
+        }
+        QVERIFY(recording);
+        stop = true;
+        recorder.join();
+        QCOMPARE(rollbacks.load(), 0);
+        QCOMPARE(patched, 400);
+        QByteArray expected = original;
+        const quint32 frames = last;
+        expected.replace(kFrames, 4, QByteArray(reinterpret_cast<const char *>(&frames), 4));
+        QCOMPARE(readAll(path), expected); // 400 runs: the code is back where it started
     }
 
     void filesThatCannotBeOpenedAreLeftAlone()

@@ -6,8 +6,13 @@
 #include <QDir>
 #include <QFile>
 
+#include <csignal>
+
 int main(int argc, char **argv)
 {
+    // A file-size limit (ulimit -f) makes a write fail and be reported
+    // instead of ending the program by the signal.
+    std::signal(SIGXFSZ, SIG_IGN);
     TVelmoraApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Velmora"));
     app.setApplicationVersion(QStringLiteral(VELMORA_VERSION));

@@ -566,10 +566,23 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
             showError(QStringLiteral("Velmora - Error"),
                       QStringLiteral("Could not open file \"") + displayPath(path) + QStringLiteral("\""));
             break;
+        case velmora::PatchOutcome::CouldNotRead:
+            paced.showNow();
+            showError(QStringLiteral("Velmora - Error"),
+                      QStringLiteral("Could not read file \"") + displayPath(path) + QStringLiteral("\""));
+            break;
+        case velmora::PatchOutcome::ChangedByOther: // another program's update is kept, the file left alone
         case velmora::PatchOutcome::CouldNotWrite:
             paced.showNow();
             showError(QStringLiteral("Velmora - Error"),
                       QStringLiteral("Could not write to file \"") + displayPath(path) + QStringLiteral("\""));
+            break;
+        case velmora::PatchOutcome::WriteNotUndone:
+            paced.showNow();
+            showError(QStringLiteral("Velmora - Error"),
+                      QStringLiteral("Could not write to file \"") + displayPath(path) + QStringLiteral("\"")
+                          + QStringLiteral("\n\nThe write stopped part-way and could not be undone: "
+                                           "the code in its header is partly changed."));
             break;
         }
         selectAndReveal(i);

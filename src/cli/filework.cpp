@@ -220,7 +220,10 @@ bool FileResult::failed() const
 {
     switch (outcome) {
     case Outcome::CouldNotOpen:
+    case Outcome::CouldNotRead:
+    case Outcome::ChangedByOther:
     case Outcome::CouldNotWrite:
+    case Outcome::WriteNotUndone:
     case Outcome::NoBackup:
         return true;
     default:
@@ -292,7 +295,10 @@ FileResult workOnFile(const Job &job, const std::string &path)
     case PatchOutcome::NotFound: r.outcome = Outcome::NotFound; break;
     case PatchOutcome::Empty: r.outcome = Outcome::Empty; break;
     case PatchOutcome::CouldNotOpen: r.outcome = Outcome::CouldNotOpen; break;
+    case PatchOutcome::CouldNotRead: r.outcome = Outcome::CouldNotRead; break;
+    case PatchOutcome::ChangedByOther: r.outcome = Outcome::ChangedByOther; break;
     case PatchOutcome::CouldNotWrite: r.outcome = Outcome::CouldNotWrite; break;
+    case PatchOutcome::WriteNotUndone: r.outcome = Outcome::WriteNotUndone; break;
     }
     if (r.outcome != Outcome::Patched)
         r.offset.reset();

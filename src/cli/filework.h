@@ -32,7 +32,10 @@ enum class Outcome {
     NoKnownCode,   // automatic: the video stream carries neither recorder code
     Empty,         // nothing could be read
     CouldNotOpen,  // missing, not writable, not a regular file, or locked
+    CouldNotRead,  // reading the header failed (an I/O error)
+    ChangedByOther, // another program changed the code or the file meanwhile: left as it left it
     CouldNotWrite, // the write failed; the file keeps its old bytes
+    WriteNotUndone, // the write stopped part-way and could not be undone
     NoBackup,      // a backup was asked for and could not be made: left alone
     NotAsked,      // no patch was asked for (--backup alone)
 };

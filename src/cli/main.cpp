@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -424,6 +425,9 @@ int watch(const Options &options, const Job &job)
 
 int main(int argc, char **argv)
 {
+    // A file-size limit must make a write fail and be reported, not end the
+    // program in the middle of a run.
+    std::signal(SIGXFSZ, SIG_IGN);
     const Options options = parseOptions(argc, argv);
     std::string ffmpeg;
     if (options.preset && options.preset->convert) {

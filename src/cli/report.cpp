@@ -75,7 +75,15 @@ void textLines(const FileResult &r)
                         quoted(*r.from).c_str(), *r.offset, quoted(*r.to).c_str());
         break;
     case Outcome::CouldNotOpen: std::printf("could not open: %s\n", path); return;
+    case Outcome::CouldNotRead: std::printf("could not read: %s\n", path); return;
+    case Outcome::ChangedByOther:
+        std::printf("not patched: %s (changed by another program meanwhile; left as it is)\n", path);
+        return;
     case Outcome::CouldNotWrite: std::printf("could not write: %s\n", path); return;
+    case Outcome::WriteNotUndone:
+        std::printf("could not write: %s (stopped part-way and could not be undone; the code is partly changed)\n",
+                    path);
+        return;
     case Outcome::NoKnownCode:
     case Outcome::NoBackup:
         std::printf("%s: %s (%s)\n", notPatched, path, notPatchedWhy(r).c_str());
@@ -114,7 +122,10 @@ const char *outcomeName(Outcome o)
     case Outcome::NoKnownCode: return "no-known-code";
     case Outcome::Empty: return "empty";
     case Outcome::CouldNotOpen: return "could-not-open";
+    case Outcome::CouldNotRead: return "could-not-read";
+    case Outcome::ChangedByOther: return "changed-by-other";
     case Outcome::CouldNotWrite: return "could-not-write";
+    case Outcome::WriteNotUndone: return "write-not-undone";
     case Outcome::NoBackup: return "no-backup";
     case Outcome::NotAsked: return "not-asked";
     }

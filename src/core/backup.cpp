@@ -212,6 +212,19 @@ bool copyAll(int in, int out)
     }
 }
 
+// Flushes the folder that holds `path`, so that a rename into it survives a
+// power cut: without this the backup's bytes are on the volume but its name
+// may not be. File systems that cannot flush a folder say so by EINVAL.
+bool flushFolderOf(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return false;
+    return ::fsync(dir.get()) == 0 || errno == EINVAL;
+}
+
 } // namespace
 
 BackupOutcome copyForBackup(const std::string &source, const std::string &destination)
@@ -232,6 +245,10 @@ BackupOutcome copyForBackup(const std::string &source, const std::string &destin
         return BackupOutcome::CopyFailed;
     if (!pending.renameTo(destination))
         return BackupOutcome::CannotCreate;
+    // No backup, no patch: a copy whose name may not survive a power cut is
+    // not reported as made.
+    if (!flushFolderOf(destination))
+        return BackupOutcome::CopyFailed;
     return BackupOutcome::Copied;
 }
 

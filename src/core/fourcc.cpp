@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,12 +39,17 @@ std::optional<std::size_t> findCodeAfterTag(std::span<const unsigned char> windo
 
 namespace {
 
-// Reads until `size` bytes are in or the file ends; -1 on a read error.
-ssize_t readFully(int fd, unsigned char *buffer, std::size_t size)
+// Large recordings are the rule: every offset is 64 bits wide, whatever the
+// target's default.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
+// Reads from `offset` until `size` bytes are in or the file ends; -1 on a
+// read error.
+ssize_t readAt(int fd, unsigned char *buffer, std::size_t size, off_t offset)
 {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = ::read(fd, buffer + done, size - done);
+        const ssize_t got = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -77,9 +81,23 @@ std::size_t writeAt(int fd, const unsigned char *buffer, std::size_t size, off_t
     return done;
 }
 
+// Whether the path still names the file behind `fd`: a recorder that
+// finishes into a new file and renames it over the old one leaves us
+// holding a file nobody will see again.
+bool pathStillNames(const std::string &path, int fd)
+{
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
 } // namespace
 
-PatchOutcome patchFile(const std::string &path, const FourCC &current, const FourCC &replacement)
+namespace detail {
+
+PatchOutcome patchFile(const std::string &path, const FourCC &current, const FourCC &replacement,
+                       const std::function<void()> &meanwhile)
 {
     // Non-blocking, so that a named pipe at the path cannot hold the run up
     // in open() or read(); only regular files are patched.
@@ -97,34 +115,53 @@ PatchOutcome patchFile(const std::string &path, const FourCC &current, const Fou
         return PatchOutcome::CouldNotOpen;
 
     std::array<unsigned char, kHeaderWindowSize> window;
-    const ssize_t n = readFully(fd.get(), window.data(), window.size());
-    if (n <= 0)
+    const ssize_t n = readAt(fd.get(), window.data(), window.size(), 0);
+    if (n < 0)
+        return PatchOutcome::CouldNotRead;
+    if (n == 0)
         return PatchOutcome::Empty;
+    const std::optional<std::size_t> at =
+        findCodeAfterTag(std::span<const unsigned char>(window.data(), static_cast<std::size_t>(n)), current);
+    if (!at)
+        return PatchOutcome::NotFound;
+    const off_t offset = static_cast<off_t>(*at);
 
-    const std::span<unsigned char> bytes(window.data(), static_cast<std::size_t>(n));
-    const std::optional<std::size_t> at = findCodeAfterTag(bytes, current);
-    FourCC original{};
-    if (at) {
-        const auto code = bytes.begin() + static_cast<std::ptrdiff_t>(*at);
-        std::copy(code, code + 4, original.begin());
-        std::copy(replacement.begin(), replacement.end(), code);
-    }
+    if (meanwhile)
+        meanwhile();
 
-    // The window goes back whether or not it changed, exactly as read. A
-    // write that stops part-way (disk full, a file-size limit) may have put
-    // some of the new code into the file; those bytes are put back, so a file
-    // reported as not written holds what it held before.
-    const std::size_t written = writeAt(fd.get(), bytes.data(), bytes.size(), 0);
-    if (written < bytes.size()) {
-        if (at && written > *at) {
-            const std::size_t changed = std::min<std::size_t>(4, written - *at);
-            (void)writeAt(fd.get(), original.data(), changed, static_cast<off_t>(*at));
-        }
+    // The advisory lock binds only programs that ask for it, and none across
+    // a network share. So the four bytes are read again right before they
+    // are written: the file must still be the one at the path, still long
+    // enough, and still hold the current code there. Everything else in the
+    // header belongs to whoever last wrote it and is never written back.
+    if (!pathStillNames(path, fd.get()))
+        return PatchOutcome::ChangedByOther;
+    FourCC there{};
+    const ssize_t again = readAt(fd.get(), there.data(), there.size(), offset);
+    if (again < 0)
+        return PatchOutcome::CouldNotRead;
+    if (static_cast<std::size_t>(again) < there.size() || there != current)
+        return PatchOutcome::ChangedByOther;
+
+    // A write that stops part-way (disk full, a file-size limit) may have put
+    // some of the new code into the file; exactly those bytes are put back,
+    // so a file reported as not written holds what it held before.
+    const std::size_t written = writeAt(fd.get(), replacement.data(), replacement.size(), offset);
+    if (written < replacement.size()) {
+        if (written > 0 && writeAt(fd.get(), current.data(), written, offset) < written)
+            return PatchOutcome::WriteNotUndone;
         return PatchOutcome::CouldNotWrite;
     }
     if (!fd.close())
         return PatchOutcome::CouldNotWrite;
-    return at ? PatchOutcome::Patched : PatchOutcome::NotFound;
+    return PatchOutcome::Patched;
+}
+
+} // namespace detail
+
+PatchOutcome patchFile(const std::string &path, const FourCC &current, const FourCC &replacement)
+{
+    return detail::patchFile(path, current, replacement, {});
 }
 
 } // namespace velmora

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,21 +37,41 @@ inline constexpr FourCC kStrfTag{'s', 't', 'r', 'f'};
                                                           const FourCC &code);
 
 enum class PatchOutcome {
-    Patched,       // the new code was written over the first match after the tag
-    NotFound,      // read and written back unchanged: no match after the tag
-    Empty,         // nothing could be read (empty file, or the read failed)
-    CouldNotOpen,  // missing, not writable, not a regular file, or locked by another process
-    CouldNotWrite, // the write failed or stopped short; the file keeps its old bytes
+    Patched,        // the new code was written over the first match after the tag
+    NotFound,       // no match after the tag: nothing was written
+    Empty,          // the file is empty: nothing to search, nothing written
+    CouldNotOpen,   // missing, not writable, not a regular file, or locked by another process
+    CouldNotRead,   // reading the header failed (an I/O error); nothing was written
+    ChangedByOther, // between the read and the write the code's bytes changed, or the
+                    // file was shortened, replaced or removed: left as it is
+    CouldNotWrite,  // the write failed or stopped short; the file keeps its old bytes
+    WriteNotUndone, // the write stopped part-way and putting the old bytes back
+                    // failed as well: the code is partly changed
 };
 
 // Patches one file in place: opens it for reading and writing without
 // creating it (a named pipe or a device at the path is refused, never waited
 // on), takes an exclusive advisory lock without waiting, reads the header
-// window, replaces the first match after the tag, writes the window back at
-// the start and closes the file. The file keeps its length. When the write
-// stops part-way, the bytes of the new code that reached the file are put
-// back as they were.
+// window and searches it. Only the four bytes of the first match after the
+// tag are written; a file without a match is not written at all, so it keeps
+// its modification time. Other programs (a recorder finishing its file, on
+// a share where our lock binds nobody) may update the header meanwhile:
+// their bytes are never written back. Just before the write the four bytes
+// are read again, and the file is left alone when they no longer hold the
+// current code, or when it was shortened or another file took its name.
+// When the write stops part-way, the bytes of the new code that reached the
+// file are put back as they were.
 [[nodiscard]] PatchOutcome patchFile(const std::string &path, const FourCC &current,
                                      const FourCC &replacement);
+
+namespace detail {
+
+// patchFile() with `meanwhile` run after the header window has been read and
+// searched, and before the four bytes are checked again and written: the
+// moment at which another writer's update must survive the patch.
+[[nodiscard]] PatchOutcome patchFile(const std::string &path, const FourCC &current,
+                                     const FourCC &replacement, const std::function<void()> &meanwhile);
+
+} // namespace detail
 
 } // namespace velmora
