@@ -10,14 +10,17 @@
 #include "programfolder.h"
 #include "riff.h"
 #include "spawn.h"
+#include "stopsignals.h"
 
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,14 +76,16 @@ void printUsage(FILE *out)
                  "                      then q264 -> H264\n"
                  "  --ffmpeg PATH       the ffmpeg to run for mp4-audio (default: the\n"
                  "                      ffmpeg beside this program)\n"
-                 "  --backup            copy each file to NAME_bak.EXT beside it first\n"
+                 "  --backup            copy each file to NAME_bak.EXT beside it first; an\n"
+                 "                      earlier backup there is kept, never replaced\n"
                  "  --list              change nothing; show the codes each file carries\n"
                  "  -h, --help          show this help and exit\n"
                  "      --version       show the version and exit\n"
                  "\n"
                  "One line per file tells what happened to it, then a summary.\n"
                  "Exit status: 0 when every file went as asked, 1 when any failed,\n"
-                 "2 for wrong usage.\n",
+                 "2 for wrong usage; 130, 143 or 129 when stopped by SIGINT, SIGTERM or\n"
+                 "SIGHUP (the backup in hand is removed, the summary still printed).\n",
                  kProgram);
 }
 
@@ -266,6 +271,20 @@ bool somethingAt(const std::string &path)
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
+// Raised by SIGINT, SIGTERM or SIGHUP.
+std::atomic<bool> stop{false};
+
+// The exit status of a run, and its last line when a signal stopped it:
+// 128 + the signal's number, as a shell reports a command the signal ended.
+int endOfRun(const StopSignals &signals, int status, std::size_t notReached)
+{
+    const int signal = signals.caught();
+    if (signal == 0)
+        return status;
+    std::printf("Interrupted by %s: %zu file(s) not reached.\n", stopSignalName(signal), notReached);
+    return 128 + signal;
+}
+
 // Rewrites one file through ffmpeg (video copied) and swaps the result in
 // with the same safeguards as the window.
 ConversionOutcome convert(const std::string &ffmpeg, const std::string &file)
@@ -294,7 +313,13 @@ int main(int argc, char **argv)
             return kSomeFailed;
         }
     }
+    // From here on SIGINT, SIGTERM and SIGHUP stop the run between two steps
+    // instead of killing it: the backup in hand is removed and the summary
+    // printed.
+    StopSignals signals(stop);
     const std::vector<std::string> files = gather(options.paths);
+    if (stop)
+        return endOfRun(signals, kSuccess, files.size());
     if (files.empty()) {
         std::fprintf(stderr, "%s: no AVI files to work on\n", kProgram);
         return kSomeFailed;
@@ -305,36 +330,55 @@ int main(int argc, char **argv)
     int status = kSuccess;
     // A file whose backup was asked for but could not be made is left as it is.
     std::vector<bool> mayChange(files.size(), true);
+    // Files not yet handled when a stop signal came.
+    std::size_t notReached = 0;
     if (options.backup) {
         Progress progress(files.size());
-        for (std::size_t i = 0; i < files.size(); ++i) {
+        int created = 0;
+        std::map<BackupOutcome, int> others;
+        std::size_t i = 0;
+        for (; i < files.size() && !stop; ++i) {
             const std::string &file = files[i];
             const std::string backup = backupName(file);
-            const char *why = nullptr;
-            switch (copyForBackup(file, backup)) {
-            case BackupOutcome::Copied: break;
-            case BackupOutcome::SourceUnavailable: why = "cannot read it, or another program has it locked"; break;
-            case BackupOutcome::CannotCreate: why = "cannot create the backup file"; break;
-            case BackupOutcome::CopyFailed: why = "the copy stopped short"; break;
-            }
-            if (why) {
-                std::printf("could not back up: %s (%s)\n", printablePath(file).c_str(), why);
-                mayChange[i] = false;
-                status = kSomeFailed;
-            } else {
+            const BackupOutcome outcome = copyForBackup(file, backup, &stop);
+            const std::string reason(backupOutcomeReason(outcome));
+            if (outcome == BackupOutcome::Copied) {
+                ++created;
                 std::printf("backed up: %s -> %s\n", printablePath(file).c_str(), printablePath(backup).c_str());
+            } else if (outcome == BackupOutcome::KeptExisting) {
+                ++others[outcome];
+                std::printf("already backed up: %s -> %s (%s)\n", printablePath(file).c_str(),
+                            printablePath(backup).c_str(), reason.c_str());
+            } else {
+                ++others[outcome];
+                std::printf("could not back up: %s (%s)\n", printablePath(file).c_str(), reason.c_str());
+                mayChange[i] = false;
+                if (outcome != BackupOutcome::Cancelled)
+                    status = kSomeFailed;
             }
             progress.step(i + 1);
         }
+        notReached = files.size() - i;
+        if (others.empty() && notReached == 0) {
+            std::printf("Backup(s) have been created of your file(s).\n");
+        } else {
+            std::printf("Backup(s) have been created of %d out of %zu file(s).\n", created, files.size());
+            for (const auto &[outcome, count] : others)
+                std::printf("%s\n", backupCauseLine(outcome, count).c_str());
+        }
     }
     if (!options.from)
-        return status;
+        return endOfRun(signals, status, notReached);
 
     const FourCC current = fourccFromText(*options.from);
     const FourCC replacement = fourccFromText(*options.to);
     int patched = 0;
     Progress progress(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    const bool stoppedBeforePatching = stop;
+    std::size_t i = 0;
+    // A stop signal ends the run between two files (a patch touches four
+    // bytes and is never cut in two).
+    for (; i < files.size() && !stop; ++i) {
         const std::string &file = files[i];
         const std::string shown = printablePath(file);
         if (!mayChange[i]) {
@@ -374,6 +418,8 @@ int main(int argc, char **argv)
         }
         progress.step(i + 1);
     }
+    if (stop && !stoppedBeforePatching)
+        notReached = files.size() - i;
     std::printf("Patched %d out of %zu video file(s).\n", patched, files.size());
-    return status;
+    return endOfRun(signals, status, notReached);
 }

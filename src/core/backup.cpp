@@ -286,6 +286,14 @@ std::string_view backupOutcomeReason(BackupOutcome outcome)
     return {};
 }
 
+std::string backupCauseLine(BackupOutcome outcome, int count)
+{
+    if (outcome == BackupOutcome::Copied)
+        return {};
+    const char *what = outcome == BackupOutcome::KeptExisting ? "already had a backup" : "could not be backed up";
+    return std::to_string(count) + " file(s) " + what + ": " + std::string(backupOutcomeReason(outcome)) + ".";
+}
+
 BackupOutcome copyForBackup(const std::string &source, const std::string &destination,
                             const std::atomic<bool> *stop)
 {

@@ -42,6 +42,12 @@ enum class BackupOutcome {
 // ("an earlier backup was kept"); empty for Copied.
 [[nodiscard]] std::string_view backupOutcomeReason(BackupOutcome outcome);
 
+// One line of a run's closing message for the `count` files that ended with
+// `outcome`: "2 file(s) already had a backup: an earlier backup was kept.",
+// "1 file(s) could not be backed up: the copy stopped short."; empty for
+// Copied. Both front ends say it in the same words.
+[[nodiscard]] std::string backupCauseLine(BackupOutcome outcome, int count);
+
 // Copies `source` to `destination` whole or not at all, and never replaces an
 // earlier backup: a plain file already at `destination` is kept as it was
 // (KeptExisting), so the first backup of a recording stays the recording as
