@@ -242,7 +242,7 @@ private slots:
         QTemporaryDir dir;
         const QString recording = dir.filePath("private/clip.avi");
         QVERIFY(QDir().mkpath(dir.filePath("private")));
-        QVERIFY(makeMjpegAvi(recording));
+        QVERIFY(writeAll(recording, syntheticAvi("qIVG", "qIVG")));
         QVERIFY(::chmod(native(recording).c_str(), mode_t(sourceMode)) == 0);
         const timespec past[2] = {{978307200, 0}, {978307200, 0}}; // 2001-01-01
         QVERIFY(::utimensat(AT_FDCWD, native(recording).c_str(), past, 0) == 0);
@@ -308,11 +308,11 @@ private slots:
             earlier = "";
         if (atName == "source links here") {
             // The recording lives under the backup name; the listed name leads to it.
-            QVERIFY(makeMjpegAvi(backup));
+            QVERIFY(writeAll(backup, syntheticAvi("qIVG", "qIVG")));
             QVERIFY(::symlink("clip_bak.avi", native(source).c_str()) == 0);
             earlier = readAll(backup);
         } else {
-            QVERIFY(makeMjpegAvi(source));
+            QVERIFY(writeAll(source, syntheticAvi("qIVG", "qIVG")));
         }
         if (atName == "short file" || atName == "long file" || atName == "empty file" || atName == "read-only file")
             QVERIFY(writeAll(backup, earlier));
@@ -346,7 +346,7 @@ private slots:
     {
         QTemporaryDir dir;
         const QString source = dir.filePath("clip.avi");
-        QVERIFY(makeMjpegAvi(source));
+        QVERIFY(writeAll(source, syntheticAvi("qIVG", "qIVG")));
         const QByteArray first = readAll(source);
         for (int run = 0; run < 3; ++run) {
             QCOMPARE(backUp(source, backupOf(source)), run == 0 ? BackupOutcome::Copied : BackupOutcome::KeptExisting);
@@ -384,7 +384,7 @@ private slots:
                 QSKIP("no second file system at /dev/shm");
         }
         const QString source = (elsewhere ? elsewhere->path() : dir.path()) + "/clip.avi";
-        constexpr qsizetype kSize = 40 * 1024 * 1024 + 5;
+        constexpr qsizetype kSize = 24 * 1024 * 1024 + 5; // three chunks
         QVERIFY(writeAll(source, randomBytes(kSize)));
         const QString backup = dir.filePath("clip_bak.avi");
         if (when.startsWith("link"))

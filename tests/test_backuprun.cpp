@@ -298,7 +298,7 @@ private slots:
         QFETCH(QString, when);
         QTemporaryDir tmp;
         const QString a = tmp.filePath("a.avi"), big = tmp.filePath("big.avi"), c = tmp.filePath("c.avi");
-        constexpr int kLarge = 40 * 1024 * 1024;
+        constexpr int kLarge = 24 * 1024 * 1024; // three chunks of the copy
         const QByteArray small = syntheticAvi("qIVG", "qIVG"), large = syntheticAvi("qIVG", "qIVG", kLarge);
         QVERIFY(writeAll(a, small) && writeAll(big, large) && writeAll(c, small));
 

@@ -41,7 +41,7 @@ Result cli(const QStringList &args, const QProcessEnvironment &environment = QPr
 QStringList lines(const QString &text) { return text.split('\n', Qt::SkipEmptyParts); }
 
 // Several chunks of the backup copy.
-constexpr int kLarge = 40 * 1024 * 1024;
+constexpr int kLarge = 24 * 1024 * 1024;
 
 } // namespace
 
