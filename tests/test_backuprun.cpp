@@ -275,6 +275,24 @@ private slots:
         QCOMPARE(listing(cam), QStringList({"clip.avi", "clip_bak.avi"}));
     }
 
+    // A backup dropped on its own is listed; the same backup in a dropped
+    // folder is left out beside its recording.
+    void backupDroppedOnItsOwnIsListed()
+    {
+        QTemporaryDir tmp;
+        const QString cam = tmp.filePath("cam");
+        QVERIFY(QDir().mkpath(cam));
+        const QString clip = cam + "/clip.avi", backup = cam + "/clip_bak.avi";
+        QVERIFY(writeAll(clip, syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(writeAll(backup, syntheticAvi("qIVG", "qIVG")));
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FormDropFiles(&form, native({cam, backup}));
+        QCOMPARE(form.entryCount(), 2);
+        QCOMPARE(form.entryPath(0), QFile::encodeName(clip));
+        QCOMPARE(form.entryPath(1), QFile::encodeName(backup));
+    }
+
     // A backup run stopped in the middle of a large copy (after its first
     // chunk, half-way, or while it is flushed), by closing the window or by
     // a stop signal such as the end of the session: the hidden file is gone,

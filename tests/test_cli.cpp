@@ -266,6 +266,23 @@ private slots:
         QCOMPARE(readAll(cam + "/new1_bak.avi"), syntheticAvi("qIVG", "qIVG"));
     }
 
+    // A backup named on its own is taken as given; in a folder it is left
+    // out beside its recording.
+    void backupNamedOnItsOwnIsTaken()
+    {
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi"), backup = tmp.filePath("clip_bak.avi");
+        QVERIFY(writeAll(clip, syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(writeAll(backup, syntheticAvi("qIVG", "qIVG")));
+        Result r = cli({"--list", tmp.path()});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out).first(), clip);
+        QVERIFY(!r.out.contains("clip_bak"));
+        r = cli({"--list", backup});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out).first(), backup);
+    }
+
     // SIGINT, SIGTERM or SIGHUP in the middle of the second of three backups:
     // its hidden file is removed, the first backup stays, the third file is
     // not touched, the summary says so and the exit status is 128 + the
