@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "backup.h"
+#include "copyhook.h"
 #include "testsupport.h"
 
 #include <QDateTime>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -157,26 +159,20 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("name");
-        QTest::addColumn<QByteArray>("earlierBackup"); // null: none
-        QTest::addColumn<bool>("otherVolume");         // source on another file system
-        QTest::newRow("MJPEG recording") << "mjpeg" << "clip.avi" << QByteArray() << false;
-        QTest::newRow("H.264 recording, upper-case name") << "h264" << "CLIP.AVI" << QByteArray() << false;
-        QTest::newRow("zero-byte file") << "empty" << "clip.avi" << QByteArray() << false;
-        QTest::newRow("zero-byte file over an earlier backup") << "empty" << "clip.avi" << QByteArray("old") << false;
-        QTest::newRow("longer earlier backup replaced") << "mjpeg" << "clip.avi" << randomBytes(900 * 1024) << false;
-        QTest::newRow("3 MiB of random bytes") << "large" << "rec.2019.avi" << QByteArray(10, 'x') << false;
-        QTest::newRow("3 MiB from another file system, through the buffer")
-            << "large" << "rec.2019.avi" << randomBytes(4 * 1024 * 1024) << true;
+        QTest::addColumn<bool>("otherVolume"); // source on another file system
+        QTest::newRow("MJPEG recording") << "mjpeg" << "clip.avi" << false;
+        QTest::newRow("H.264 recording, upper-case name") << "h264" << "CLIP.AVI" << false;
+        QTest::newRow("zero-byte file") << "empty" << "clip.avi" << false;
+        QTest::newRow("3 MiB of random bytes") << "large" << "rec.2019.avi" << false;
+        QTest::newRow("3 MiB from another file system, through the buffer") << "large" << "rec.2019.avi" << true;
         // The hidden temporary name must stay within the 255-byte limit
         // although the backup name alone nearly fills it.
-        QTest::newRow("name of 254 bytes")
-            << "mjpeg" << QString("x") + QString(122, QChar(0xE9)) + "y.avi" << QByteArray() << false;
+        QTest::newRow("name of 254 bytes") << "mjpeg" << QString("x") + QString(122, QChar(0xE9)) + "y.avi" << false;
     }
     void copiesAreWholeAndExact()
     {
         QFETCH(QString, kind);
         QFETCH(QString, name);
-        QFETCH(QByteArray, earlierBackup);
         QFETCH(bool, otherVolume);
         QTemporaryDir dir;
         std::unique_ptr<QTemporaryDir> elsewhere;
@@ -189,8 +185,6 @@ private slots:
         QVERIFY(makeSource(kind, source));
         // Beside the source, or in the test folder when the source lies elsewhere.
         const QString backup = dir.filePath(QFileInfo(backupOf(source)).fileName());
-        if (!earlierBackup.isNull())
-            QVERIFY(writeAll(backup, earlierBackup));
         const QByteArray bytes = readAll(source);
 
         QCOMPARE(backUp(source, backup), BackupOutcome::Copied);
@@ -220,40 +214,200 @@ private slots:
         QCOMPARE(readAll(backup), expected);
     }
 
-    void newFileRightsAndTimes_data()
+    // The source's permission bits less the umask, as cp gives them; never
+    // the set-user-ID, set-group-ID or sticky bit. A source reached through
+    // a link lends the bits of the file it leads to.
+    void rightsFollowTheSource_data()
     {
+        QTest::addColumn<int>("sourceMode");
         QTest::addColumn<int>("mask");
-        QTest::newRow("umask 022") << 022;
-        QTest::newRow("umask 077") << 077;
-        QTest::newRow("umask 002") << 002;
-        QTest::newRow("umask 0") << 0;
+        QTest::addColumn<bool>("throughLink"); // the listed name is a link to the recording
+        QTest::addColumn<int>("expected");
+        QTest::newRow("0600 source, umask 022") << 0600 << 022 << false << 0600;
+        QTest::newRow("0644 source, umask 022") << 0644 << 022 << false << 0644;
+        QTest::newRow("0751 source, umask 077") << 0751 << 077 << false << 0700;
+        QTest::newRow("0666 source, umask 002") << 0666 << 002 << false << 0664;
+        QTest::newRow("0666 source, umask 0") << 0666 << 0 << false << 0666;
+        QTest::newRow("read-only source") << 0444 << 022 << false << 0444;
+        QTest::newRow("no rights at all") << 0 << 022 << false << 0;
+        QTest::newRow("set-user-ID, set-group-ID and sticky bits dropped") << 07755 << 022 << false << 0755;
+        QTest::newRow("link to a file others may not read") << 0600 << 0 << true << 0600;
     }
-    void newFileRightsAndTimes()
+    void rightsFollowTheSource()
     {
+        QFETCH(int, sourceMode);
         QFETCH(int, mask);
+        QFETCH(bool, throughLink);
+        QFETCH(int, expected);
         QTemporaryDir dir;
-        const QString source = dir.filePath("clip.avi");
-        QVERIFY(makeMjpegAvi(source));
-        QVERIFY(::chmod(native(source).c_str(), 0751) == 0);
+        const QString recording = dir.filePath("private/clip.avi");
+        QVERIFY(QDir().mkpath(dir.filePath("private")));
+        QVERIFY(writeAll(recording, syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(::chmod(native(recording).c_str(), mode_t(sourceMode)) == 0);
         const timespec past[2] = {{978307200, 0}, {978307200, 0}}; // 2001-01-01
-        QVERIFY(::utimensat(AT_FDCWD, native(source).c_str(), past, 0) == 0);
-        // An earlier backup with other rights: the copy is a new file all
-        // the same.
+        QVERIFY(::utimensat(AT_FDCWD, native(recording).c_str(), past, 0) == 0);
+        const QString source = throughLink ? dir.filePath("leak.avi") : recording;
+        if (throughLink)
+            QVERIFY(::symlink(native(recording).c_str(), native(source).c_str()) == 0);
         const QString backup = backupOf(source);
-        QVERIFY(writeAll(backup, "old"));
-        QVERIFY(::chmod(native(backup).c_str(), 0604) == 0);
 
+        // What the hidden file allows while the bytes go in.
+        std::optional<mode_t> whileCopying;
+        copyhook::set([&](copyhook::Call, int fd, std::uint64_t) {
+            struct stat st {};
+            if (!whileCopying && ::fstat(fd, &st) == 0)
+                whileCopying = st.st_mode & 07777;
+        });
         const mode_t previous = ::umask(mode_t(mask));
         const qint64 before = QDateTime::currentSecsSinceEpoch();
         const BackupOutcome outcome = backUp(source, backup);
         ::umask(previous);
+        copyhook::set({});
 
         QCOMPARE(outcome, BackupOutcome::Copied);
         const struct stat st = statOf(backup);
         QVERIFY(S_ISREG(st.st_mode));
-        QCOMPARE(st.st_mode & 07777, mode_t(0666 & ~mask));
+        QCOMPARE(st.st_mode & 07777, mode_t(expected));
+        QVERIFY(whileCopying.has_value());
+        QCOMPARE(*whileCopying & ~mode_t(expected), mode_t(0));
+        QCOMPARE(readAll(backup), readAll(recording));
+        // Its own time stamps, not the source's.
         QVERIFY(st.st_mtim.tv_sec >= before - 1);
-        QCOMPARE(statOf(source).st_mtim.tv_sec, past[1].tv_sec);
+        QCOMPARE(statOf(recording).st_mtim.tv_sec, past[1].tv_sec);
+    }
+
+    // Whatever plain file stands at the backup name is an earlier backup and
+    // stays byte for byte, whatever its size or rights; the source counts as
+    // backed up. Only what is no backup of its own gives way to a new copy.
+    void earlierBackupIsKept_data()
+    {
+        QTest::addColumn<QString>("atName");
+        QTest::addColumn<BackupOutcome>("expected");
+        QTest::newRow("earlier backup, shorter") << "short file" << BackupOutcome::KeptExisting;
+        QTest::newRow("earlier backup, longer") << "long file" << BackupOutcome::KeptExisting;
+        QTest::newRow("earlier backup of zero bytes") << "empty file" << BackupOutcome::KeptExisting;
+        QTest::newRow("earlier backup without write permission") << "read-only file" << BackupOutcome::KeptExisting;
+        QTest::newRow("link to another file: replaced, its target kept") << "link elsewhere" << BackupOutcome::Copied;
+        QTest::newRow("link to nothing: replaced") << "dangling link" << BackupOutcome::Copied;
+        QTest::newRow("listed name is a link to the backup name") << "source links here" << BackupOutcome::CannotCreate;
+    }
+    void earlierBackupIsKept()
+    {
+        QFETCH(QString, atName);
+        QFETCH(BackupOutcome, expected);
+        QTemporaryDir dir;
+        const QString source = dir.filePath("clip.avi"), backup = backupOf(source);
+        const QString other = dir.filePath("other.bin");
+        QVERIFY(writeAll(other, "someone else's file"));
+        QByteArray earlier;
+        if (atName == "short file")
+            earlier = "old";
+        if (atName == "long file")
+            earlier = randomBytes(900 * 1024);
+        if (atName == "empty file" || atName == "read-only file")
+            earlier = "";
+        if (atName == "source links here") {
+            // The recording lives under the backup name; the listed name leads to it.
+            QVERIFY(writeAll(backup, syntheticAvi("qIVG", "qIVG")));
+            QVERIFY(::symlink("clip_bak.avi", native(source).c_str()) == 0);
+            earlier = readAll(backup);
+        } else {
+            QVERIFY(writeAll(source, syntheticAvi("qIVG", "qIVG")));
+        }
+        if (atName == "short file" || atName == "long file" || atName == "empty file" || atName == "read-only file")
+            QVERIFY(writeAll(backup, earlier));
+        if (atName == "read-only file")
+            QVERIFY(::chmod(native(backup).c_str(), 0444) == 0);
+        if (atName == "link elsewhere")
+            QVERIFY(::symlink(native(other).c_str(), native(backup).c_str()) == 0);
+        if (atName == "dangling link")
+            QVERIFY(::symlink("gone.avi", native(backup).c_str()) == 0);
+        const QByteArray sourceBytes = readAll(source);
+        const QStringList before = listing(dir.path());
+
+        QCOMPARE(backUp(source, backup), expected);
+
+        QCOMPARE(listing(dir.path()), before); // no leftover, nothing new
+        QCOMPARE(readAll(source), sourceBytes);
+        QCOMPARE(readAll(other), QByteArray("someone else's file"));
+        if (expected == BackupOutcome::Copied) {
+            QVERIFY(S_ISREG(statOf(backup).st_mode));
+            QCOMPARE(readAll(backup), sourceBytes);
+        } else {
+            QCOMPARE(readAll(backup), earlier);
+        }
+        if (atName == "source links here")
+            QVERIFY(S_ISLNK(statOf(source).st_mode));
+    }
+
+    // Three backups of one recording, patched in between: the first backup
+    // stays, and no backup of a backup appears.
+    void rerunsKeepTheFirstBackup()
+    {
+        QTemporaryDir dir;
+        const QString source = dir.filePath("clip.avi");
+        QVERIFY(writeAll(source, syntheticAvi("qIVG", "qIVG")));
+        const QByteArray first = readAll(source);
+        for (int run = 0; run < 3; ++run) {
+            QCOMPARE(backUp(source, backupOf(source)), run == 0 ? BackupOutcome::Copied : BackupOutcome::KeptExisting);
+            QByteArray changed = readAll(source);
+            changed[100] = char(run + 1);
+            QVERIFY(writeAll(source, changed));
+        }
+        QCOMPARE(readAll(backupOf(source)), first);
+        QCOMPARE(listing(dir.path()), QStringList({"clip.avi", "clip_bak.avi"}));
+    }
+
+    // The stop flag, raised before the copy, after its first chunk, half-way
+    // and while the copy is flushed: the copy ends as Cancelled, its hidden
+    // file is gone, and an earlier file at the name is untouched.
+    void stopLeavesNothingBehind_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<bool>("otherVolume");
+        QTest::newRow("before the copy") << "before" << false;
+        QTest::newRow("after the first chunk") << "first chunk" << false;
+        QTest::newRow("half-way") << "half-way" << false;
+        QTest::newRow("while flushing") << "flush" << false;
+        QTest::newRow("through the buffer, while flushing") << "flush" << true;
+        QTest::newRow("link at the name, half-way") << "link half-way" << false;
+    }
+    void stopLeavesNothingBehind()
+    {
+        QFETCH(QString, when);
+        QFETCH(bool, otherVolume);
+        QTemporaryDir dir;
+        std::unique_ptr<QTemporaryDir> elsewhere;
+        if (otherVolume) {
+            elsewhere = folderOnOtherVolume();
+            if (!elsewhere)
+                QSKIP("no second file system at /dev/shm");
+        }
+        const QString source = (elsewhere ? elsewhere->path() : dir.path()) + "/clip.avi";
+        constexpr qsizetype kSize = 24 * 1024 * 1024 + 5; // three chunks
+        QVERIFY(writeAll(source, randomBytes(kSize)));
+        const QString backup = dir.filePath("clip_bak.avi");
+        if (when.startsWith("link"))
+            QVERIFY(::symlink("gone.avi", native(backup).c_str()) == 0);
+        const QStringList before = listing(dir.path());
+
+        std::atomic<bool> stop{when == "before"};
+        int calls = 0;
+        copyhook::set([&](copyhook::Call call, int, std::uint64_t bytes) {
+            ++calls;
+            if (call == copyhook::Call::Flush ? when == "flush"
+                                              : (when == "first chunk" || bytes >= std::uint64_t(kSize) / 2))
+                stop = true;
+        });
+        const BackupOutcome outcome = copyForBackup(native(source), native(backup), &stop);
+        copyhook::set({});
+
+        QCOMPARE(outcome, BackupOutcome::Cancelled);
+        QCOMPARE(listing(dir.path()), before);
+        if (when == "before")
+            QCOMPARE(calls, 0);
+        else
+            QVERIFY(calls > 0);
     }
 
     void unavailableSourceLeavesBackupAlone_data()
@@ -317,7 +471,6 @@ private slots:
         QTest::newRow("folder of the backup missing") << "missing folder";
         QTest::newRow("folder part is a file") << "file as folder";
         QTest::newRow("backup name taken by a folder") << "folder at name";
-        QTest::newRow("earlier backup without write permission") << "read-only backup";
         QTest::newRow("folder without write permission") << "read-only folder";
     }
     void backupThatCannotBeWritten()
@@ -341,10 +494,6 @@ private slots:
             QVERIFY(QDir().mkdir(backup));
             QVERIFY(writeAll(backup + "/inside", "kept"));
         }
-        if (where == "read-only backup") {
-            QVERIFY(writeAll(backup, "earlier backup"));
-            QVERIFY(::chmod(native(backup).c_str(), 0444) == 0);
-        }
         if (where == "read-only folder")
             QVERIFY(::chmod(native(dir.path()).c_str(), 0555) == 0);
         const QStringList before = listing(dir.path());
@@ -357,8 +506,6 @@ private slots:
         QCOMPARE(listing(dir.path()), before);
         if (where == "folder at name")
             QCOMPARE(readAll(backup + "/inside"), QByteArray("kept"));
-        if (where == "read-only backup")
-            QCOMPARE(readAll(backup), QByteArray("earlier backup"));
     }
 
     void unprivilegedCopyIntoOpenFolder()
@@ -376,15 +523,12 @@ private slots:
 
     void copyFailingPartWayLeavesNothingBehind_data()
     {
-        QTest::addColumn<QByteArray>("earlierBackup"); // null: none
-        QTest::addColumn<bool>("otherVolume");         // source on another file system
-        QTest::newRow("no earlier backup") << QByteArray() << false;
-        QTest::newRow("earlier backup kept byte for byte") << randomBytes(200 * 1024) << false;
-        QTest::newRow("through the buffer, earlier backup kept") << randomBytes(200 * 1024) << true;
+        QTest::addColumn<bool>("otherVolume"); // source on another file system
+        QTest::newRow("inside the kernel") << false;
+        QTest::newRow("through the buffer") << true;
     }
     void copyFailingPartWayLeavesNothingBehind()
     {
-        QFETCH(QByteArray, earlierBackup);
         QFETCH(bool, otherVolume);
         QTemporaryDir dir;
         std::unique_ptr<QTemporaryDir> elsewhere;
@@ -397,8 +541,6 @@ private slots:
         // Larger than one buffer, so the failure comes after a first full write.
         QVERIFY(writeAll(source, randomBytes(3 * 1024 * 1024)));
         const QString backup = dir.filePath("clip_bak.avi");
-        if (!earlierBackup.isNull())
-            QVERIFY(writeAll(backup, earlierBackup));
         const QStringList before = listing(dir.path());
 
         BackupOutcome outcome;
@@ -411,8 +553,6 @@ private slots:
 
         QCOMPARE(outcome, BackupOutcome::CopyFailed);
         QCOMPARE(listing(dir.path()), before);
-        if (!earlierBackup.isNull())
-            QCOMPARE(readAll(backup), earlierBackup);
     }
 
     void backupNameLinkedToSource_data()

@@ -1,18 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The backup run of the main window on the offscreen platform: the progress
 // bar, the event-processing step after each file and the closing box.
+#include "copyhook.h"
 #include "testsupport.h"
 #include "unit1.h"
 #include "windowsupport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <optional>
 
@@ -36,6 +39,22 @@ QByteArrayList native(const QStringList &paths)
 
 const QString kAllDone = QStringLiteral("Backup(s) have been created of your file(s).");
 
+// Every name in a folder, hidden ones included: a leftover temporary file
+// shows up here.
+QStringList listing(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Stop signals that reach the test itself once the window passes them on.
+std::atomic<int> signalsPassedOn{0};
+std::atomic<int> lastSignalPassedOn{0};
+extern "C" void countSignal(int signal)
+{
+    ++signalsPassedOn;
+    lastSignalPassedOn = signal;
+}
+
 } // namespace
 
 class TestBackupRun : public QObject {
@@ -50,7 +69,8 @@ private slots:
         QVERIFY(makeMjpegAvi(mjpeg));
         QVERIFY(makeH264Avi(h264));
         QVERIFY(writeAll(empty, {}));
-        // The same file listed twice is copied twice.
+        // The same file listed twice is copied once: the second time its
+        // backup is there already, and is kept.
         const QStringList listed{mjpeg, h264, empty, mjpeg};
 
         RecordingMessages messages;
@@ -75,8 +95,10 @@ private slots:
             int backups = 0;
             for (const QString &p : {mjpeg, h264, empty})
                 backups += QFile::exists(backupOf(p));
+            // The window is served during each copy as well; the bar moves
+            // once per file.
             const Step step{form.ProgressBar->Max(), form.ProgressBar->Position(), backups};
-            if (steps.isEmpty() || !(steps.last() == step))
+            if (step.position > 0 && (steps.isEmpty() || steps.last().position != step.position))
                 steps << step;
             // Meanwhile the list stays as it is and no second run starts.
             form.btnClearFileListClick(form.btnClearFileList);
@@ -92,7 +114,8 @@ private slots:
         QCOMPARE(messages.shown.size(), 1);
         QCOMPARE(messages.shown[0].kind, MessageKind::Information);
         QCOMPARE(messages.shown[0].title, QString("Velmora - Done!"));
-        QCOMPARE(messages.shown[0].text, kAllDone);
+        QCOMPARE(messages.shown[0].text, QString("Backup(s) have been created of 3 out of 4 file(s).\n\n"
+                                                 "1 file(s) already had a backup: an earlier backup was kept."));
         QCOMPARE(positionAtBox, std::optional<int>(4));
         QCOMPARE(form.ProgressBar->Max(), 4);
         QCOMPARE(form.ProgressBar->Position(), 0);
@@ -134,10 +157,12 @@ private slots:
         QVERIFY(writeAll(first, syntheticAvi("qIVG", "qIVG")));
         QVERIFY(writeAll(last, syntheticAvi("qIVG", "qIVG")));
         QVERIFY(writeAll(bad, syntheticAvi("qIVG", "qIVG", 1024 * 1024)));
+        // An earlier backup stays whatever happens to the file; where the
+        // copy itself is to fail, there is none.
         const QByteArray earlier = "earlier backup of bad.avi";
-        if (trouble != "folder at name")
+        if (trouble == "missing" || trouble == "locked")
             QVERIFY(writeAll(backupOf(bad), earlier));
-        else
+        if (trouble == "folder at name")
             QVERIFY(QDir().mkdir(backupOf(bad)));
 
         RecordingMessages messages;
@@ -169,10 +194,185 @@ private slots:
                                              .arg(bad));
         QCOMPARE(readAll(backupOf(first)), readAll(first));
         QCOMPARE(readAll(backupOf(last)), readAll(last));
-        if (trouble != "folder at name")
+        if (trouble == "missing" || trouble == "locked")
             QCOMPARE(readAll(backupOf(bad)), earlier);
+        if (trouble == "size limit")
+            QVERIFY(!QFile::exists(backupOf(bad)));
         QCOMPARE(form.ProgressBar->Max(), 3);
         QCOMPARE(form.ProgressBar->Position(), 0);
+    }
+
+    void closingBoxSaysEarlierBackupsWereKept()
+    {
+        QTemporaryDir tmp;
+        const QString kept1 = tmp.filePath("kept1.avi"), fresh = tmp.filePath("fresh.avi"),
+                      kept2 = tmp.filePath("kept2.avi"), gone = tmp.filePath("gone.avi");
+        for (const QString &p : {kept1, fresh, kept2})
+            QVERIFY(writeAll(p, syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(writeAll(backupOf(kept1), "first backup of kept1"));
+        QVERIFY(writeAll(backupOf(kept2), "first backup of kept2"));
+
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FormDropFiles(&form, native({kept1, fresh, kept2, gone}));
+        form.btnBackupFilesClick(form.btnBackupFiles);
+
+        QCOMPARE(messages.texts(), QStringList({"Backup(s) have been created of 1 out of 4 file(s).\n\n"
+                                                "2 file(s) already had a backup: an earlier backup was kept.\n\n"
+                                                "These file(s) could not be backed up:\n" + gone}));
+        QCOMPARE(readAll(backupOf(kept1)), QByteArray("first backup of kept1"));
+        QCOMPARE(readAll(backupOf(kept2)), QByteArray("first backup of kept2"));
+        QCOMPARE(readAll(backupOf(fresh)), readAll(fresh));
+
+        // Every backup there now: nothing new, and the box says why.
+        QVERIFY(writeAll(gone, syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(QFile::remove(backupOf(fresh)));
+        messages.shown.clear();
+        form.btnBackupFilesClick(form.btnBackupFiles);
+        QCOMPARE(messages.texts(), QStringList({"Backup(s) have been created of 2 out of 4 file(s).\n\n"
+                                                "2 file(s) already had a backup: an earlier backup was kept."}));
+    }
+
+    // Three runs over one folder, each a drop, a backup and a patch, the
+    // middle one by velmora-cli: the first backup stays the recording as it
+    // was first found, no backup of a backup appears, and the drops list
+    // only the recordings.
+    void rerunsKeepTheFirstBackup()
+    {
+        QTemporaryDir tmp;
+        const QString cam = tmp.filePath("cam");
+        QVERIFY(QDir().mkpath(cam));
+        const QString clip = cam + "/clip.avi";
+        QVERIFY(makeMjpegAvi(clip));
+        const QByteArray first = readAll(clip);
+        for (int run = 0; run < 3; ++run) {
+            if (run == 1) {
+                QProcess cli;
+                cli.start(QStringLiteral(VELMORA_CLI_PATH), {"--backup", "--preset", "mjpeg", cam});
+                QVERIFY(cli.waitForFinished(60000));
+                QCOMPARE(cli.exitCode(), 0);
+                const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+                QVERIFY2(out.contains("1 file(s) already had a backup: an earlier backup was kept.\n"), qPrintable(out));
+                continue;
+            }
+            RecordingMessages messages;
+            TVelmoraForm form(&messages);
+            form.show();
+            form.FormDropFiles(&form, {QFile::encodeName(cam)});
+            QCOMPARE(form.entryCount(), 1);
+            QCOMPARE(form.entryPath(0), QFile::encodeName(clip));
+            form.btnBackupFilesClick(form.btnBackupFiles);
+            form.btnFixQNAPMJPEGClick(form.btnFixQNAPMJPEG);
+            QCOMPARE(messages.texts(),
+                     QStringList({run == 0 ? kAllDone
+                                           : QString("Backup(s) have been created of 0 out of 1 file(s).\n\n"
+                                                     "1 file(s) already had a backup: an earlier backup was kept."),
+                                  QString("Patched %1 out of 1 video file(s).").arg(run == 0 ? 1 : 0)}));
+        }
+        QCOMPARE(readAll(cam + "/clip_bak.avi"), first);
+        QCOMPARE(probeVideoTag(cam + "/clip_bak.avi"), QByteArray("qIVG"));
+        QCOMPARE(probeVideoTag(clip), QByteArray("MJPG"));
+        QCOMPARE(listing(cam), QStringList({"clip.avi", "clip_bak.avi"}));
+    }
+
+    // A backup dropped on its own is listed; the same backup in a dropped
+    // folder is left out beside its recording.
+    void backupDroppedOnItsOwnIsListed()
+    {
+        QTemporaryDir tmp;
+        const QString cam = tmp.filePath("cam");
+        QVERIFY(QDir().mkpath(cam));
+        const QString clip = cam + "/clip.avi", backup = cam + "/clip_bak.avi";
+        QVERIFY(writeAll(clip, syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(writeAll(backup, syntheticAvi("qIVG", "qIVG")));
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FormDropFiles(&form, native({cam, backup}));
+        QCOMPARE(form.entryCount(), 2);
+        QCOMPARE(form.entryPath(0), QFile::encodeName(clip));
+        QCOMPARE(form.entryPath(1), QFile::encodeName(backup));
+    }
+
+    // A backup run stopped in the middle of a large copy (after its first
+    // chunk, half-way, or while it is flushed), by closing the window or by
+    // a stop signal such as the end of the session: the hidden file is gone,
+    // the file before keeps its backup, the file after gets none, and no
+    // closing box is shown. A signal is passed on once the copy is cleaned
+    // up (here to the test's own handler; by default it ends the program).
+    void stopDuringACopy_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("when");
+        QTest::newRow("window closed after the first chunk") << "close" << "first chunk";
+        QTest::newRow("window closed half-way") << "close" << "half-way";
+        QTest::newRow("window closed while flushing") << "close" << "flush";
+        QTest::newRow("SIGTERM half-way") << "SIGTERM" << "half-way";
+        QTest::newRow("SIGHUP while flushing") << "SIGHUP" << "flush";
+        QTest::newRow("SIGINT after the first chunk") << "SIGINT" << "first chunk";
+    }
+    void stopDuringACopy()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, when);
+        QTemporaryDir tmp;
+        const QString a = tmp.filePath("a.avi"), big = tmp.filePath("big.avi"), c = tmp.filePath("c.avi");
+        constexpr int kLarge = 24 * 1024 * 1024; // three chunks of the copy
+        const QByteArray small = syntheticAvi("qIVG", "qIVG"), large = syntheticAvi("qIVG", "qIVG", kLarge);
+        QVERIFY(writeAll(a, small) && writeAll(big, large) && writeAll(c, small));
+
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.show();
+        form.FormDropFiles(&form, native({a, big, c}));
+        const int signal = how == "SIGTERM" ? SIGTERM : how == "SIGHUP" ? SIGHUP : how == "SIGINT" ? SIGINT : 0;
+        struct sigaction mine {}, earlier {};
+        mine.sa_handler = countSignal;
+        if (signal)
+            QVERIFY(::sigaction(signal, &mine, &earlier) == 0);
+        signalsPassedOn = 0;
+
+        // Runs on the copy's own thread; the window is closed on its thread
+        // while the copy waits.
+        std::atomic<bool> struck{false};
+        std::atomic<bool> servedMeanwhile{false};
+        copyhook::set([&](copyhook::Call call, int, std::uint64_t bytes) {
+            // Only the copy of the large file: the small ones are one chunk each.
+            const bool now = bytes > 4096
+                             && (call == copyhook::Call::Flush ? when == "flush"
+                                                               : when == "first chunk" || bytes >= kLarge / 2);
+            if (struck || !now)
+                return;
+            struck = true;
+            if (signal) {
+                ::raise(signal);
+                return;
+            }
+            QMetaObject::invokeMethod(
+                &form,
+                [&] {
+                    servedMeanwhile = form.runInProgress();
+                    form.close();
+                },
+                Qt::BlockingQueuedConnection);
+        });
+        form.btnBackupFilesClick(form.btnBackupFiles);
+        copyhook::set({});
+        if (signal)
+            ::sigaction(signal, &earlier, nullptr);
+
+        QVERIFY(struck);
+        QCOMPARE(listing(tmp.path()), QStringList({"a.avi", "a_bak.avi", "big.avi", "c.avi"}));
+        QCOMPARE(readAll(backupOf(a)), small);
+        QCOMPARE(readAll(big), large);
+        QCOMPARE(messages.shown.size(), 0);
+        QVERIFY(!form.runInProgress());
+        if (signal) {
+            QCOMPARE(signalsPassedOn.load(), 1);
+            QCOMPARE(lastSignalPassedOn.load(), signal);
+        } else {
+            QVERIFY(servedMeanwhile);
+            QVERIFY(!form.isVisible());
+        }
     }
 
     void longListOfFailuresIsShortened()

@@ -7,6 +7,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -32,9 +34,11 @@ struct Result {
 
 // Runs velmora-cli; `wrapper` (a program and its arguments) runs it instead
 // when given, with the command line of velmora-cli after its own.
-Result cli(const QStringList &args, const QStringList &wrapper = {}, const QString &stdoutFile = {})
+Result cli(const QStringList &args, const QStringList &wrapper = {}, const QString &stdoutFile = {},
+           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.setStandardInputFile(QProcess::nullDevice());
     if (!stdoutFile.isEmpty())
         process.setStandardOutputFile(stdoutFile);
@@ -143,6 +147,8 @@ public:
 private:
     QProcess m_process;
 };
+// Several chunks of the backup copy.
+constexpr int kLarge = 24 * 1024 * 1024;
 
 } // namespace
 
@@ -311,16 +317,141 @@ private slots:
         QCOMPARE(lines(r.out), QStringList({"backed up: " + a + " -> " + tmp.filePath("a_bak.avi"), "patched: " + a,
                                            "could not back up: " + b + " (cannot create the backup file)",
                                            "not patched: " + b + " (no backup could be made)",
+                                           "Backup(s) have been created of 1 out of 2 file(s).",
+                                           "1 file(s) could not be backed up: cannot create the backup file.",
                                            "Patched 1 out of 2 video file(s)."}));
         QCOMPARE(readAll(tmp.filePath("a_bak.avi")), aBefore);
         QCOMPARE(probeVideoTag(a), QByteArray("MJPG"));
         QCOMPARE(readAll(b), bBefore);
 
-        // --backup alone copies and changes nothing else.
+        // --backup alone changes nothing else; the earlier backup of a, made
+        // before its patch, stays.
         const Result only = cli({"--backup", a});
         QCOMPARE(only.exitCode, 0);
-        QCOMPARE(lines(only.out).size(), 1);
-        QCOMPARE(readAll(tmp.filePath("a_bak.avi")), readAll(a));
+        QCOMPARE(lines(only.out),
+                 QStringList({"already backed up: " + a + " -> " + tmp.filePath("a_bak.avi") +
+                                  " (an earlier backup was kept)",
+                              "Backup(s) have been created of 0 out of 1 file(s).",
+                              "1 file(s) already had a backup: an earlier backup was kept."}));
+        QCOMPARE(readAll(tmp.filePath("a_bak.avi")), aBefore);
+    }
+
+    // The nightly job run three times over one folder: the first backup stays
+    // the recording as it was first found, no backup of a backup appears, and
+    // the later runs go on to the patch.
+    void rerunsKeepTheFirstBackup()
+    {
+        QTemporaryDir tmp;
+        const QString cam = tmp.filePath("cam");
+        QVERIFY(QDir().mkpath(cam));
+        const QString clip = cam + "/clip.avi", other = cam + "/other.avi";
+        QVERIFY(makeMjpegAvi(clip, "qIVG"));
+        QVERIFY(writeAll(other, syntheticAvi("XVID", "XVID")));
+        const QByteArray clipFirst = readAll(clip), otherFirst = readAll(other);
+        for (int run = 0; run < 3; ++run) {
+            const Result r = cli({"--backup", "--preset", "mjpeg", cam});
+            QCOMPARE(r.exitCode, 0);
+            // Backups are not listed again: the recordings of the first run
+            // and the new ones only, each new one backed up and patched.
+            const QStringList out = lines(r.out);
+            const int listed = 2 + run;
+            QCOMPARE(out.filter(QRegularExpression("^backed up: .*/new\\d\\.avi -> ")).size(), run == 0 ? 0 : 1);
+            if (run == 0) {
+                QVERIFY(out.contains("Backup(s) have been created of your file(s)."));
+            } else {
+                QVERIFY(out.contains(QString("Backup(s) have been created of 1 out of %1 file(s).").arg(listed)));
+                QVERIFY(out.contains(QString("%1 file(s) already had a backup: an earlier backup was kept.").arg(listed - 1)));
+            }
+            QCOMPARE(out.last(), QString("Patched 1 out of %1 video file(s).").arg(listed));
+            QVERIFY(out.filter("_bak_bak").isEmpty());
+            // A new recording with the old code, arriving before the next run.
+            QVERIFY(writeAll(cam + "/new" + QString::number(run + 1) + ".avi", syntheticAvi("qIVG", "qIVG")));
+        }
+        QCOMPARE(readAll(cam + "/clip_bak.avi"), clipFirst);
+        QCOMPARE(readAll(cam + "/other_bak.avi"), otherFirst);
+        QCOMPARE(probeVideoTag(clip), QByteArray("MJPG"));
+        QStringList names = QDir(cam).entryList(QDir::Files | QDir::Hidden);
+        names.sort();
+        QCOMPARE(names, QStringList({"clip.avi", "clip_bak.avi", "new1.avi", "new1_bak.avi", "new2.avi",
+                                     "new2_bak.avi", "new3.avi", "other.avi", "other_bak.avi"}));
+        QCOMPARE(readAll(cam + "/new1_bak.avi"), syntheticAvi("qIVG", "qIVG"));
+    }
+
+    // A backup named on its own is taken as given; in a folder it is left
+    // out beside its recording.
+    void backupNamedOnItsOwnIsTaken()
+    {
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi"), backup = tmp.filePath("clip_bak.avi");
+        QVERIFY(writeAll(clip, syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(writeAll(backup, syntheticAvi("qIVG", "qIVG")));
+        Result r = cli({"--list", tmp.path()});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out).first(), clip);
+        QVERIFY(!r.out.contains("clip_bak"));
+        r = cli({"--list", backup});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out).first(), backup);
+    }
+
+    // SIGINT, SIGTERM or SIGHUP in the middle of the second of three backups:
+    // its hidden file is removed, the first backup stays, the third file is
+    // not touched, the summary says so and the exit status is 128 + the
+    // signal's number.
+    void signalDuringBackup_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("when"); // bytes written, or "flush"
+        QTest::addColumn<bool>("patch");   // --preset mjpeg as well
+        QTest::newRow("SIGINT after the first chunk") << int(SIGINT) << "1" << false;
+        QTest::newRow("SIGTERM half-way") << int(SIGTERM) << QString::number(kLarge / 2) << false;
+        QTest::newRow("SIGHUP while flushing") << int(SIGHUP) << "flush" << false;
+        QTest::newRow("SIGINT half-way, with a patch to follow") << int(SIGINT) << QString::number(kLarge / 2) << true;
+        QTest::newRow("SIGTERM while flushing, with a patch to follow") << int(SIGTERM) << "flush" << true;
+        QTest::newRow("SIGHUP after the first chunk, with a patch to follow") << int(SIGHUP) << "1" << true;
+    }
+    void signalDuringBackup()
+    {
+        QFETCH(int, signal);
+        QFETCH(QString, when);
+        QFETCH(bool, patch);
+        QTemporaryDir tmp;
+        const QString a = tmp.filePath("a.avi"), big = tmp.filePath("big.avi"), c = tmp.filePath("c.avi");
+        const QByteArray small = syntheticAvi("qIVG", "qIVG");
+        const QByteArray large = syntheticAvi("qIVG", "qIVG", kLarge);
+        QVERIFY(writeAll(a, small) && writeAll(big, large) && writeAll(c, small));
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LD_PRELOAD", VELMORA_STRIKE_SHIM);
+        environment.insert("VELMORA_STRIKE", QString("%1:2:%2").arg(signal).arg(when));
+        if (environment.contains("ASAN_OPTIONS")) // the shim comes before the sanitizer's runtime
+            environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        QStringList args{"--backup", a, big, c};
+        if (patch)
+            args = QStringList{"--preset", "mjpeg"} + args;
+        const Result r = cli(args, {}, {}, environment);
+
+        QCOMPARE(r.exitCode, 128 + signal);
+        const QString name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+        // Each file in turn: its backup, then its patch.
+        QStringList expected{"backed up: " + a + " -> " + tmp.filePath("a_bak.avi")};
+        if (patch)
+            expected << "patched: " + a;
+        expected << "could not back up: " + big + " (interrupted)";
+        if (patch)
+            expected << "not patched: " + big + " (interrupted)";
+        expected << "Backup(s) have been created of 1 out of 3 file(s)."
+                 << "1 file(s) could not be backed up: interrupted.";
+        if (patch)
+            expected << "Patched 1 out of 3 video file(s).";
+        expected << "Interrupted by " + name + ": 1 file(s) not reached.";
+        QCOMPARE(lines(r.out), expected);
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                 QStringList({"a.avi", "a_bak.avi", "big.avi", "c.avi"}));
+        QCOMPARE(readAll(a), patch ? syntheticAvi("qIVG", "MJPG") : small);
+        QCOMPARE(readAll(tmp.filePath("a_bak.avi")), small);
+        QCOMPARE(readAll(big), large);
+        QCOMPARE(readAll(c), small);
     }
 
     void unreadablePathsFailTheRun()
@@ -424,8 +555,8 @@ private slots:
         QCOMPARE(lines(r.out),
                  QStringList({"would back up: " + old + " -> " + tmp.filePath("old_bak.avi"),
                               QString("would patch: %1 (\"qIVG\" at byte %2 -> \"MJPG\")").arg(old).arg(at),
-                              "would back up: " + fresh + " -> " + tmp.filePath("new_bak.avi") +
-                                  " (replacing the file there)",
+                              "already backed up: " + fresh + " -> " + tmp.filePath("new_bak.avi") +
+                                  " (an earlier backup is there and would be kept)",
                               "would not patch: " + fresh + " (no \"qIVG\" after the first \"strf\")",
                               "could not back up: " + locked + " (cannot read it, or another program has it locked)",
                               "would not patch: " + locked + " (no backup could be made)",
@@ -575,6 +706,9 @@ private slots:
                                                                        {"files", 2},
                                                                        {"patched", 2},
                                                                        {"failed", 0},
+                                                                       {"backups", QJsonObject({{"made", 2},
+                                                                                                {"kept", 0},
+                                                                                                {"notMade", 0}})},
                                                                        {"exitStatus", 0}})}}));
     }
 
@@ -624,16 +758,19 @@ private slots:
         QCOMPARE(watch.nextLine(), "backed up: " + share + "/day2/cam1/c.avi -> " + share + "/day2/cam1/c_bak.avi");
         QCOMPARE(watch.nextLine(), "patched: " + share + "/day2/cam1/c.avi");
 
-        // Written again: handled again. Our own writes (patches, backups)
-        // brought nothing back in between.
+        // Written again: handled again, its first backup kept. Our own writes
+        // (patches, backups) brought nothing back in between.
         QVERIFY(writeAll(share + "/there.avi", recording));
-        QCOMPARE(watch.nextLine(), "backed up: " + share + "/there.avi -> " + share + "/there_bak.avi");
+        QCOMPARE(watch.nextLine(), "already backed up: " + share + "/there.avi -> " + share +
+                                       "/there_bak.avi (an earlier backup was kept)");
         QCOMPARE(watch.nextLine(), "patched: " + share + "/there.avi");
 
         watch.process().terminate();
         QVERIFY(watch.process().waitForFinished(30000));
         QCOMPARE(watch.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(watch.process().exitCode(), 0);
+        QCOMPARE(watch.nextLine(), QString("Backup(s) have been created of 4 out of 5 file(s)."));
+        QCOMPARE(watch.nextLine(), QString("1 file(s) already had a backup: an earlier backup was kept."));
         QCOMPARE(watch.nextLine(), QString("Patched 5 out of 5 video file(s)."));
         QCOMPARE(watch.nextLine(), QString());
         QCOMPARE(probeVideoTag(share + "/there_bak.avi"), QByteArray("qIVG")); // backups are left alone

@@ -136,6 +136,63 @@ private slots:
         QCOMPARE(found, QStringList({f + "/a.avi", f + "/one/o.avi", f + "/sub/b.avi", f + "/two/o.avi"}));
     }
 
+    // Backups Velmora made stay out of a scan; everything that only looks
+    // like one stays in. Entries: "name" a file, "name/" a folder holding
+    // in.avi, "name->target" a symbolic link.
+    void leavesOutOwnBackups_data()
+    {
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("backup beside its recording") << QStringList{"clip.avi", "clip_bak.avi", "other.avi"}
+                                                     << QStringList{"clip.avi", "other.avi"};
+        QTest::newRow("backup of a backup") << QStringList{"clip.avi", "clip_bak.avi", "clip_bak_bak.avi"}
+                                            << QStringList{"clip.avi"};
+        QTest::newRow("no original beside it: a recording") << QStringList{"clip_bak.avi", "cam_bak.AVI"}
+                                                            << QStringList{"cam_bak.AVI", "clip_bak.avi"};
+        QTest::newRow("upper-case extension") << QStringList{"clip.AVI", "clip_bak.AVI"} << QStringList{"clip.AVI"};
+        QTest::newRow("extensions differ in letter case") << QStringList{"clip.AVI", "clip_bak.avi"}
+                                                          << QStringList{"clip.AVI", "clip_bak.avi"};
+        QTest::newRow("dots in the name") << QStringList{"rec.2019.avi", "rec.2019_bak.avi"}
+                                          << QStringList{"rec.2019.avi"};
+        QTest::newRow("nothing before the mark") << QStringList{"_bak.avi"} << QStringList{"_bak.avi"};
+        QTest::newRow("original is a folder") << QStringList{"clip.avi/", "clip_bak.avi"}
+                                              << QStringList{"clip.avi/in.avi", "clip_bak.avi"};
+        QTest::newRow("backup name is a folder") << QStringList{"clip.avi", "clip_bak.avi/"}
+                                                 << QStringList{"clip.avi", "clip_bak.avi/in.avi"};
+        QTest::newRow("original is a link to a file") << QStringList{"far.mp4", "clip.avi->far.mp4", "clip_bak.avi"}
+                                                      << QStringList{"clip.avi"};
+        QTest::newRow("original is a link to nothing") << QStringList{"clip.avi->gone", "clip_bak.avi"}
+                                                       << QStringList{"clip_bak.avi"};
+        QTest::newRow("original in another folder") << QStringList{"clip.avi", "sub/", "sub/clip_bak.avi"}
+                                                    << QStringList{"clip.avi", "sub/clip_bak.avi", "sub/in.avi"};
+        QTest::newRow("hidden original") << QStringList{".clip.avi", ".clip_bak.avi", "x_bak.avi"}
+                                         << QStringList{"x_bak.avi"};
+    }
+    void leavesOutOwnBackups()
+    {
+        QFETCH(QStringList, entries);
+        QFETCH(QStringList, expected);
+        QTemporaryDir tmp;
+        const QString f = tmp.filePath("F");
+        QVERIFY(QDir().mkpath(f));
+        for (const QString &entry : entries) {
+            if (entry.endsWith('/')) {
+                QVERIFY(QDir().mkpath(f + '/' + entry));
+                touch(f + '/' + entry + "in.avi");
+            } else if (entry.contains("->")) {
+                const QStringList parts = entry.split("->");
+                QVERIFY(QFile::link(parts[1], f + '/' + parts[0]));
+            } else {
+                touch(f + '/' + entry);
+            }
+        }
+        QStringList found = scan(f);
+        for (QString &path : found)
+            path = path.mid(f.size() + 1);
+        found.sort();
+        QCOMPARE(found, expected);
+    }
+
     void joinsWithOneSlashAndSurvivesBadFolders()
     {
         QTemporaryDir tmp;

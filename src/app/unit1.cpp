@@ -11,6 +11,7 @@
 #include "messages.h"
 #include "pacedrepaint.h"
 #include "programfolder.h"
+#include "stopsignals.h"
 #include "uniquefd.h"
 #include "versioncaption.h"
 
@@ -18,6 +19,7 @@
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
 #include <QListWidgetItem>
@@ -38,6 +40,7 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -151,18 +154,25 @@ private:
     velmora::UniqueFd m_write;
 };
 
-// The closing text of a backup run. A run in which some copies failed must
-// not claim that all were made: it says how many were and names the files
-// left without a backup, the first few of a long list.
-QString backupSummary(int listed, const QByteArrayList &notBackedUp)
+// The closing text of a backup run. It says "created of your file(s)" only
+// when every copy was newly made. Otherwise it counts the new copies, gives
+// one line per cause for files whose earlier backup was kept, and names the
+// files left without a backup, the first few of a long list.
+QString backupSummary(int listed, int created, const std::map<velmora::BackupOutcome, int> &kept,
+                      const QByteArrayList &notBackedUp)
 {
-    if (notBackedUp.isEmpty())
+    if (created == listed)
         return QStringLiteral("Backup(s) have been created of your file(s).");
+    QString text = QStringLiteral("Backup(s) have been created of %1 out of %2 file(s).").arg(created).arg(listed);
+    QStringList causes;
+    for (const auto &[outcome, count] : kept)
+        causes << QString::fromStdString(velmora::backupCauseLine(outcome, count));
+    if (!causes.isEmpty())
+        text += QStringLiteral("\n\n") + causes.join(QLatin1Char('\n'));
+    if (notBackedUp.isEmpty())
+        return text;
     constexpr int kNamesShown = 10;
-    QString text = QStringLiteral("Backup(s) have been created of %1 out of %2 file(s).\n\n"
-                                  "These file(s) could not be backed up:")
-                       .arg(listed - notBackedUp.size())
-                       .arg(listed);
+    text += QStringLiteral("\n\nThese file(s) could not be backed up:");
     for (int i = 0; i < notBackedUp.size() && i < kNamesShown; ++i)
         text += QLatin1Char('\n') + displayPath(notBackedUp[i]);
     if (notBackedUp.size() > kNamesShown)
@@ -481,19 +491,70 @@ void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
     ProgressBar->setMax(count);
 
     RunGuard guard(*this);
+    m_stopBackup = false;
+    // The end of the desktop session, a kill or Ctrl-C in a terminal stop
+    // the run like a close does; the signal is passed on once the copy in
+    // hand has removed its hidden file.
+    velmora::StopSignals stopSignals(m_stopBackup);
+    int created = 0;
+    std::map<velmora::BackupOutcome, int> kept;
     QByteArrayList notBackedUp;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count && !m_stopBackup; ++i) {
         const QByteArray path = entryPath(i);
         const std::string source = path.toStdString();
-        if (velmora::copyForBackup(source, velmora::backupName(source)) != velmora::BackupOutcome::Copied)
+        const velmora::BackupOutcome outcome = backUpServingEvents(source, velmora::backupName(source));
+        if (outcome == velmora::BackupOutcome::Cancelled)
+            break;
+        if (outcome == velmora::BackupOutcome::Copied)
+            ++created;
+        else if (velmora::isBackedUp(outcome))
+            ++kept[outcome];
+        else
             notBackedUp << path;
         ProgressBar->setPosition(i + 1);
         QCoreApplication::processEvents();
-        if (m_closing)
-            return; // the window was closed: stop after a whole file, say nothing more
     }
-    showInformation(QStringLiteral("Velmora - Done!"), backupSummary(count, notBackedUp));
+    if (stopSignals.caught()) {
+        stopSignals.passOn(); // ends the program, unless someone else handles the signal
+        return;
+    }
+    if (m_closing || m_stopBackup)
+        return; // the window was closed: say nothing more
+    showInformation(QStringLiteral("Velmora - Done!"), backupSummary(count, created, kept, notBackedUp));
     ProgressBar->setPosition(0);
+}
+
+// One copy on a thread of its own, while this thread goes on serving the
+// window: it repaints, and a close or a stop signal ends the copy within one
+// chunk.
+velmora::BackupOutcome TVelmoraForm::backUpServingEvents(const std::string &source, const std::string &destination)
+{
+    QEventLoop loop;
+    std::atomic<bool> done{false};
+    velmora::BackupOutcome outcome = velmora::BackupOutcome::Cancelled;
+    std::thread worker([&] {
+        outcome = velmora::copyForBackup(source, destination, &m_stopBackup);
+        done = true;
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    // The loop also ends when the application quits, and an error may leave
+    // it: the copy is then stopped rather than waited for, and always joined.
+    struct Join {
+        std::thread &worker;
+        std::atomic<bool> &done;
+        std::atomic<bool> &stop;
+        ~Join()
+        {
+            if (!done)
+                stop = true;
+            worker.join();
+        }
+    };
+    {
+        const Join join{worker, done, m_stopBackup};
+        loop.exec();
+    }
+    return outcome;
 }
 
 // ---------------------------------------------------------------------------
@@ -742,7 +803,9 @@ void TVelmoraForm::showEvent(QShowEvent *event)
 
 void TVelmoraForm::closeEvent(QCloseEvent *event)
 {
-    // Closing ends the program; a run in progress stops after its current file.
+    // Closing ends the program; a run in progress stops after its current
+    // file, and a backup copy in hand is broken off and removed.
     m_closing = true;
+    m_stopBackup = true;
     QWidget::closeEvent(event);
 }

@@ -12,10 +12,16 @@
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
 #include <memory>
+#include <string>
 
 class FileChooser;
 class QProcess;
+
+namespace velmora {
+enum class BackupOutcome;
+}
 
 // The main window: the file list, the code boxes, the patch run, the
 // presets, the backups and the conversion through ffmpeg. Its controls are
@@ -108,6 +114,7 @@ private:
     void fitCountLabel();
     void setRunning(bool running);
     void selectAndReveal(int index);
+    [[nodiscard]] velmora::BackupOutcome backUpServingEvents(const std::string &source, const std::string &destination);
     MessagePresenter &messages();
     void showMessage(MessageKind kind, const QString &title, const QString &text);
     void showError(const QString &title, const QString &text);
@@ -121,5 +128,8 @@ private:
     QByteArrayList m_deferredIntake;
     bool m_running = false;
     bool m_closing = false;
+    // Raised by a close or a stop signal during a backup run: the copy in
+    // hand ends within one chunk and removes its hidden file.
+    std::atomic<bool> m_stopBackup{false};
     bool m_shownOnce = false;
 };

@@ -134,8 +134,15 @@ void predictBackup(const std::string &path, int fd, FileResult &r)
     } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
         r.backup = BackupStep::WouldFail;
         r.backupWhy = "cannot create the backup file";
+    } else if (::lstat(r.backupPath.c_str(), &st) != 0) {
+        r.backup = BackupStep::WouldMake;
     } else {
-        r.backup = ::lstat(r.backupPath.c_str(), &st) == 0 ? BackupStep::WouldReplace : BackupStep::WouldMake;
+        // An earlier backup is kept; a link, or a second name of the
+        // recording itself, is no backup and would be replaced.
+        struct stat source {};
+        const bool sameFile = fd >= 0 && ::fstat(fd, &source) == 0 && source.st_dev == st.st_dev &&
+                              source.st_ino == st.st_ino;
+        r.backup = S_ISLNK(st.st_mode) || sameFile ? BackupStep::WouldReplace : BackupStep::WouldKeep;
     }
     if (fd >= 0)
         (void)::flock(fd, LOCK_UN);
@@ -225,10 +232,14 @@ bool FileResult::failed() const
     case Outcome::CouldNotWrite:
     case Outcome::WriteNotUndone:
     case Outcome::NoBackup:
-        return true;
+        return backupOutcome != BackupOutcome::Cancelled;
     default:
         break;
     }
+    // A copy broken off by a stop signal is not a failure of its own: the run
+    // ends with the signal's status.
+    if (backupOutcome == BackupOutcome::Cancelled)
+        return false;
     if (backup == BackupStep::Failed || backup == BackupStep::WouldFail)
         return true;
     if (conversion == ConversionStep::Failed || conversion == ConversionStep::WouldSkip)
@@ -256,13 +267,15 @@ FileResult workOnFile(const Job &job, const std::string &path)
     r.handlerAsked = job.handler;
     if (job.backup) {
         r.backupPath = backupName(path);
-        switch (copyForBackup(path, r.backupPath)) {
-        case BackupOutcome::Copied: r.backup = BackupStep::Made; break;
-        case BackupOutcome::SourceUnavailable: r.backupWhy = "cannot read it, or another program has it locked"; break;
-        case BackupOutcome::CannotCreate: r.backupWhy = "cannot create the backup file"; break;
-        case BackupOutcome::CopyFailed: r.backupWhy = "the copy stopped short"; break;
-        }
-        if (r.backup != BackupStep::Made) {
+        const BackupOutcome outcome = copyForBackup(path, r.backupPath, job.stop);
+        r.backupOutcome = outcome;
+        r.backupWhy = std::string(backupOutcomeReason(outcome));
+        r.backup = outcome == BackupOutcome::Copied         ? BackupStep::Made
+                   : outcome == BackupOutcome::KeptExisting ? BackupStep::Kept
+                                                            : BackupStep::Failed;
+        if (r.backup == BackupStep::Failed) {
+            if (!job.from && !job.automatic)
+                return r;
             r.backup = BackupStep::Failed;
             r.outcome = Outcome::NoBackup;
             return r;

@@ -4,9 +4,11 @@
 // the order the files were gathered.
 #pragma once
 
+#include "backup.h"
 #include "fourcc.h"
 #include "handlerpatch.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,7 @@ struct Job {
     bool dryRun = false;   // look only: say what would happen, change nothing
     bool wantCodes = false; // read the codes before and after (for --json)
     std::string ffmpeg;    // set: remux through this ffmpeg before the patch
+    const std::atomic<bool> *stop = nullptr; // set: breaks off a backup copy in hand
 };
 
 enum class Outcome {
@@ -43,9 +46,11 @@ enum class Outcome {
 enum class BackupStep {
     NotAsked,
     Made,
+    Kept,         // an earlier backup stood at the backup name and was kept
     Failed,
-    WouldMake,    // dry run
-    WouldReplace, // dry run: a file stands at the backup name and would be replaced
+    WouldMake,
+    WouldKeep,    // dry run: an earlier backup stands there and would be kept    // dry run
+    WouldReplace, // dry run: a link stands at the backup name and would be replaced
     WouldFail,    // dry run
 };
 
@@ -72,6 +77,7 @@ struct FileResult {
     BackupStep backup = BackupStep::NotAsked;
     std::string backupPath;
     std::string backupWhy;
+    std::optional<BackupOutcome> backupOutcome; // what the copy ended with (not in a dry run)
 
     ConversionStep conversion = ConversionStep::NotAsked;
     std::string conversionWhy;

@@ -9,6 +9,7 @@
 #include "programfolder.h"
 #include "report.h"
 #include "riff.h"
+#include "stopsignals.h"
 #include "watch.h"
 
 #include <getopt.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -101,7 +103,8 @@ void printUsage(FILE *out)
                  "                      stream header calls for\n"
                  "  --ffmpeg PATH       the ffmpeg to run for mp4-audio (default: the\n"
                  "                      ffmpeg beside this program)\n"
-                 "  --backup            copy each file to NAME_bak.EXT beside it first\n"
+                 "  --backup            copy each file to NAME_bak.EXT beside it first; an\n"
+                 "                      earlier backup there is kept, never replaced\n"
                  "  --handler           also write the new code into the video stream\n"
                  "                      header's handler field\n"
                  "  --dry-run           change nothing; say what a run would do\n"
@@ -116,7 +119,8 @@ void printUsage(FILE *out)
                  "One line per file tells what happened to it, then a summary.\n"
                  "Exit status: 0 when every file went as asked, 1 when any failed, a\n"
                  "path could not be read or the output could not be written, 2 for\n"
-                 "wrong usage.\n",
+                 "wrong usage; 130, 143 or 129 when stopped by SIGINT, SIGTERM or SIGHUP\n"
+                 "(the backup in hand is removed, the summary still printed).\n",
                  kProgram);
 }
 
@@ -366,6 +370,24 @@ bool somethingAt(const std::string &path)
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
+// Raised by SIGINT, SIGTERM or SIGHUP during a run.
+std::atomic<bool> stop{false};
+
+// The exit status of a run, and its last line when a signal stopped it:
+// 128 + the signal's number, as a shell reports a command the signal ended.
+int endOfRun(const StopSignals &signals, bool json, int status, std::size_t notReached)
+{
+    const int signal = signals.caught();
+    if (signal == 0)
+        return status;
+    if (json)
+        std::printf("{\"interrupted\":{\"signal\":\"%s\",\"notReached\":%zu}}\n", stopSignalName(signal),
+                    notReached);
+    else
+        std::printf("Interrupted by %s: %zu file(s) not reached.\n", stopSignalName(signal), notReached);
+    return 128 + signal;
+}
+
 Job jobFor(const Options &options, const std::string &ffmpeg)
 {
     Job job;
@@ -441,8 +463,14 @@ int main(int argc, char **argv)
     if (options.watch)
         return watch(options, job);
 
+    // From here on SIGINT, SIGTERM and SIGHUP stop the run between two steps
+    // instead of killing it: the backup in hand is removed and the summary
+    // printed.
+    StopSignals signals(stop);
     bool gatherFailed = false;
     const std::vector<std::string> files = gather(options.paths, gatherFailed);
+    if (stop)
+        return finishOutput(endOfRun(signals, options.json, kSuccess, files.size()));
     if (files.empty()) {
         std::fprintf(stderr, "%s: no AVI files to work on\n", kProgram);
         return finishOutput(kSomeFailed);
@@ -450,16 +478,23 @@ int main(int argc, char **argv)
     if (options.list)
         return finishOutput(listCodes(files, options) == kSuccess && !gatherFailed ? kSuccess : kSomeFailed);
 
+    Job stoppable = job;
+    stoppable.stop = &stop;
     const Report report(options.json, options.dryRun);
     Totals totals;
+    totals.listed = files.size();
     Progress progress(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const FileResult r = workOnFile(job, files[i]);
+    std::size_t i = 0;
+    // A stop signal ends the run between two files, or breaks off the backup
+    // copy in hand (a patch touches four bytes and is never cut in two).
+    for (; i < files.size() && !stop; ++i) {
+        const FileResult r = workOnFile(stoppable, files[i]);
         report.file(r);
         totals.add(r);
         progress.step(i + 1);
     }
+    totals.notReached = files.size() - i;
     const int status = totals.failed > 0 || gatherFailed ? kSomeFailed : kSuccess;
-    report.summary(totals, options.patching(), status);
-    return finishOutput(status);
+    report.summary(totals, options.patching(), signals.caught() ? 128 + signals.caught() : status);
+    return finishOutput(endOfRun(signals, options.json, status, totals.notReached));
 }

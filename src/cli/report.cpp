@@ -22,7 +22,8 @@ std::string notPatchedWhy(const FileResult &r)
         return r.formatSeen ? "its video format code " + quoted(*r.formatSeen) + " is neither \"qIVG\" nor \"q264\""
                             : "no video format code in its header";
     case Outcome::Empty: return "empty file";
-    case Outcome::NoBackup: return "no backup could be made";
+    case Outcome::NoBackup:
+        return r.backupOutcome == BackupOutcome::Cancelled ? "interrupted" : "no backup could be made";
     default: return {};
     }
 }
@@ -49,6 +50,12 @@ void textLines(const FileResult &r)
     switch (r.backup) {
     case BackupStep::NotAsked: break;
     case BackupStep::Made: std::printf("backed up: %s -> %s\n", path, b.c_str()); break;
+    case BackupStep::Kept:
+        std::printf("already backed up: %s -> %s (%s)\n", path, b.c_str(), r.backupWhy.c_str());
+        break;
+    case BackupStep::WouldKeep:
+        std::printf("already backed up: %s -> %s (an earlier backup is there and would be kept)\n", path, b.c_str());
+        break;
     case BackupStep::Failed:
     case BackupStep::WouldFail: std::printf("could not back up: %s (%s)\n", path, r.backupWhy.c_str()); break;
     case BackupStep::WouldMake: std::printf("would back up: %s -> %s\n", path, b.c_str()); break;
@@ -172,6 +179,11 @@ std::string jsonObject(const FileResult &r)
     switch (r.backup) {
     case BackupStep::NotAsked: o += "null"; break;
     case BackupStep::Made: o += "{\"outcome\":\"made\"," + jsonPathMembers("path", r.backupPath) + "}"; break;
+    case BackupStep::Kept:
+    case BackupStep::WouldKeep:
+        o += std::string("{\"outcome\":\"") + (r.backup == BackupStep::Kept ? "kept" : "would-keep") + "\"," +
+             jsonPathMembers("path", r.backupPath) + "}";
+        break;
     case BackupStep::WouldMake:
     case BackupStep::WouldReplace:
         o += std::string("{\"outcome\":\"") + (r.backup == BackupStep::WouldMake ? "would-make" : "would-replace") +
@@ -225,12 +237,36 @@ void Report::file(const FileResult &r) const
 void Report::summary(const Totals &totals, bool patching, int exitStatus) const
 {
     if (m_json) {
-        std::printf("{\"summary\":{\"dryRun\":%s,\"files\":%zu,\"patched\":%zu,\"failed\":%zu,\"exitStatus\":%d}}\n",
-                    m_dryRun ? "true" : "false", totals.files, totals.patched, totals.failed, exitStatus);
-    } else if (patching) {
-        std::printf("%s %zu out of %zu video file(s).\n", m_dryRun ? "Would patch" : "Patched", totals.patched,
-                    totals.files);
+        std::string backups;
+        if (totals.backupAsked && !m_dryRun) {
+            std::size_t kept = 0;
+            if (const auto it = totals.backupOthers.find(BackupOutcome::KeptExisting); it != totals.backupOthers.end())
+                kept = it->second;
+            std::size_t others = 0;
+            for (const auto &[outcome, count] : totals.backupOthers)
+                others += count;
+            backups = ",\"backups\":{\"made\":" + std::to_string(totals.backupsMade) +
+                      ",\"kept\":" + std::to_string(kept) + ",\"notMade\":" + std::to_string(others - kept) + "}";
+        }
+        std::printf("{\"summary\":{\"dryRun\":%s,\"files\":%zu,\"patched\":%zu,\"failed\":%zu%s,\"exitStatus\":%d}}\n",
+                    m_dryRun ? "true" : "false", totals.total(), totals.patched, totals.failed, backups.c_str(),
+                    exitStatus);
+        return;
     }
+    // As the window's closing box says it: all new, or how many of how many
+    // and one line per cause.
+    if (totals.backupAsked && !m_dryRun) {
+        if (totals.backupOthers.empty() && totals.notReached == 0) {
+            std::printf("Backup(s) have been created of your file(s).\n");
+        } else {
+            std::printf("Backup(s) have been created of %zu out of %zu file(s).\n", totals.backupsMade, totals.total());
+            for (const auto &[outcome, count] : totals.backupOthers)
+                std::printf("%s\n", backupCauseLine(outcome, int(count)).c_str());
+        }
+    }
+    if (patching)
+        std::printf("%s %zu out of %zu video file(s).\n", m_dryRun ? "Would patch" : "Patched", totals.patched,
+                    totals.total());
 }
 
 } // namespace velmora::cli

@@ -42,18 +42,53 @@ UniqueFd openLockedSource(const std::string &path)
     return {};
 }
 
-// The new file replaces whatever stands at the name by a rename, which only
-// needs the folder to be writable. A name that could not be opened for
-// writing in place (a folder, a file without write permission) keeps what it
-// holds, as it would if the copy were written into it directly.
-bool mayReplace(const std::string &destination)
+// What stands at the backup name, judged without following a link there.
+enum class AtDestination {
+    Nothing,       // free: the copy takes the name only if it is still free
+    EarlierBackup, // a plain file of its own: kept, never replaced
+    NoBackup,      // a symbolic link, or another name of the source itself:
+                   // replaced by the copy (the link's target is not touched)
+    Blocked,       // a folder or a special file, the source reached through a
+                   // link to the backup name, or a name that cannot be examined
+};
+
+AtDestination lookAt(const std::string &source, const std::string &destination, const struct stat &src)
 {
     struct stat st {};
-    if (::stat(destination.c_str(), &st) != 0)
-        return errno == ENOENT;
-    if (S_ISDIR(st.st_mode))
-        return false;
-    return ::faccessat(AT_FDCWD, destination.c_str(), W_OK, AT_EACCESS) == 0;
+    if (::lstat(destination.c_str(), &st) != 0)
+        return errno == ENOENT ? AtDestination::Nothing : AtDestination::Blocked;
+    if (S_ISLNK(st.st_mode))
+        return AtDestination::NoBackup;
+    if (!S_ISREG(st.st_mode))
+        return AtDestination::Blocked;
+    if (st.st_dev != src.st_dev || st.st_ino != src.st_ino)
+        return AtDestination::EarlierBackup;
+    // The backup name holds the source's own bytes. A second hard link gives
+    // way to a real copy; but when the listed name is only a link to the
+    // backup name, the recording itself lives there and stays.
+    struct stat listed {};
+    if (::lstat(source.c_str(), &listed) != 0 || S_ISLNK(listed.st_mode))
+        return AtDestination::Blocked;
+    return AtDestination::NoBackup;
+}
+
+// Gives `from` the name `to` only while nothing stands there: an earlier
+// backup that appeared during the copy is kept too. File systems without
+// RENAME_NOREPLACE get link() and unlink(), which refuse a taken name as well.
+int renameNoReplace(const std::string &from, const std::string &to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return errno;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return errno;
+    if (::unlink(from.c_str()) != 0) {
+        const int saved = errno;
+        (void)::unlink(to.c_str());
+        return saved;
+    }
+    return 0;
 }
 
 std::uint64_t randomToken()
@@ -109,13 +144,17 @@ public:
             ::unlink(m_path.c_str());
     }
 
-    // Mode 0666 lets the kernel apply the umask and any default ACL of the
-    // folder, exactly as for any other new file.
-    bool createBeside(const std::string &destination)
+    // Made with the source's permission bits from the first moment, so the
+    // kernel applies the umask and any default ACL of the folder to them, as
+    // it does for cp: the copy is never more readable than the source, even
+    // while it is being written. The creating open gives a writable
+    // descriptor whatever the bits say.
+    bool createBeside(const std::string &destination, mode_t permissions)
     {
         for (int attempt = 0; attempt < 16; ++attempt) {
             std::string path = pendingNameBeside(destination, randomToken());
-            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+            const int fd =
+                ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, permissions);
             if (fd >= 0) {
                 m_fd = UniqueFd(fd);
                 m_path = std::move(path);
@@ -138,7 +177,17 @@ public:
         return m_fd.close();
     }
 
-    bool renameTo(const std::string &destination)
+    // Takes the name only while it is free; the error of the attempt, or 0.
+    int renameToFreeName(const std::string &destination)
+    {
+        const int error = renameNoReplace(m_path, destination);
+        if (error == 0)
+            m_path.clear();
+        return error;
+    }
+
+    // Takes the place of what stands at the name (a link, not a backup).
+    bool renameOver(const std::string &destination)
     {
         if (::rename(m_path.c_str(), destination.c_str()) != 0)
             return false;
@@ -168,34 +217,44 @@ bool writeFully(int fd, const unsigned char *bytes, std::size_t size)
     return true;
 }
 
+enum class CopyEnd { Done, Failed, Stopped };
+
+bool stopRequested(const std::atomic<bool> *stop) { return stop && stop->load(std::memory_order_relaxed); }
+
 // Plain copy from the current offsets to the end of the source through one
 // fixed buffer.
-bool copyThroughBuffer(int in, int out)
+CopyEnd copyThroughBuffer(int in, int out, const std::atomic<bool> *stop)
 {
     constexpr std::size_t kBufferSize = std::size_t{1} << 20;
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
     for (;;) {
+        if (stopRequested(stop))
+            return CopyEnd::Stopped;
         const ssize_t got = ::read(in, buffer.get(), kBufferSize);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            return CopyEnd::Failed;
         }
         if (got == 0)
-            return true;
+            return CopyEnd::Done;
         if (!writeFully(out, buffer.get(), static_cast<std::size_t>(got)))
-            return false;
+            return CopyEnd::Failed;
     }
 }
 
 // Copies inside the kernel where the file system allows it (no round trip
 // through user memory, and shared blocks where the file system offers them),
 // otherwise through a buffer. Both advance the same file offsets, so the
-// buffer can take over wherever the kernel copy stops.
-bool copyAll(int in, int out)
+// buffer can take over wherever the kernel copy stops. Chunks of 8 MiB keep
+// the answer to a stop request within a few hundredths of a second on a
+// local disk; the calls cost nothing measurable against the bytes.
+CopyEnd copyAll(int in, int out, const std::atomic<bool> *stop)
 {
-    constexpr std::size_t kKernelChunk = std::size_t{1} << 30;
+    constexpr std::size_t kKernelChunk = std::size_t{8} << 20;
     for (;;) {
+        if (stopRequested(stop))
+            return CopyEnd::Stopped;
         const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
         if (copied > 0)
             continue;
@@ -203,12 +262,12 @@ bool copyAll(int in, int out)
             if (errno == EINTR)
                 continue;
             if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
-                return false; // ENOSPC, EFBIG, EIO: the copy stops short
+                return CopyEnd::Failed; // ENOSPC, EFBIG, EIO: the copy stops short
         }
         // A zero result is the end of an ordinary file, but some file
         // systems give it when they cannot copy at all; the buffer loop
         // tells the two apart by reading on.
-        return copyThroughBuffer(in, out);
+        return copyThroughBuffer(in, out, stop);
     }
 }
 
@@ -227,8 +286,32 @@ bool flushFolderOf(const std::string &path)
 
 } // namespace
 
-BackupOutcome copyForBackup(const std::string &source, const std::string &destination)
+std::string_view backupOutcomeReason(BackupOutcome outcome)
 {
+    switch (outcome) {
+    case BackupOutcome::Copied: return {};
+    case BackupOutcome::KeptExisting: return "an earlier backup was kept";
+    case BackupOutcome::SourceUnavailable: return "cannot read it, or another program has it locked";
+    case BackupOutcome::CannotCreate: return "cannot create the backup file";
+    case BackupOutcome::CopyFailed: return "the copy stopped short";
+    case BackupOutcome::Cancelled: return "interrupted";
+    }
+    return {};
+}
+
+std::string backupCauseLine(BackupOutcome outcome, int count)
+{
+    if (outcome == BackupOutcome::Copied)
+        return {};
+    const char *what = outcome == BackupOutcome::KeptExisting ? "already had a backup" : "could not be backed up";
+    return std::to_string(count) + " file(s) " + what + ": " + std::string(backupOutcomeReason(outcome)) + ".";
+}
+
+BackupOutcome copyForBackup(const std::string &source, const std::string &destination,
+                            const std::atomic<bool> *stop)
+{
+    if (stopRequested(stop))
+        return BackupOutcome::Cancelled;
     const UniqueFd in = openLockedSource(source);
     if (!in)
         return BackupOutcome::SourceUnavailable;
@@ -236,20 +319,39 @@ BackupOutcome copyForBackup(const std::string &source, const std::string &destin
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return BackupOutcome::SourceUnavailable;
 
-    if (!mayReplace(destination))
+    const AtDestination at = lookAt(source, destination, st);
+    if (at == AtDestination::EarlierBackup)
+        return BackupOutcome::KeptExisting;
+    if (at == AtDestination::Blocked)
         return BackupOutcome::CannotCreate;
+
     PendingFile pending;
-    if (!pending.createBeside(destination))
+    if (!pending.createBeside(destination, st.st_mode & ACCESSPERMS))
         return BackupOutcome::CannotCreate;
-    if (!copyAll(in.get(), pending.fd()) || !pending.finish())
+    switch (copyAll(in.get(), pending.fd(), stop)) {
+    case CopyEnd::Done: break;
+    case CopyEnd::Failed: return BackupOutcome::CopyFailed;
+    case CopyEnd::Stopped: return BackupOutcome::Cancelled;
+    }
+    if (!pending.finish())
         return BackupOutcome::CopyFailed;
-    if (!pending.renameTo(destination))
-        return BackupOutcome::CannotCreate;
+    // The flush of a large copy can take a while; a stop asked for meanwhile
+    // still leaves nothing behind.
+    if (stopRequested(stop))
+        return BackupOutcome::Cancelled;
+    BackupOutcome outcome = BackupOutcome::Copied;
+    if (at == AtDestination::NoBackup) {
+        if (!pending.renameOver(destination))
+            outcome = BackupOutcome::CannotCreate;
+    } else if (const int error = pending.renameToFreeName(destination); error != 0) {
+        // Another run made a backup while this one copied: the first one stays.
+        outcome = error == EEXIST ? BackupOutcome::KeptExisting : BackupOutcome::CannotCreate;
+    }
     // No backup, no patch: a copy whose name may not survive a power cut is
     // not reported as made.
-    if (!flushFolderOf(destination))
+    if (outcome == BackupOutcome::Copied && !flushFolderOf(destination))
         return BackupOutcome::CopyFailed;
-    return BackupOutcome::Copied;
+    return outcome;
 }
 
 } // namespace velmora

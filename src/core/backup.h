@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -19,23 +20,54 @@ inline constexpr std::chrono::milliseconds kBackupRetryPause{10};
 
 enum class BackupOutcome {
     Copied,            // the backup name now holds a full copy of the source
+    KeptExisting,      // an earlier backup (a file of its own) stood at the
+                       // backup name and was kept as it was; the source
+                       // counts as backed up
     SourceUnavailable, // missing, unreadable, not a plain file, or locked
                        // exclusively by another process on every try
     CannotCreate,      // no file could be made or put at the backup name
-                       // (folder missing or read-only, the name is a folder
-                       // or a file we may not write)
+                       // (folder missing or read-only, the name is a folder)
     CopyFailed,        // reading or writing stopped short (volume full, a
                        // file-size limit, an I/O error)
+    Cancelled,         // the stop flag was raised; nothing was left behind
 };
 
-// Copies `source` to `destination` whole or not at all. The source is opened
-// read-only under a shared advisory lock that is never waited for. The bytes
-// go to a hidden file in the destination's folder, which takes the
-// destination's name only once every byte is written and flushed, so a
-// failure leaves no partial file and an earlier file at `destination`
-// stays as it was. The copy is a new file: default rights for the process's
-// umask, its own time stamps. Memory use does not depend on the file size.
-// Blocks the caller for the whole copy.
-[[nodiscard]] BackupOutcome copyForBackup(const std::string &source, const std::string &destination);
+// True for the outcomes after which the source has a backup.
+[[nodiscard]] constexpr bool isBackedUp(BackupOutcome outcome)
+{
+    return outcome == BackupOutcome::Copied || outcome == BackupOutcome::KeptExisting;
+}
+
+// Why a file has no new backup, in a few words for a closing message
+// ("an earlier backup was kept"); empty for Copied.
+[[nodiscard]] std::string_view backupOutcomeReason(BackupOutcome outcome);
+
+// One line of a run's closing message for the `count` files that ended with
+// `outcome`: "2 file(s) already had a backup: an earlier backup was kept.",
+// "1 file(s) could not be backed up: the copy stopped short."; empty for
+// Copied. Both front ends say it in the same words.
+[[nodiscard]] std::string backupCauseLine(BackupOutcome outcome, int count);
+
+// Copies `source` to `destination` whole or not at all, and never replaces an
+// earlier backup: a plain file already at `destination` is kept as it was
+// (KeptExisting), so the first backup of a recording stays the recording as
+// it was first found. Only what is no backup of its own gives way to the new
+// copy: a symbolic link, or a second hard link of the source itself.
+//
+// The source is opened read-only under a shared advisory lock that is never
+// waited for. The bytes go to a hidden file in the destination's folder,
+// which takes the destination's name only once every byte is written and
+// flushed, so a failure leaves no partial file. The copy gets the source's
+// permission bits less the umask (as cp gives them), and is at no moment more
+// readable than the source; set-user-ID, set-group-ID and sticky bits are not
+// carried over. Its time stamps are its own. Memory use does not depend on
+// the file size.
+//
+// `stop`, when given, is looked at between chunks of a few MiB: once it is
+// true the copy ends, removes its hidden file and returns Cancelled. It may be
+// set from a signal handler or another thread. Blocks the caller for the
+// whole copy.
+[[nodiscard]] BackupOutcome copyForBackup(const std::string &source, const std::string &destination,
+                                          const std::atomic<bool> *stop = nullptr);
 
 } // namespace velmora

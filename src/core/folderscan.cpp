@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora {
@@ -20,6 +23,77 @@ bool isHiddenName(std::string_view name)
 }
 
 namespace {
+
+// One folder's listing, kept whole so that a name can be judged by the names
+// beside it: every name in one block, in the order the system listed them.
+class Listing {
+public:
+    struct Entry {
+        std::uint32_t offset;
+        std::uint32_t length;
+        unsigned char type;  // d_type of the listing
+        bool aviName;
+        bool ownBackup = false; // the backup name of an AVI file beside it
+    };
+
+    void add(std::string_view name, unsigned char type)
+    {
+        m_entries.push_back({static_cast<std::uint32_t>(m_names.size()), static_cast<std::uint32_t>(name.size()),
+                             type, isAviName(name)});
+        m_names.append(name);
+    }
+    [[nodiscard]] std::string_view name(const Entry &e) const { return {m_names.data() + e.offset, e.length}; }
+    [[nodiscard]] const std::vector<Entry> &entries() const { return m_entries; }
+
+    // Marks the backups Velmora made here: "clip_bak.avi" beside a file
+    // "clip.avi". Only names that end in "_bak" plus an AVI extension are
+    // looked up, so a folder without such names costs one pass over its
+    // entries.
+    void markOwnBackups(int dirFd)
+    {
+        constexpr std::string_view kMark = "_bak";
+        constexpr std::size_t kExtension = 4; // ".avi" in any letter case
+        std::vector<std::size_t> candidates;
+        for (std::size_t i = 0; i < m_entries.size(); ++i) {
+            const std::string_view n = name(m_entries[i]);
+            if (m_entries[i].aviName && n.size() > kMark.size() + kExtension
+                && n.substr(n.size() - kExtension - kMark.size(), kMark.size()) == kMark)
+                candidates.push_back(i);
+        }
+        if (candidates.empty())
+            return;
+        std::unordered_map<std::string_view, std::size_t> aviNames;
+        aviNames.reserve(m_entries.size());
+        for (std::size_t i = 0; i < m_entries.size(); ++i)
+            if (m_entries[i].aviName)
+                aviNames.emplace(name(m_entries[i]), i);
+        std::string original;
+        for (const std::size_t i : candidates) {
+            const std::string_view n = name(m_entries[i]);
+            original.assign(n.substr(0, n.size() - kExtension - kMark.size()));
+            original.append(n.substr(n.size() - kExtension));
+            if (suffixedName(original, kMark) != n)
+                continue; // "_bak.avi" is nobody's backup name
+            const auto found = aviNames.find(original);
+            if (found != aviNames.end() && isFile(dirFd, m_entries[found->second]))
+                m_entries[i].ownBackup = true;
+        }
+    }
+
+private:
+    bool isFile(int dirFd, const Entry &e) const
+    {
+        if (e.type == DT_REG)
+            return true;
+        if (e.type != DT_LNK && e.type != DT_UNKNOWN)
+            return false;
+        struct stat st {};
+        return ::fstatat(dirFd, std::string(name(e)).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+
+    std::string m_names;
+    std::vector<Entry> m_entries;
+};
 
 struct FolderId {
     dev_t dev;
@@ -49,6 +123,10 @@ public:
         if (m_hooks.onFolder)
             m_hooks.onFolder(path);
         m_ancestors.push_back({self.st_dev, self.st_ino});
+        // The whole listing first: whether a file is one of Velmora's own
+        // backups depends on the names beside it. The entries are then taken
+        // in listing order, as they came.
+        Listing listing;
         for (;;) {
             errno = 0;
             const dirent *entry = ::readdir(dir);
@@ -60,14 +138,18 @@ public:
             const std::string_view name(entry->d_name);
             if (name == "." || name == ".." || isHiddenName(name))
                 continue;
-            visit(dirFd, path, name, entry->d_type);
+            listing.add(name, entry->d_type);
         }
+        listing.markOwnBackups(dirFd);
+        for (const Listing::Entry &entry : listing.entries())
+            visit(dirFd, path, listing.name(entry), entry.type, entry.aviName && !entry.ownBackup);
         ::closedir(dir);
         m_ancestors.pop_back();
     }
 
 private:
-    void visit(int dirFd, const std::string &path, std::string_view name, unsigned char type)
+    // `listable`: an AVI name that is not the backup of a file beside it.
+    void visit(int dirFd, const std::string &path, std::string_view name, unsigned char type, bool listable)
     {
         // The listing's type spares a stat for plain files and folders; only
         // links and unknown types need one to see what they lead to.
@@ -84,7 +166,7 @@ private:
         }
         if (isFolder) {
             descend(dirFd, path + '/' + std::string(name), name);
-        } else if (isFile && isAviName(name)) {
+        } else if (isFile && listable) {
             m_onFile(path + '/' + std::string(name));
         }
     }

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "stopsignals.h"
+
+#include <signal.h>
+
+#include <cstdio>
+
+namespace velmora {
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::atomic<std::atomic<bool> *> g_stop{nullptr};
+volatile sig_atomic_t g_caught = 0;
+struct sigaction g_earlier[std::size(kSignals)];
+
+static_assert(std::atomic<std::atomic<bool> *>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the signal handler may only use lock-free atomics");
+
+extern "C" void onStopSignal(int signal)
+{
+    if (g_caught == 0)
+        g_caught = signal;
+    if (std::atomic<bool> *stop = g_stop.load())
+        stop->store(true);
+}
+
+} // namespace
+
+StopSignals::StopSignals(std::atomic<bool> &stop)
+{
+    g_caught = 0;
+    g_stop.store(&stop);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int s : kSignals)
+        sigaddset(&action.sa_mask, s);
+    // Interrupted system calls go on: the flag is looked at between steps,
+    // and no caller has to be ready for EINTR.
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+        ::sigaction(kSignals[i], &action, &g_earlier[i]);
+    m_installed = true;
+}
+
+StopSignals::~StopSignals() { restore(); }
+
+void StopSignals::restore()
+{
+    if (!m_installed)
+        return;
+    m_installed = false;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+        ::sigaction(kSignals[i], &g_earlier[i], nullptr);
+    g_stop.store(nullptr);
+}
+
+int StopSignals::caught() const { return g_caught; }
+
+void StopSignals::passOn()
+{
+    const int signal = g_caught;
+    restore();
+    if (signal != 0)
+        ::raise(signal);
+}
+
+const char *stopSignalName(int signal)
+{
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    }
+    static thread_local char text[32];
+    std::snprintf(text, sizeof text, "signal %d", signal);
+    return text;
+}
+
+} // namespace velmora

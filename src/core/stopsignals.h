@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <atomic>
+
+namespace velmora {
+
+// While an object of this class lives, SIGINT, SIGTERM and SIGHUP (Ctrl-C, a
+// plain kill, a closed terminal or SSH session, the end of a desktop
+// session) do not end the process at once: the first of them is remembered
+// and raises `stop`, which long work such as a backup copy looks at between
+// steps, so it can remove what it has half made. The handler does nothing
+// else (it is async-signal-safe). Only one object may live at a time.
+class StopSignals {
+public:
+    explicit StopSignals(std::atomic<bool> &stop);
+    ~StopSignals(); // puts the earlier actions back
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+    // The signal that asked to stop, or 0.
+    [[nodiscard]] int caught() const;
+
+    // Puts the earlier actions back and sends the caught signal again, so the
+    // process ends the way the sender asked (or an earlier handler sees it).
+    // Does nothing when no signal came.
+    void passOn();
+
+private:
+    void restore();
+
+    bool m_installed = false;
+};
+
+// "SIGINT", "SIGTERM", "SIGHUP"; "signal N" for others.
+[[nodiscard]] const char *stopSignalName(int signal);
+
+} // namespace velmora

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Preloaded into velmora-cli by test_cli to send it a signal at a chosen
+// moment of a backup copy. VELMORA_STRIKE="SIGNAL:NTH:WHEN": the signal
+// SIGNAL (a number) is sent once the NTH hidden backup file of the process
+// (counted from 1) has at least WHEN bytes in it, after the chunk that brought
+// them; WHEN "flush" sends it just before that file is flushed.
+#include "copyhook.h"
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+__attribute__((constructor)) void armStrike()
+{
+    const char *spec = std::getenv("VELMORA_STRIKE");
+    if (!spec)
+        return;
+    const int signal = std::atoi(spec);
+    const char *second = std::strchr(spec, ':');
+    const char *third = second ? std::strchr(second + 1, ':') : nullptr;
+    if (!third)
+        return;
+    const int nth = std::atoi(second + 1);
+    const bool atFlush = std::strcmp(third + 1, "flush") == 0;
+    const unsigned long long bytes = atFlush ? 0 : std::strtoull(third + 1, nullptr, 10);
+
+    struct State {
+        ino_t inode = 0;
+        int files = 0;
+        bool struck = false;
+    };
+    copyhook::set([=, state = State{}](copyhook::Call call, int fd, std::uint64_t soFar) mutable {
+        struct stat st {};
+        if (state.struck || ::fstat(fd, &st) != 0)
+            return;
+        if (st.st_ino != state.inode) {
+            state.inode = st.st_ino;
+            ++state.files;
+        }
+        if (state.files != nth)
+            return;
+        if (atFlush ? call == copyhook::Call::Flush : (call == copyhook::Call::Copy && soFar >= bytes)) {
+            state.struck = true;
+            std::raise(signal);
+        }
+    });
+}
+
+} // namespace
