@@ -95,21 +95,27 @@ inline void type(const QString &text)
     }
 }
 
-// Clicks the middle of `control` where it stands in its window. False, with
-// nothing clicked, when something else is under that point (the control is
-// hidden, covered or outside the window).
-[[nodiscard]] inline bool click(QWidget *control, Qt::MouseButton button = Qt::LeftButton)
+// Clicks `control` at `at` (its own coordinates) where it stands in its
+// window. False, with nothing clicked, when something else is under that
+// point (the control is hidden, covered or outside the window).
+[[nodiscard]] inline bool click(QWidget *control, QPoint at, Qt::MouseButton button = Qt::LeftButton)
 {
     QWidget *window = control->window();
     QWindow *handle = window->windowHandle();
     if (!handle || !window->isVisible())
         return false;
-    const QPoint at = control->mapTo(window, control->rect().center());
-    QWidget *under = window->childAt(at);
+    const QPoint inWindow = control->mapTo(window, at);
+    QWidget *under = window->childAt(inWindow);
     if (under != control && !control->isAncestorOf(under))
         return false;
-    QTest::mouseClick(handle, button, Qt::NoModifier, at);
+    QTest::mouseClick(handle, button, Qt::NoModifier, inWindow);
     return true;
+}
+
+// Clicks the middle of `control`.
+[[nodiscard]] inline bool click(QWidget *control, Qt::MouseButton button = Qt::LeftButton)
+{
+    return click(control, control->rect().center(), button);
 }
 
 // The widget that has the keyboard focus, or the control it belongs to (an
