@@ -21,8 +21,6 @@
 
 #include <QApplication>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -96,26 +94,6 @@ bool makeBigAvi(const std::string &path, long long mib)
     return run({kFfmpeg, "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
                 "testsrc=size=1280x720:rate=25", "-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p", "-vtag",
                 "qIVG", "-t", "3600", "-fs", std::to_string(mib * 1024 * 1024), path}) == 0;
-}
-
-// The system calls one patch needs, and nothing else: open, lock, read the
-// header window, write it back at the start, close.
-int floorLoop(const std::vector<std::string> &paths)
-{
-    int done = 0;
-    unsigned char window[1025];
-    for (const std::string &path : paths) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            const ssize_t n = ::read(fd, window, sizeof window);
-            if (n > 0 && ::pwrite(fd, window, static_cast<std::size_t>(n), 0) == n)
-                ++done;
-        }
-        ::close(fd);
-    }
-    return done;
 }
 
 // True when the first video stream format of `path` carries `code`.
@@ -242,8 +220,8 @@ int main(int argc, char **argv)
     };
 
     std::vector<Method> methods;
-    methods.push_back({"floor (open, flock, read, write, close)", [&] {
-                           return floorLoop(paths) == options.files;
+    methods.push_back({"floor (open, flock, read, pread, pwrite, close)", [&] {
+                           return patchFloor(paths, codes().first) == options.files;
                        }, {}});
     methods.push_back({"window: btnChangeFourCCClick", [&] {
                            return windowRun(form, expectedSummary) && carriesCode(paths.back(), codes().first);

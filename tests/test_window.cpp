@@ -14,6 +14,7 @@
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 #include <QUrl>
 
@@ -494,6 +495,30 @@ private slots:
         for (qsizetype t = 0; t + 1 < turns.size(); ++t)
             QCOMPARE(turns[t].first, turns[t].second);
         QCOMPARE(form.FileList->currentRow(), 89);
+    }
+
+    void closingDuringARunStopsItAfterTheCurrentFile()
+    {
+        // The run looks at pending events only every few milliseconds, not
+        // after every file; a close that is already waiting is still seen
+        // after the first file.
+        QTemporaryDir tmp;
+        const QByteArray content = syntheticAvi("qIVG", "qIVG");
+        QByteArrayList paths;
+        for (int i = 0; i < 200; ++i) {
+            paths << QFile::encodeName(tmp.filePath(QString("f%1.avi").arg(i)));
+            QVERIFY(writeAll(QFile::decodeName(paths.last()), content));
+        }
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.show();
+        form.FormDropFiles(&form, paths);
+        QTimer::singleShot(0, &form, [&form] { form.close(); }); // the window's close button
+        QVERIFY(input::click(form.btnChangeFourCC));
+        QCOMPARE(messages.shown.size(), 0);
+        QVERIFY(readAll(QFile::decodeName(paths[0])).contains("MJPG"));
+        for (int i = 1; i < paths.size(); ++i)
+            QCOMPARE(readAll(QFile::decodeName(paths[i])), content);
     }
 
     void refusedRuns()

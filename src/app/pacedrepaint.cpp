@@ -8,6 +8,8 @@
 namespace {
 // Painting may take this share of the loop's time, and no more.
 constexpr qint64 kTimePerPaintTime = 20;
+// The longest the loop goes without looking at pending events.
+constexpr qint64 kEventIntervalNs = 4'000'000;
 } // namespace
 
 PacedRepaint::PacedRepaint(std::initializer_list<QWidget *> widgets, std::chrono::milliseconds interval)
@@ -21,10 +23,13 @@ PacedRepaint::~PacedRepaint() { hold(false); }
 
 void PacedRepaint::processEvents()
 {
+    if (m_sinceEvents.isValid() && m_sinceEvents.nsecsElapsed() < kEventIntervalNs)
+        return;
     if (m_held && m_sinceFrame.nsecsElapsed() >= std::max(m_intervalNs, kTimePerPaintTime * m_frameCostNs))
         hold(false); // schedules a repaint of each control with what it holds now
     if (m_held) {
         QCoreApplication::processEvents();
+        m_sinceEvents.start();
         return;
     }
     QElapsedTimer frame;
@@ -33,6 +38,7 @@ void PacedRepaint::processEvents()
     m_frameCostNs = frame.nsecsElapsed();
     hold(true);
     m_sinceFrame.start();
+    m_sinceEvents.start();
 }
 
 void PacedRepaint::showNow() { hold(false); }
