@@ -12,8 +12,9 @@ constexpr qint64 kTimePerPaintTime = 20;
 constexpr qint64 kEventIntervalNs = 4'000'000;
 } // namespace
 
-PacedRepaint::PacedRepaint(std::initializer_list<QWidget *> widgets, std::chrono::milliseconds interval)
-    : m_intervalNs(std::chrono::nanoseconds(interval).count())
+PacedRepaint::PacedRepaint(std::initializer_list<QWidget *> widgets, std::chrono::milliseconds interval,
+                           std::function<void()> beforeFrame)
+    : m_beforeFrame(std::move(beforeFrame)), m_intervalNs(std::chrono::nanoseconds(interval).count())
 {
     for (QWidget *w : widgets)
         m_widgets << w;
@@ -32,16 +33,23 @@ void PacedRepaint::processEvents()
         m_sinceEvents.start();
         return;
     }
-    QElapsedTimer frame;
-    frame.start();
+    if (m_beforeFrame)
+        m_beforeFrame();
+    QElapsedTimer painting;
+    painting.start();
     QCoreApplication::processEvents();
-    m_frameCostNs = frame.nsecsElapsed();
+    m_frameCostNs = painting.nsecsElapsed();
     hold(true);
     m_sinceFrame.start();
     m_sinceEvents.start();
 }
 
-void PacedRepaint::showNow() { hold(false); }
+void PacedRepaint::showNow()
+{
+    if (m_beforeFrame)
+        m_beforeFrame();
+    hold(false);
+}
 
 void PacedRepaint::hold(bool held)
 {

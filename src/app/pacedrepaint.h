@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 
 // For a loop that changes some controls after every item and lets the event
@@ -25,7 +26,11 @@
 // far below what a person notices.
 class PacedRepaint {
 public:
-    PacedRepaint(std::initializer_list<QWidget *> widgets, std::chrono::milliseconds interval);
+    // `beforeFrame` runs right before each frame (and before showNow()):
+    // work that only matters to what is painted, such as scrolling a list
+    // to its current entry, waits for it.
+    PacedRepaint(std::initializer_list<QWidget *> widgets, std::chrono::milliseconds interval,
+                 std::function<void()> beforeFrame = {});
     // The controls paint again, showing what they hold at the end.
     ~PacedRepaint();
     PacedRepaint(const PacedRepaint &) = delete;
@@ -43,6 +48,7 @@ private:
     void hold(bool held);
 
     QList<QPointer<QWidget>> m_widgets;
+    std::function<void()> m_beforeFrame;
     qint64 m_intervalNs;
     qint64 m_frameCostNs = 0;
     QElapsedTimer m_sinceFrame;
