@@ -118,8 +118,9 @@ inline void type(const QString &text)
     return click(control, control->rect().center(), button);
 }
 
-// The widget that has the keyboard focus, or the control it belongs to (an
-// editable combo box's line edit belongs to the box).
+// The control that has the keyboard focus: QApplication::focusWidget(), or
+// the control whose focus it holds for it (a spin box hands its focus to its
+// line edit; an editable combo box keeps the focus itself).
 inline QWidget *focusedControl()
 {
     QWidget *focus = QApplication::focusWidget();
