@@ -144,6 +144,12 @@ private slots:
         input::key(Qt::Key_Up);
         input::key(Qt::Key_Down);
         QCOMPARE(m_form->cbNewFourCC->currentText(), QString("MJPG"));
+        // Alt with an arrow still opens the list, as in every drop-down box.
+        input::key(Qt::Key_Down, Qt::AltModifier);
+        QTRY_VERIFY(m_form->cbNewFourCC->view()->isVisible());
+        input::key(Qt::Key_Escape);
+        QTRY_VERIFY(!m_form->cbNewFourCC->view()->isVisible());
+        QCOMPARE(m_form->cbNewFourCC->currentText(), QString("MJPG"));
         // They do in the other box.
         clickIntoAndSelectAll(m_form->cbCurrentFourCC);
         const int row = m_form->cbCurrentFourCC->currentIndex();
