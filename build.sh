@@ -14,7 +14,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libgl-dev
   ffmpeg librsvg2-bin util-linux binutils
-  desktop-file-utils appstream dpkg-dev file gdb xvfb xauth x11-utils
+  desktop-file-utils appstream dpkg-dev file gdb xvfb xauth x11-utils xdotool
   clang libclang-rt-14-dev
 )
 

@@ -21,9 +21,6 @@
 
 #include <QApplication>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -97,31 +94,6 @@ bool makeBigAvi(const std::string &path, long long mib)
     return run({kFfmpeg, "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
                 "testsrc=size=1280x720:rate=25", "-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p", "-vtag",
                 "qIVG", "-t", "3600", "-fs", std::to_string(mib * 1024 * 1024), path}) == 0;
-}
-
-// The system calls one patch needs, and nothing else: open, lock, read the
-// header window, check that the path still names the file and read the four
-// bytes of the code again, write them, close.
-int floorLoop(const std::vector<std::string> &paths)
-{
-    int done = 0;
-    unsigned char window[1025];
-    for (const std::string &path : paths) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            struct stat opened {};
-            struct stat named {};
-            unsigned char code[4];
-            const ssize_t n = ::pread(fd, window, sizeof window, 0);
-            if (n >= 4 && ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
-                ::pread(fd, code, sizeof code, 0) == 4 && ::pwrite(fd, code, sizeof code, 0) == 4)
-                ++done;
-        }
-        ::close(fd);
-    }
-    return done;
 }
 
 // True when the first video stream format of `path` carries `code`.
@@ -248,8 +220,8 @@ int main(int argc, char **argv)
     };
 
     std::vector<Method> methods;
-    methods.push_back({"floor (open, flock, read, write, close)", [&] {
-                           return floorLoop(paths) == options.files;
+    methods.push_back({"floor (open, flock, read, pread, pwrite, close)", [&] {
+                           return patchFloor(paths, codes().first) == options.files;
                        }, {}});
     methods.push_back({"window: btnChangeFourCCClick", [&] {
                            return windowRun(form, expectedSummary) && carriesCode(paths.back(), codes().first);

@@ -20,16 +20,18 @@ quick=0
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$build" -j2 --target bench_patch bench_intake bench_backup bench_startup
+cmake --build "$build" -j2 --target bench_patch bench_patch_x11 bench_intake bench_backup bench_startup
 mkdir -p "$data"
 
 if ((quick)); then
   patch_args=(--files 1000 --rounds 3 --big-files 3 --big-mib 20 --big-rounds 2)
+  patch_x11_args=(--files 1000 --rounds 3)
   intake_args=(--folders 100 --files-per-folder 100 --rounds 3)
   backup_args=(--files 2 --size-mib 128 --rounds 2)
   startup_runs=5
 else
   patch_args=(--files 10000 --rounds 15 --big-files 20 --big-mib 50 --big-rounds 3)
+  patch_x11_args=(--files 20000 --rounds 9)
   intake_args=(--folders 1000 --files-per-folder 100 --rounds 11)
   backup_args=(--files 4 --size-mib 768 --rounds 3)
   startup_runs=20
@@ -41,6 +43,13 @@ bench() { "$@" | tee -a "$log"; }
 
 export QT_QPA_PLATFORM=offscreen QT_QPA_OFFSCREEN_NO_GLX=1
 bench "$build/bench/bench_patch" --dir "$data" "${patch_args[@]}"
+# The patch run through the real window on an X server, driven by xdotool.
+if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
+  bench xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+    "$build/bench/bench_patch_x11" --dir "$data" "${patch_x11_args[@]}"
+else
+  echo "xvfb-run or xdotool missing: the patch run under X is left out" >&2
+fi
 bench "$build/bench/bench_intake" --dir "$data" "${intake_args[@]}"
 bench "$build/bench/bench_backup" --dir "$data" "${backup_args[@]}"
 bench "$build/bench/bench_startup" --runs "$startup_runs"

@@ -107,7 +107,7 @@ private slots:
         std::optional<int> positionAtBox;
         messages.onShow = [&](const MessageRequest &) { positionAtBox = form.ProgressBar->Position(); };
         ticker.start();
-        QTest::mouseClick(form.btnBackupFiles, Qt::LeftButton);
+        QVERIFY(input::click(form.btnBackupFiles));
         ticker.stop();
 
         QCOMPARE(steps, (QList<Step>{{4, 1, 1}, {4, 2, 2}, {4, 3, 3}, {4, 4, 3}}));

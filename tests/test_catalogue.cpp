@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The two code boxes: the catalogue they offer, and completion by real key
-// events in the second box only.
+// events in the second box only. Keys go where a keyboard's go: to the focus
+// widget of the active window.
 #include "testsupport.h"
 #include "unit1.h"
 #include "windowsupport.h"
@@ -31,9 +32,17 @@ private slots:
     {
         m_messages.shown.clear();
         m_form = std::make_unique<TVelmoraForm>(&m_messages);
-        m_form->show();
-        QApplication::setActiveWindow(m_form.get());
-        QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+        QVERIFY(input::showActive(*m_form));
+    }
+
+    // Clicks into a code box, as a person does before typing, and selects
+    // its whole text with the keyboard.
+    void clickIntoAndSelectAll(QComboBox *box)
+    {
+        QVERIFY(input::click(box->lineEdit()));
+        QCOMPARE(input::focusedControl(), box);
+        input::key(Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(box->lineEdit()->selectedText(), box->currentText());
     }
     void cleanup() { m_form.reset(); }
 
@@ -86,33 +95,67 @@ private slots:
         QFETCH(QString, keys);
         QFETCH(QString, text);
         QFETCH(QString, selected);
-        QLineEdit *edit = m_form->cbNewFourCC->lineEdit();
-        edit->clear();
-        edit->setFocus();
-        QTest::keyClicks(edit, keys);
+        clickIntoAndSelectAll(m_form->cbNewFourCC);
+        input::type(keys);
         QCOMPARE(m_form->cbNewFourCC->currentText(), text);
-        QCOMPARE(edit->selectedText(), selected);
+        QCOMPARE(m_form->cbNewFourCC->lineEdit()->selectedText(), selected);
+    }
+
+    void backspaceAndDeleteStillDelete()
+    {
+        QLineEdit *edit = m_form->cbNewFourCC->lineEdit();
+        clickIntoAndSelectAll(m_form->cbNewFourCC);
+        input::type("mj");
+        QCOMPARE(m_form->cbNewFourCC->currentText(), QString("MJ2C"));
+        // Backspace takes the completed tail, and then one letter at a time.
+        input::key(Qt::Key_Backspace);
+        QCOMPARE(m_form->cbNewFourCC->currentText(), QString("MJ"));
+        input::key(Qt::Key_Backspace);
+        QCOMPARE(m_form->cbNewFourCC->currentText(), QString("M"));
+        QCOMPARE(edit->selectedText(), QString());
+        // Delete in front of the caret, with nothing completed back.
+        input::type("j");
+        QCOMPARE(m_form->cbNewFourCC->currentText(), QString("MJ2C"));
+        input::key(Qt::Key_Delete);
+        QCOMPARE(m_form->cbNewFourCC->currentText(), QString("MJ"));
+        input::key(Qt::Key_Home);
+        input::key(Qt::Key_Delete);
+        QCOMPARE(m_form->cbNewFourCC->currentText(), QString("J"));
+        // A character typed anywhere but at the end is not completed.
+        input::type("x");
+        QCOMPARE(m_form->cbNewFourCC->currentText(), QString("xJ"));
+        QCOMPARE(edit->cursorPosition(), 1);
     }
 
     void noCompletionInTheCurrentCodeBox()
     {
-        QLineEdit *edit = m_form->cbCurrentFourCC->lineEdit();
-        edit->clear();
-        edit->setFocus();
-        QTest::keyClicks(edit, "mjpg");
+        clickIntoAndSelectAll(m_form->cbCurrentFourCC);
+        input::type("mjpg");
         QCOMPARE(m_form->cbCurrentFourCC->currentText(), QString("mjpg"));
-        QTest::keyClicks(edit, "MJ");
+        input::type("MJ");
         QCOMPARE(m_form->cbCurrentFourCC->currentText(), QString("mjpgMJ"));
         QCOMPARE(m_form->cbCurrentFourCC->count(), 382); // nothing typed was added
     }
 
     void arrowKeysDoNotStepThroughTheNewCodeBox()
     {
-        QLineEdit *edit = m_form->cbNewFourCC->lineEdit();
-        edit->setFocus();
-        QTest::keyClick(edit, Qt::Key_Down);
-        QTest::keyClick(edit, Qt::Key_Up);
+        clickIntoAndSelectAll(m_form->cbNewFourCC);
+        input::key(Qt::Key_Down);
+        input::key(Qt::Key_Up);
+        input::key(Qt::Key_Down);
         QCOMPARE(m_form->cbNewFourCC->currentText(), QString("MJPG"));
+        // Alt with an arrow still opens the list, as in every drop-down box.
+        input::key(Qt::Key_Down, Qt::AltModifier);
+        QTRY_VERIFY(m_form->cbNewFourCC->view()->isVisible());
+        input::key(Qt::Key_Escape);
+        QTRY_VERIFY(!m_form->cbNewFourCC->view()->isVisible());
+        QCOMPARE(m_form->cbNewFourCC->currentText(), QString("MJPG"));
+        // They do in the other box.
+        clickIntoAndSelectAll(m_form->cbCurrentFourCC);
+        const int row = m_form->cbCurrentFourCC->currentIndex();
+        input::key(Qt::Key_Down);
+        QCOMPARE(m_form->cbCurrentFourCC->currentIndex(), row + 1);
+        QCOMPARE(m_form->cbCurrentFourCC->currentText(), m_form->cbCurrentFourCC->itemText(row + 1));
     }
 
     void emptyRowsPatchZeroBytes()
@@ -139,14 +182,14 @@ private slots:
         const QString path = tmp.filePath("clip.avi");
         QVERIFY(makeMjpegAvi(path, "qIVG"));
         m_form->FormDropFiles(m_form.get(), {QFile::encodeName(path)});
-        m_form->cbCurrentFourCC->lineEdit()->clear();
-        m_form->cbCurrentFourCC->lineEdit()->setFocus();
-        QTest::keyClicks(m_form->cbCurrentFourCC->lineEdit(), "qIVG");
-        m_form->cbNewFourCC->lineEdit()->clear();
-        m_form->cbNewFourCC->lineEdit()->setFocus();
-        QTest::keyClicks(m_form->cbNewFourCC->lineEdit(), "xvi"); // completes to XVID
+        clickIntoAndSelectAll(m_form->cbCurrentFourCC);
+        input::type("qIVG");
+        // Tab selects the next box's whole text, so typing replaces it.
+        input::key(Qt::Key_Tab);
+        QCOMPARE(input::focusedControl(), m_form->cbNewFourCC);
+        input::type("xvi"); // completes to XVID
         QCOMPARE(m_form->cbNewFourCC->currentText(), QString("XVID"));
-        QTest::mouseClick(m_form->btnChangeFourCC, Qt::LeftButton);
+        QVERIFY(input::click(m_form->btnChangeFourCC));
         QCOMPARE(m_messages.texts(), QStringList({"Patched 1 out of 1 video file(s)."}));
         QCOMPARE(probeVideoTag(path), QByteArray("XVID"));
     }

@@ -215,15 +215,15 @@ private slots:
         form.show();
         form.FormDropFiles(&form, {QFile::encodeName(path)});
         if (how == "mjpeg") {
-            QTest::mouseClick(form.btnFixQNAPMJPEG, Qt::LeftButton);
+            QVERIFY(input::click(form.btnFixQNAPMJPEG));
         } else if (how == "mp4") {
             form.btnFixQNAPMP4Click(form.btnFixQNAPMP4);
         } else if (how == "mp4audio") {
-            QTest::mouseClick(form.btnFixQNAPMP4wAudio, Qt::LeftButton);
+            QVERIFY(input::click(form.btnFixQNAPMP4wAudio));
         } else if (how == "change") {
             form.cbCurrentFourCC->setEditText(current);
             form.cbNewFourCC->setEditText(replacement);
-            QTest::mouseClick(form.btnChangeFourCC, Qt::LeftButton);
+            QVERIFY(input::click(form.btnChangeFourCC));
         } else {
             form.btnFixQNAPMP4Click(form.btnFixQNAPMP4wAudio);
         }
@@ -272,7 +272,7 @@ private slots:
         form.cbCurrentFourCC->setEditText("abcd");
         form.cbNewFourCC->setEditText("efgh");
         form.show();
-        QTest::mouseClick(form.btnFixQNAPMP4wAudio, Qt::LeftButton);
+        QVERIFY(input::click(form.btnFixQNAPMP4wAudio));
 
         QCOMPARE(messages.shown.size(), 1);
         QCOMPARE(messages.shown[0].kind, MessageKind::Plain);
@@ -313,7 +313,7 @@ private slots:
         form.FFmpegPath = QStringLiteral(VELMORA_TEST_FFMPEG);
         form.show();
         form.FormDropFiles(&form, {QFile::encodeName(path)});
-        QTest::mouseClick(form.btnFixQNAPMP4wAudio, Qt::LeftButton);
+        QVERIFY(input::click(form.btnFixQNAPMP4wAudio));
 
         QCOMPARE(messages.texts(), QStringList({kDone.arg(1).arg(1)}));
         QCOMPARE(readAll(path + ".bak"), original);
@@ -379,7 +379,7 @@ private slots:
         for (const QString &p : paths)
             form.FormDropFiles(&form, {QFile::encodeName(p)});
         form.show();
-        QTest::mouseClick(form.btnFixQNAPMP4wAudio, Qt::LeftButton);
+        QVERIFY(input::click(form.btnFixQNAPMP4wAudio));
 
         QCOMPARE(messages.texts(), QStringList({kDone.arg(3).arg(3)}));
         const QList<Call> calls = standIn.calls();
@@ -557,7 +557,7 @@ private slots:
         form.FFmpegPath = standIn.path();
         form.FormDropFiles(&form, {QFile::encodeName(first), QFile::encodeName(second)});
         form.show();
-        QTest::mouseClick(form.btnFixQNAPMP4wAudio, Qt::LeftButton);
+        QVERIFY(input::click(form.btnFixQNAPMP4wAudio));
 
         // The error ends the run before the second file is opened; the first
         // stays converted and patched.

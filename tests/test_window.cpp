@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The main window on the offscreen platform: layout, intake, the dialog's
 // checks and the patch run, driven through the window's own handlers and
-// real events.
+// real events. Keys and clicks go through the window, as the platform
+// delivers them (windowsupport.h).
 #include "testsupport.h"
 #include "unit1.h"
 #include "listsupport.h"
@@ -13,6 +14,7 @@
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 #include <QUrl>
 
@@ -136,27 +138,60 @@ private slots:
     {
         RecordingMessages messages;
         TVelmoraForm form(&messages);
-        form.show();
-        QApplication::setActiveWindow(&form);
-        QVERIFY(QTest::qWaitForWindowActive(&form));
-        form.btnSelectFiles->setFocus();
+        QVERIFY(input::showActive(form));
+        // The first working control has the focus when the window opens.
+        QCOMPARE(input::focusedControl(), form.btnSelectFiles);
         const QList<QWidget *> expected = {form.btnBackupFiles, form.cbCurrentFourCC, form.cbNewFourCC,
                                            form.btnChangeFourCC, form.FileList, form.btnSelectFiles};
         for (QWidget *next : expected) {
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-            QWidget *focus = QApplication::focusWidget();
-            // An editable combo box hands focus to its line edit.
-            while (focus && focus->parentWidget() && qobject_cast<QComboBox *>(focus->parentWidget()))
-                focus = focus->parentWidget();
-            QCOMPARE(focus, next);
+            input::key(Qt::Key_Tab);
+            QCOMPARE(input::focusedControl(), next);
         }
+        // Shift+Tab goes the same way back.
+        for (qsizetype i = expected.size() - 2; i >= 0; --i) {
+            input::key(Qt::Key_Backtab, Qt::ShiftModifier);
+            QCOMPARE(input::focusedControl(), expected[i]);
+        }
+    }
+
+    void keysOnAFocusedButton_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Space") << int(Qt::Key_Space);
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("Enter on the keypad") << int(Qt::Key_Enter);
+    }
+    void keysOnAFocusedButton()
+    {
+        // Space, Return and Enter each press the button that has the focus,
+        // as on the desktops this program runs on; Tab alone presses none.
+        QFETCH(int, key);
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath("f.avi");
+        QVERIFY(writeAll(path, syntheticAvi("qIVG", "qIVG")));
+        RecordingMessages messages;
+        ScriptedChooser chooser;
+        TVelmoraForm form(&messages, &chooser);
+        QVERIFY(input::showActive(form));
+        chooser.next = QByteArrayList{QFile::encodeName(path)};
+        input::key(Qt::Key(key));
+        QCOMPARE(chooser.lastTitle, QString("Select AVI File(s)"));
+        QCOMPARE(form.entryCount(), 1);
+        for (int i = 0; i < 4; ++i)
+            input::key(Qt::Key_Tab);
+        QCOMPARE(input::focusedControl(), form.btnChangeFourCC);
+        QCOMPARE(messages.shown.size(), 0);
+        input::key(Qt::Key(key));
+        QCOMPARE(messages.texts(), QStringList({"Patched 1 out of 1 video file(s)."}));
+        QVERIFY(readAll(path).contains("MJPG"));
     }
 
     void infoBox()
     {
         RecordingMessages messages;
         TVelmoraForm form(&messages);
-        QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+        form.show();
+        QVERIFY(input::click(form.BitBtn1));
         QCOMPARE(messages.shown.size(), 1);
         QCOMPARE(messages.shown[0].title, QString("Velmora - Info"));
         QCOMPARE(messages.shown[0].kind, MessageKind::Information);
@@ -259,14 +294,17 @@ private slots:
     {
         RecordingMessages messages;
         TVelmoraForm form(&messages);
+        form.show();
         form.FormDropFiles(&form, {"/x/a.avi", "/x/b.avi", "/x/c.avi"});
-        QTest::mouseClick(form.btnRemoveFile, Qt::LeftButton); // nothing selected
+        QVERIFY(input::click(form.btnRemoveFile)); // nothing selected
         QCOMPARE(form.entryCount(), 3);
-        form.FileList->setCurrentRow(1);
-        QTest::mouseClick(form.btnRemoveFile, Qt::LeftButton);
+        QVERIFY(input::click(form.FileList->viewport(),
+                             form.FileList->visualItemRect(form.FileList->item(1)).center()));
+        QCOMPARE(form.FileList->currentRow(), 1);
+        QVERIFY(input::click(form.btnRemoveFile));
         QCOMPARE(entries(form), QStringList({"/x/a.avi", "/x/c.avi"}));
         QCOMPARE(form.FileCountLabel->text(), QString("File Count: 2"));
-        QTest::mouseClick(form.btnClearFileList, Qt::LeftButton);
+        QVERIFY(input::click(form.btnClearFileList));
         QCOMPARE(form.entryCount(), 0);
         QCOMPARE(form.FileList->selectedItems().size(), 0);
         QCOMPARE(form.FileCountLabel->text(), QString("File Count: 0"));
@@ -286,13 +324,14 @@ private slots:
         RecordingMessages messages;
         ScriptedChooser chooser;
         TVelmoraForm form(&messages, &chooser);
+        form.show();
 
         // A read-only file among three keeps all three out.
         {
             ReadOnlyFile readOnly(b);
             QVERIFY(readOnly.ok());
             chooser.next = QByteArrayList{QFile::encodeName(a), QFile::encodeName(b), QFile::encodeName(c)};
-            QTest::mouseClick(form.btnSelectFiles, Qt::LeftButton);
+            QVERIFY(input::click(form.btnSelectFiles));
             QCOMPARE(form.entryCount(), 0);
             QCOMPARE(messages.shown.size(), 1);
             QCOMPARE(messages.shown[0].title, QString("File is not writable"));
@@ -353,7 +392,7 @@ private slots:
         TVelmoraForm form(&messages);
         form.show();
         drop(form, urlsOf({mjpeg, h264}));
-        QTest::mouseClick(form.btnChangeFourCC, Qt::LeftButton);
+        QVERIFY(input::click(form.btnChangeFourCC));
         QCOMPARE(messages.shown.size(), 1);
         QCOMPARE(messages.shown[0].title, QString("Velmora - Done"));
         QCOMPARE(messages.shown[0].kind, MessageKind::Information);
@@ -375,7 +414,7 @@ private slots:
         messages.shown.clear();
         form.cbCurrentFourCC->setEditText("q264");
         form.cbNewFourCC->setEditText("H264");
-        QTest::mouseClick(form.btnChangeFourCC, Qt::LeftButton);
+        QVERIFY(input::click(form.btnChangeFourCC));
         QCOMPARE(messages.texts(), QStringList({"Patched 1 out of 2 video file(s)."}));
         QCOMPARE(probeVideoTag(h264), QByteArray("H264"));
         QCOMPARE(differingOffsets(h264Before, readAll(h264)).size(), 1); // q264 -> H264: one byte differs
@@ -456,6 +495,30 @@ private slots:
         for (qsizetype t = 0; t + 1 < turns.size(); ++t)
             QCOMPARE(turns[t].first, turns[t].second);
         QCOMPARE(form.FileList->currentRow(), 89);
+    }
+
+    void closingDuringARunStopsItAfterTheCurrentFile()
+    {
+        // The run looks at pending events only every few milliseconds, not
+        // after every file; a close that is already waiting is still seen
+        // after the first file.
+        QTemporaryDir tmp;
+        const QByteArray content = syntheticAvi("qIVG", "qIVG");
+        QByteArrayList paths;
+        for (int i = 0; i < 200; ++i) {
+            paths << QFile::encodeName(tmp.filePath(QString("f%1.avi").arg(i)));
+            QVERIFY(writeAll(QFile::decodeName(paths.last()), content));
+        }
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.show();
+        form.FormDropFiles(&form, paths);
+        QTimer::singleShot(0, &form, [&form] { form.close(); }); // the window's close button
+        QVERIFY(input::click(form.btnChangeFourCC));
+        QCOMPARE(messages.shown.size(), 0);
+        QVERIFY(readAll(QFile::decodeName(paths[0])).contains("MJPG"));
+        for (int i = 1; i < paths.size(); ++i)
+            QCOMPARE(readAll(QFile::decodeName(paths[i])), content);
     }
 
     void refusedRuns()

@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Stand-ins for the person in front of the window: a presenter that records
-// every message box instead of blocking, and a file chooser that hands in a
-// prepared selection.
+// every message box instead of blocking, a file chooser that hands in a
+// prepared selection, and a keyboard and a mouse that deliver their input
+// where the platform does.
 #pragma once
 
 #include "messages.h"
 #include "opendialog.h"
 
+#include <QApplication>
+#include <QGuiApplication>
 #include <QList>
+#include <QTest>
+#include <QWidget>
+#include <QWindow>
 
 #include <functional>
 
@@ -50,3 +56,77 @@ public:
     QString lastInitialDir;
 };
 
+
+// Input as the platform delivers it: through the window, never to an inner
+// widget directly. Keys go to the window that has the keyboard focus, which
+// hands them to its focus widget (QApplication::focusWidget()); a click goes
+// to the window at a point, which hands it to the widget under that point.
+// Sending to a widget's inner parts can pass where a real keyboard fails: an
+// editable combo box, for one, is the focus widget and passes keys on to its
+// line edit without the line edit's event filters seeing them.
+namespace input {
+
+// Shows the window and makes it the active one, so that it takes keys.
+[[nodiscard]] inline bool showActive(QWidget &window)
+{
+    window.show();
+    QApplication::setActiveWindow(&window);
+    return QTest::qWaitForWindowActive(&window);
+}
+
+// One key pressed and released on the keyboard.
+inline void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QWindow *window = QGuiApplication::focusWindow();
+    QTEST_ASSERT(window);
+    QTest::keyClick(window, key, modifiers);
+}
+
+// Types `text`, one key per character (Shift with the capitals).
+inline void type(const QString &text)
+{
+    for (const QChar c : text) {
+        QWindow *window = QGuiApplication::focusWindow();
+        QTEST_ASSERT(window);
+        const char ascii = c.toLatin1();
+        QTEST_ASSERT(ascii >= 0x20 && ascii < 0x7f);
+        const Qt::KeyboardModifiers modifiers = c.isUpper() ? Qt::ShiftModifier : Qt::NoModifier;
+        QTest::sendKeyEvent(QTest::Click, window, QTest::asciiToKey(ascii), QString(c), modifiers);
+    }
+}
+
+// Clicks `control` at `at` (its own coordinates) where it stands in its
+// window. False, with nothing clicked, when something else is under that
+// point (the control is hidden, covered or outside the window).
+[[nodiscard]] inline bool click(QWidget *control, QPoint at, Qt::MouseButton button = Qt::LeftButton)
+{
+    QWidget *window = control->window();
+    QWindow *handle = window->windowHandle();
+    if (!handle || !window->isVisible())
+        return false;
+    const QPoint inWindow = control->mapTo(window, at);
+    QWidget *under = window->childAt(inWindow);
+    if (under != control && !control->isAncestorOf(under))
+        return false;
+    QTest::mouseClick(handle, button, Qt::NoModifier, inWindow);
+    return true;
+}
+
+// Clicks the middle of `control`.
+[[nodiscard]] inline bool click(QWidget *control, Qt::MouseButton button = Qt::LeftButton)
+{
+    return click(control, control->rect().center(), button);
+}
+
+// The control that has the keyboard focus: QApplication::focusWidget(), or
+// the control whose focus it holds for it (a spin box hands its focus to its
+// line edit; an editable combo box keeps the focus itself).
+inline QWidget *focusedControl()
+{
+    QWidget *focus = QApplication::focusWidget();
+    while (focus && focus->parentWidget() && focus->parentWidget()->focusProxy() == focus)
+        focus = focus->parentWidget();
+    return focus;
+}
+
+} // namespace input

@@ -25,18 +25,28 @@ class EndOfLineCompleter final : public QObject {
 public:
     explicit EndOfLineCompleter(QComboBox *box) : QObject(box), m_box(box) {}
 
+    // Watches the box itself: keys from the keyboard go to the focus widget,
+    // which is the box (its line edit hands focus on to it), and the box
+    // passes them on to its line edit by a direct call that no event filter
+    // on the line edit sees.
     bool eventFilter(QObject *watched, QEvent *event) override
     {
+        if (watched != m_box)
+            return false;
         if (event->type() == QEvent::KeyPress) {
             const auto *key = static_cast<QKeyEvent *>(event);
-            if (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down)
-                return true; // typing, not stepping through the list
-        } else if (event->type() == QEvent::KeyRelease && watched == m_box->lineEdit()) {
+            // Typing, not stepping through the list; Alt with an arrow still
+            // opens the list, as it does in every drop-down box.
+            if ((key->key() == Qt::Key_Up || key->key() == Qt::Key_Down) && !(key->modifiers() & Qt::AltModifier))
+                return true;
+        } else if (event->type() == QEvent::KeyRelease) {
             const auto *key = static_cast<QKeyEvent *>(event);
-            if (!key->text().isEmpty() && key->text().at(0).isPrint())
+            // The press has already put the character into the text.
+            const bool command = key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+            if (!command && !key->text().isEmpty() && key->text().at(0).isPrint())
                 complete();
         }
-        return QObject::eventFilter(watched, event);
+        return false;
     }
 
 private:
@@ -68,8 +78,5 @@ void setDropDownRowHeight(QComboBox *box, int height)
 
 void enableEndOfLineCompletion(QComboBox *box)
 {
-    auto *completer = new EndOfLineCompleter(box);
-    box->installEventFilter(completer);
-    if (box->lineEdit())
-        box->lineEdit()->installEventFilter(completer);
+    box->installEventFilter(new EndOfLineCompleter(box));
 }

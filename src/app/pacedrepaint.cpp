@@ -8,10 +8,13 @@
 namespace {
 // Painting may take this share of the loop's time, and no more.
 constexpr qint64 kTimePerPaintTime = 20;
+// The longest the loop goes without looking at pending events.
+constexpr qint64 kEventIntervalNs = 4'000'000;
 } // namespace
 
-PacedRepaint::PacedRepaint(std::initializer_list<QWidget *> widgets, std::chrono::milliseconds interval)
-    : m_intervalNs(std::chrono::nanoseconds(interval).count())
+PacedRepaint::PacedRepaint(std::initializer_list<QWidget *> widgets, std::chrono::milliseconds interval,
+                           std::function<void()> beforeFrame)
+    : m_beforeFrame(std::move(beforeFrame)), m_intervalNs(std::chrono::nanoseconds(interval).count())
 {
     for (QWidget *w : widgets)
         m_widgets << w;
@@ -21,21 +24,32 @@ PacedRepaint::~PacedRepaint() { hold(false); }
 
 void PacedRepaint::processEvents()
 {
+    if (m_sinceEvents.isValid() && m_sinceEvents.nsecsElapsed() < kEventIntervalNs)
+        return;
     if (m_held && m_sinceFrame.nsecsElapsed() >= std::max(m_intervalNs, kTimePerPaintTime * m_frameCostNs))
         hold(false); // schedules a repaint of each control with what it holds now
     if (m_held) {
         QCoreApplication::processEvents();
+        m_sinceEvents.start();
         return;
     }
-    QElapsedTimer frame;
-    frame.start();
+    if (m_beforeFrame)
+        m_beforeFrame();
+    QElapsedTimer painting;
+    painting.start();
     QCoreApplication::processEvents();
-    m_frameCostNs = frame.nsecsElapsed();
+    m_frameCostNs = painting.nsecsElapsed();
     hold(true);
     m_sinceFrame.start();
+    m_sinceEvents.start();
 }
 
-void PacedRepaint::showNow() { hold(false); }
+void PacedRepaint::showNow()
+{
+    if (m_beforeFrame)
+        m_beforeFrame();
+    hold(false);
+}
 
 void PacedRepaint::hold(bool held)
 {

@@ -605,8 +605,18 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
 
     RunGuard guard(*this);
     // The list and the bar change after every file; they are repainted at
-    // most once per frame.
-    PacedRepaint paced({FileList, ProgressBar4cc}, std::chrono::milliseconds(40));
+    // most once per frame. The list scrolls to its current entry only for a
+    // frame: every scroll of a list asks the window system where the pointer
+    // is, a round trip to the display server that costs more than a file.
+    FileList->setAutoScroll(false);
+    const std::unique_ptr<QListWidget, void (*)(QListWidget *)> scrollAgain(FileList, [](QListWidget *list) {
+        list->setAutoScroll(true);
+    });
+    PacedRepaint paced({FileList, ProgressBar4cc}, std::chrono::milliseconds(40),
+                       [this] {
+                           if (FileList->currentRow() >= 0)
+                               selectAndReveal(FileList->currentRow());
+                       });
     const int count = FileList->count();
     for (int i = 0; i < count; ++i) {
         const QByteArray path = entryPath(i);
@@ -646,7 +656,7 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
                                            "the code in its header is partly changed."));
             break;
         }
-        selectAndReveal(i);
+        FileList->setCurrentRow(i);
         ProgressBar4cc->setPosition(i);
         paced.processEvents();
         if (m_closing)
