@@ -4,12 +4,9 @@
 #include "backup.h"
 #include "cliutil.h"
 #include "conversion.h"
-#include "filenames.h"
-#include "folderscan.h"
+#include "filejob.h"
 #include "fourcc.h"
-#include "programfolder.h"
 #include "riff.h"
-#include "spawn.h"
 
 #include <getopt.h>
 #include <sys/stat.h>
@@ -30,18 +27,6 @@ namespace {
 constexpr const char *kProgram = "velmora-cli";
 
 enum Exit { kSuccess = 0, kSomeFailed = 1, kUsage = 2 };
-
-struct Preset {
-    const char *name;
-    const char *from;
-    const char *to;
-    bool convert;
-};
-constexpr Preset kPresets[] = {
-    {"mjpeg", "qIVG", "MJPG", false},
-    {"mp4", "q264", "H264", false},
-    {"mp4-audio", "q264", "H264", true},
-};
 
 struct Options {
     std::optional<std::string> from;
@@ -111,9 +96,7 @@ Options parseOptions(int argc, char **argv)
         case kFrom: options.from = optarg; break;
         case kTo: options.to = optarg; break;
         case kPreset: {
-            for (const Preset &p : kPresets)
-                if (std::strcmp(p.name, optarg) == 0)
-                    options.preset = &p;
+            options.preset = findPreset(optarg);
             if (!options.preset)
                 usageError(std::string("unknown preset '") + optarg + "' (mjpeg, mp4 or mp4-audio)");
             break;
@@ -149,35 +132,20 @@ Options parseOptions(int argc, char **argv)
     if (!options.list && !options.backup && !options.from && !options.preset)
         usageError("nothing to do: give --from and --to, --preset, --backup or --list");
     if (options.preset) {
-        options.from = options.preset->from;
-        options.to = options.preset->to;
+        options.from = std::string(options.preset->from);
+        options.to = std::string(options.preset->to);
     }
     if (options.from && !options.list && newCodeTooLong(*options.from, *options.to))
         usageError("The NEW FourCC code cannot be longer than the CURRENT FourCC. Please correct.");
     return options;
 }
 
-bool isFolder(const std::string &path)
-{
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Gathers files exactly as a drop on the window does.
 std::vector<std::string> gather(const std::vector<std::string> &paths)
 {
-    std::vector<std::string> files;
-    for (const std::string &path : paths) {
-        if (isFolder(path))
-            scanFolder(path, [&](std::string &&file) { files.push_back(std::move(file)); });
-        else if (path.empty())
-            continue;
-        else if (isAviName(path))
-            files.push_back(path);
-        else
-            std::fprintf(stderr, "%s: skipping %s: not an AVI file name\n", kProgram, printablePath(path).c_str());
-    }
-    return files;
+    return filesFromPaths(paths, [](const std::string &path) {
+        std::fprintf(stderr, "%s: skipping %s: not an AVI file name\n", kProgram, printablePath(path).c_str());
+    });
 }
 
 // "[i/n]" on standard error while a long run goes on, for a person at a
@@ -266,20 +234,6 @@ bool somethingAt(const std::string &path)
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-// Rewrites one file through ffmpeg (video copied) and swaps the result in
-// with the same safeguards as the window.
-ConversionOutcome convert(const std::string &ffmpeg, const std::string &file)
-{
-    const ConversionPlan plan = planConversion(file);
-    if (plan.skip)
-        return *plan.skip;
-    const ChildEnd end = runAndWait(ffmpeg, {"-i", file, "-c:v", "copy", plan.output});
-    if (!end.started) {
-        std::fprintf(stderr, "%s: could not start ffmpeg: %s\n", kProgram, std::strerror(end.startError));
-        std::exit(kSomeFailed);
-    }
-    return finishConversion(plan, end.exitStatus);
-}
 
 } // namespace
 
@@ -288,7 +242,7 @@ int main(int argc, char **argv)
     const Options options = parseOptions(argc, argv);
     std::string ffmpeg;
     if (options.preset && options.preset->convert) {
-        ffmpeg = options.ffmpeg ? *options.ffmpeg : programFolder(argv[0]) + "ffmpeg";
+        ffmpeg = options.ffmpeg ? *options.ffmpeg : ffmpegBeside(argv[0]);
         if (!somethingAt(ffmpeg)) {
             std::fprintf(stderr, "%s: Error: Cannot find ffmpeg at %s\n", kProgram, printablePath(ffmpeg).c_str());
             return kSomeFailed;
@@ -342,16 +296,28 @@ int main(int argc, char **argv)
             status = kSomeFailed;
             continue;
         }
-        if (!ffmpeg.empty()) {
-            const ConversionOutcome outcome = convert(ffmpeg, file);
+        ConvertFunction convert;
+        if (!ffmpeg.empty())
+            convert = [&](const std::string &path) { return convertRecording(ffmpeg, path, current, blockUntilEnded); };
+        const FileStepResult step = convertAndPatch(file, current, replacement, convert);
+        if (step.conversion) {
+            const ConversionOutcome outcome = *step.conversion;
+            if (outcome == ConversionOutcome::FfmpegMissing || outcome == ConversionOutcome::NoChild) {
+                std::fprintf(stderr, "%s: could not start ffmpeg: %s\n", kProgram,
+                             std::string(conversionFailureReason(outcome)).c_str());
+                std::exit(kSomeFailed);
+            }
             if (outcome == ConversionOutcome::Converted) {
                 std::printf("converted: %s\n", shown.c_str());
-            } else {
+            } else if (outcome != ConversionOutcome::NotHoldingCode) {
+                // A file without the code is not converted on purpose; its patch line says why.
                 std::printf("not converted: %s (%s)\n", shown.c_str(), std::string(conversionFailureReason(outcome)).c_str());
+                if (conversionLeftBeside(outcome))
+                    std::printf("left there: %s\n", printablePath(outputName(file)).c_str());
                 status = kSomeFailed;
             }
         }
-        switch (patchFile(file, current, replacement)) {
+        switch (*step.patch) {
         case PatchOutcome::Patched:
             ++patched;
             std::printf("patched: %s\n", shown.c_str());
