@@ -231,10 +231,14 @@ AviInventory inspectAvi(int fd)
             break;
         }
         const std::uint32_t size = le32(head + 4);
-        const off_t end = at + 8 + off_t(size);
+        off_t end = at + 8 + off_t(size);
         if (size < 4 || end > fileSize) {
+            // A file cut off (or never finished): its headers and whatever
+            // index it has are still read, but it is not whole.
             sizesAgree = false;
-            break;
+            if (part > 0)
+                break;
+            end = fileSize;
         }
         // The chunks of this part.
         off_t c = at + 12;
@@ -265,6 +269,8 @@ AviInventory inspectAvi(int fd)
             }
             c = body + off_t(csize) + off_t(csize & 1);
         }
+        if (!sizesAgree)
+            break;
         // A last part may lack its pad byte.
         at = end + off_t(size & 1);
         if (at > fileSize && at - 1 == fileSize)
