@@ -389,16 +389,15 @@ void TVelmoraForm::FormDropFiles(QObject *Sender, const QByteArrayList &FileName
     std::vector<std::string> paths;
     for (const QByteArray &path : FileNames)
         paths.push_back(path.toStdString());
-    for (const std::string &file : velmora::filesFromPaths(paths))
-        appendEntry(QByteArray::fromStdString(file));
+    velmora::filesFromPaths(paths, [this](std::string &&file) { appendEntry(QByteArray::fromStdString(file)); });
     fitCountLabel();
 }
 
 void TVelmoraForm::AddFolderFiles(const QByteArray &Folder)
 {
     const std::string folder = Folder.toStdString();
-    for (const std::string &file : velmora::filesFromPaths(std::span(&folder, 1)))
-        appendEntry(QByteArray::fromStdString(file));
+    velmora::filesFromPaths(std::span(&folder, 1),
+                            [this](std::string &&file) { appendEntry(QByteArray::fromStdString(file)); });
     fitCountLabel();
 }
 

@@ -143,9 +143,13 @@ Options parseOptions(int argc, char **argv)
 // Gathers files exactly as a drop on the window does.
 std::vector<std::string> gather(const std::vector<std::string> &paths)
 {
-    return filesFromPaths(paths, [](const std::string &path) {
-        std::fprintf(stderr, "%s: skipping %s: not an AVI file name\n", kProgram, printablePath(path).c_str());
-    });
+    std::vector<std::string> files;
+    filesFromPaths(
+        paths, [&](std::string &&file) { files.push_back(std::move(file)); },
+        [](const std::string &path) {
+            std::fprintf(stderr, "%s: skipping %s: not an AVI file name\n", kProgram, printablePath(path).c_str());
+        });
+    return files;
 }
 
 // "[i/n]" on standard error while a long run goes on, for a person at a

@@ -47,21 +47,19 @@ const Preset *presetFixing(const FourCC &format)
     return nullptr;
 }
 
-std::vector<std::string> filesFromPaths(std::span<const std::string> paths,
-                                        const std::function<void(const std::string &)> &onSkipped)
+void filesFromPaths(std::span<const std::string> paths, const std::function<void(std::string &&)> &onFile,
+                    const std::function<void(const std::string &)> &onSkipped)
 {
-    std::vector<std::string> files;
     for (const std::string &path : paths) {
         if (isFolder(path))
-            scanFolder(path, [&](std::string &&file) { files.push_back(std::move(file)); });
+            scanFolder(path, onFile);
         else if (path.empty())
             continue;
         else if (isAviName(path))
-            files.push_back(path);
+            onFile(std::string(path));
         else if (onSkipped)
             onSkipped(path);
     }
-    return files;
 }
 
 std::string ffmpegBeside(std::string_view argv0) { return programFolder(argv0) + "ffmpeg"; }

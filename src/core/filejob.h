@@ -35,12 +35,12 @@ struct Preset {
 // other code.
 [[nodiscard]] const Preset *presetFixing(const FourCC &format);
 
-// The files a list of paths stands for, as a drop on the window takes them:
-// a folder gives the AVI files found in it, an empty path nothing, any other
-// path itself when it has an AVI name. `onSkipped` hears of each other path.
-[[nodiscard]] std::vector<std::string>
-filesFromPaths(std::span<const std::string> paths,
-               const std::function<void(const std::string &)> &onSkipped = {});
+// The files a list of paths stands for, as a drop on the window takes them,
+// handed to `onFile` one by one as they are found: a folder gives the AVI
+// files found in it, an empty path nothing, any other path itself when it
+// has an AVI name. `onSkipped` hears of each other path.
+void filesFromPaths(std::span<const std::string> paths, const std::function<void(std::string &&)> &onFile,
+                    const std::function<void(const std::string &)> &onSkipped = {});
 
 // Where ffmpeg is expected: in the program's own folder.
 [[nodiscard]] std::string ffmpegBeside(std::string_view argv0);
