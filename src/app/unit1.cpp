@@ -468,7 +468,7 @@ void TVelmoraForm::setRunning(bool running)
 void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
 {
     Q_UNUSED(Sender);
-    if (m_running)
+    if (m_running || m_closing)
         return;
     // The bar's maximum and the loop's count are the number of entries,
     // taken once.
@@ -512,8 +512,8 @@ void TVelmoraForm::selectAndReveal(int index)
 
 void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
 {
-    if (m_running)
-        return;
+    if (m_running || m_closing)
+        return; // a click that arrives after the close starts nothing
     int patched = 0;
     if (FileList->count() == 0) {
         showError(QStringLiteral("Velmora - ERROR!"),
@@ -546,6 +546,8 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
     PacedRepaint paced({FileList, ProgressBar4cc}, std::chrono::milliseconds(40));
     const int count = FileList->count();
     for (int i = 0; i < count; ++i) {
+        if (m_closing)
+            return;
         const QByteArray path = entryPath(i);
         // Whatever ffmpeg takes, the list and the bar show where the run is.
         if (convertFirst)
