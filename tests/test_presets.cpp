@@ -10,7 +10,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <fcntl.h>
@@ -446,6 +448,55 @@ private slots:
             QCOMPARE(readAll(paths[k]), withH264(kConverted));
             QCOMPARE(readAll(paths[k] + ".bak"), original);
         }
+    }
+
+    // While ffmpeg works the window handles its events (a repaint, a timer,
+    // a click), keeps the list locked, and shows where the run is.
+    void windowAnswersWhileFfmpegRuns()
+    {
+        StandIn standIn;
+        QTemporaryDir tmp;
+        const QString running = tmp.filePath("running");
+        QVERIFY(standIn.install("touch '" + QFile::encodeName(running) + "'\nsleep 1\nrm -f '"
+                                + QFile::encodeName(running) + "'\n" + kConvert));
+        const QStringList paths{tmp.filePath("a.avi"), tmp.filePath("b.avi")};
+        for (const QString &p : paths)
+            QVERIFY(writeAll(p, kRecording));
+
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FFmpegPath = standIn.path();
+        form.show();
+        for (const QString &p : paths)
+            form.FormDropFiles(&form, {QFile::encodeName(p)});
+        struct Seen {
+            bool duringFfmpeg = false;
+            bool locked = false;
+            int row = -1;
+        };
+        QList<Seen> seen;
+        QTimer probe;
+        QObject::connect(&probe, &QTimer::timeout, &form, [&] {
+            if (!QFile::exists(running))
+                return;
+            form.repaint(); // painting works while the child runs
+            QTest::mouseClick(form.btnClearFileList, Qt::LeftButton);
+            seen << Seen{true, !form.btnClearFileList->isEnabled() && form.entryCount() == 2,
+                         form.ProgressBar4cc->Position()};
+        });
+        probe.start(50);
+        QTest::mouseClick(form.btnFixQNAPMP4wAudio, Qt::LeftButton);
+        probe.stop();
+
+        QCOMPARE(messages.texts(), QStringList({kDone.arg(2).arg(2)}));
+        QVERIFY(!seen.isEmpty());
+        QSet<int> rows;
+        for (const Seen &s : std::as_const(seen)) {
+            QVERIFY(s.locked);
+            rows << s.row;
+        }
+        QCOMPARE(rows, QSet<int>({0})); // the bar moves after each whole file: 0 while the first and second run
+        QCOMPARE(form.entryCount(), 2);
     }
 
     void filesThatAreNotConverted_data()

@@ -588,7 +588,7 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
     ProgressBar4cc->setPosition(0);
     QString text = QStringLiteral("Patched %1 out of %2 video file(s).").arg(patched).arg(FileList->count());
     if (!notHolding.isEmpty())
-        text += QLatin1Char('\n') + notHoldingLine(notHolding, current, cbCurrentFourCC->currentText());
+        text += QLatin1Char('\n') + notHoldingLine(notHolding, current, QString::fromStdString(currentText));
     // Which recordings still carry their old audio, so nobody takes them for converted.
     for (const auto &[outcome, paths] : notConverted)
         text += QStringLiteral("\n\n") + notConvertedLines(outcome, paths);

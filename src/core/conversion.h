@@ -55,15 +55,6 @@ enum class ConversionOutcome {
 // the recording (a swap that could not be made).
 [[nodiscard]] bool conversionLeftBeside(ConversionOutcome outcome);
 
-// Enough of a file's status to tell whether it was rewritten in between.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-};
-
 // One conversion under way: the names, the recording held open under an
 // exclusive lock, and the empty output file created for ffmpeg.
 struct ConversionJob {
