@@ -145,6 +145,28 @@ private slots:
         QVERIFY(!QFile::exists(tmp.filePath("elsewhere")));
     }
 
+    // Only what holds "q264" and what no other program holds is converted.
+    void recordingsLeftUnconverted()
+    {
+        QTemporaryDir tmp;
+        const QString locked = tmp.filePath("recording.avi");
+        const QString mjpeg = tmp.filePath("old.avi");
+        QVERIFY(makeH264Avi(locked, "q264"));
+        QVERIFY(makeMjpegAvi(mjpeg, "qIVG"));
+        const QByteArray lockedBefore = readAll(locked), mjpegBefore = readAll(mjpeg);
+        ForeignLock lock(locked, ForeignLock::Mode::Shared);
+        QVERIFY(lock.held());
+        const Result r = cli({"--preset", "mp4-audio", "--ffmpeg", QStringLiteral(VELMORA_TEST_FFMPEG), locked, mjpeg});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.out), QStringList({"not converted: " + locked + " (in use by another program)",
+                                           "could not open: " + locked,
+                                           "not patched: " + mjpeg + " (no \"q264\" after the first \"strf\")",
+                                           "Patched 0 out of 2 video file(s)."}));
+        QCOMPARE(readAll(locked), lockedBefore);
+        QCOMPARE(readAll(mjpeg), mjpegBefore);
+        QVERIFY(!QFile::exists(locked + ".bak") && !QFile::exists(mjpeg + ".bak"));
+    }
+
     void listShowsHeaderAndFormatCodes()
     {
         QTemporaryDir tmp;
