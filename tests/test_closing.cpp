@@ -45,6 +45,7 @@ private slots:
         QTest::newRow("during an ffmpeg") << "during";
         QTest::newRow("between two files") << "between";
         QTest::newRow("while a message box is open") << "box";
+        QTest::newRow("while the backup run's closing box is open") << "backup box";
     }
     void closingEndsTheRunAndTheProgram()
     {
@@ -94,12 +95,12 @@ private slots:
         const auto logged = [&](const QByteArray &what) { return readAll(log).contains(what); };
         QVERIFY(eventually([&] { return saw("ready 3\n"); }));
 
-        velmora.write("click btnFixQNAPMP4wAudio\n");
+        velmora.write(moment == "backup box" ? "click btnBackupFiles\n" : "click btnFixQNAPMP4wAudio\n");
         if (moment == "during")
             QVERIFY(eventually([&] { return logged("start"); }));
         else if (moment == "between")
             QVERIFY(eventually([&] { return logged("end"); }));
-        else if (moment == "box")
+        else if (moment.endsWith("box"))
             QVERIFY(eventually([&] { return saw("box\n"); }));
         velmora.write("close\n");
 
@@ -131,6 +132,8 @@ private slots:
             }
         }
         QCOMPARE(running, 0); // the ffmpeg in hand was waited for
+        if (moment == "backup box")
+            QVERIFY(lines.contains("box Velmora - Done!"));
         if (moment == "box")
             for (const QByteArray &line : lines)
                 QVERIFY(!line.endsWith(" " + QFile::encodeName(files[0])));
