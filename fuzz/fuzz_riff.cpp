@@ -2,6 +2,9 @@
 // The RIFF header walk on arbitrary bytes: it never reads outside them,
 // numbers the streams it reports from 0, reports streams only for files that
 // open as AVI, and reading the same bytes from a file gives the same report.
+// The whole-file inventory reads the same file without reading outside it,
+// finds an AVI only in a file that begins as one, and calls the sizes right
+// only when the first RIFF size stays inside the file.
 #include "riff.h"
 
 #include <sys/mman.h>
@@ -28,7 +31,8 @@ bool sameReport(const velmora::RiffReport &a, const velmora::RiffReport &b)
     for (std::size_t i = 0; i < a.streams.size(); ++i) {
         const velmora::StreamCodes &x = a.streams[i];
         const velmora::StreamCodes &y = b.streams[i];
-        if (x.index != y.index || x.type != y.type || x.handler != y.handler || x.format != y.format)
+        if (x.index != y.index || x.type != y.type || x.handler != y.handler || x.format != y.format
+            || x.length != y.length)
             return false;
     }
     return true;
@@ -55,5 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const velmora::RiffReport fromFile = velmora::readStreamCodes("/proc/self/fd/" + std::to_string(fd));
     if (!sameReport(fromFile, report))
         fail("the file gives another report than its bytes");
+
+    const velmora::AviInventory inventory = velmora::inspectAvi(fd);
+    if (inventory.avi && !avi)
+        fail("an inventory for a file that is not AVI");
+    if (inventory.sizesAgree) {
+        std::uint32_t riff = 0;
+        std::memcpy(&riff, data + 4, 4);
+        if (size < 8 || std::uint64_t(riff) + 8 > size)
+            fail("whole, yet its RIFF size runs past its end");
+    }
     return 0;
 }

@@ -267,7 +267,9 @@ private slots:
                      QStringList({run == 0 ? kAllDone
                                            : QString("Backup(s) have been created of 0 out of 1 file(s).\n\n"
                                                      "1 file(s) already had a backup: an earlier backup was kept."),
-                                  QString("Patched %1 out of 1 video file(s).").arg(run == 0 ? 1 : 0)}));
+                                  run == 0 ? QString("Patched 1 out of 1 video file(s).")
+                                                   : QString("Patched 0 out of 1 video file(s).\n"
+                                                             "1 file(s) did not hold \"qIVG\" in their header.")}));
         }
         QCOMPARE(readAll(cam + "/clip_bak.avi"), first);
         QCOMPARE(probeVideoTag(cam + "/clip_bak.avi"), QByteArray("qIVG"));

@@ -32,14 +32,17 @@ struct Result {
     QString err;
 };
 
-// Runs velmora-cli; `wrapper` (a program and its arguments) runs it instead
-// when given, with the command line of velmora-cli after its own.
+// Runs velmora-cli in `folder` (the test's own when empty); `wrapper` (a
+// program and its arguments) runs it instead when given, with the command
+// line of velmora-cli after its own.
 Result cli(const QStringList &args, const QStringList &wrapper = {}, const QString &stdoutFile = {},
-           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+           const QString &folder = QString())
 {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setStandardInputFile(QProcess::nullDevice());
+    process.setWorkingDirectory(folder);
     if (!stdoutFile.isEmpty())
         process.setStandardOutputFile(stdoutFile);
     if (wrapper.isEmpty())
@@ -199,16 +202,26 @@ private slots:
         QVERIFY(!QFile::exists(tmp.filePath("Cam 1 it's_conv.avi")));
         QCOMPARE(probeVideoTag(path), QByteArray("H264"));
 
-        // Converting again would overwrite the kept original: skipped, patched as it stands.
+        // Converted and patched, it holds "q264" no more: not converted again.
         r = cli({"--preset", "mp4-audio", path});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out), QStringList({"not patched: " + path + " (no \"q264\" after the first \"strf\")",
+                                           "Patched 0 out of 1 video file(s)."}));
+        QCOMPARE(readAll(path + ".bak"), original);
+
+        // A kept original of the same name would be overwritten: skipped, patched as it stands.
+        const QString kept = tmp.filePath("kept.avi");
+        QVERIFY(makeH264Avi(kept, "q264"));
+        QVERIFY(writeAll(kept + ".bak", "earlier"));
+        r = cli({"--preset", "mp4-audio", kept});
         QCOMPARE(r.exitCode, 1);
         QCOMPARE(lines(r.out).first(),
-                 "not converted: " + path + " (a \".bak\" file of the same name already exists)");
-        QCOMPARE(readAll(path + ".bak"), original);
+                 "not converted: " + kept + " (a \".bak\" file of the same name already exists)");
+        QCOMPARE(readAll(kept + ".bak"), QByteArray("earlier"));
 
         // An ffmpeg that fails leaves the recording where it was.
         const QString failing = tmp.filePath("failing-ffmpeg");
-        QVERIFY(writeAll(failing, "#!/bin/sh\necho partial > \"$5\"\nexit 1\n"));
+        QVERIFY(writeAll(failing, "#!/bin/sh\necho partial > /dev/fd/3\nexit 1\n"));
         QVERIFY(QFile::setPermissions(failing, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         const QString other = tmp.filePath("other.avi");
         QVERIFY(makeH264Avi(other, "q264"));
@@ -218,12 +231,57 @@ private slots:
         QCOMPARE(lines(r.out).first(), "not converted: " + other + " (ffmpeg failed)");
         QCOMPARE(lines(r.out).last(), QString("Patched 1 out of 1 video file(s)."));
         QVERIFY(!QFile::exists(other + ".bak"));
+        QVERIFY(!QFile::exists(tmp.filePath("other_conv.avi")));
         QCOMPARE(readAll(other).size(), otherBefore.size());
 
         r = cli({"--preset", "mp4-audio", "--ffmpeg", tmp.filePath("nothing"), other});
         QCOMPARE(r.exitCode, 1);
         QVERIFY(r.err.contains("Cannot find ffmpeg"));
         QCOMPARE(r.out, QString());
+    }
+
+    // Names given relative to the current folder that ffmpeg would read as
+    // an option or a protocol; a link planted at a "_conv" name.
+    void convertingHardNames()
+    {
+        QTemporaryDir tmp;
+        const QStringList names{"-cam1.avi", "cam1:10-30.avi", "planted.avi"};
+        for (const QString &name : names)
+            QVERIFY(makeH264Avi(tmp.filePath(name), "q264"));
+        QVERIFY(QFile::link(tmp.filePath("elsewhere"), tmp.filePath("planted_conv.avi")));
+        QStringList args{"--preset", "mp4-audio", "--ffmpeg", QStringLiteral(VELMORA_TEST_FFMPEG), "--"};
+        const Result r = cli(args + names, {}, {}, QProcessEnvironment::systemEnvironment(), tmp.path());
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.out),
+                 QStringList({"converted: -cam1.avi", "patched: -cam1.avi", "converted: cam1:10-30.avi",
+                              "patched: cam1:10-30.avi",
+                              "not converted: planted.avi (something already stands at its \"_conv\" name)",
+                              "patched: planted.avi", "Patched 3 out of 3 video file(s)."}));
+        QCOMPARE(probeVideoTag(tmp.filePath("-cam1.avi")), QByteArray("H264"));
+        QCOMPARE(probeVideoTag(tmp.filePath("cam1:10-30.avi")), QByteArray("H264"));
+        QVERIFY(!QFile::exists(tmp.filePath("elsewhere")));
+    }
+
+    // Only what holds "q264" and what no other program holds is converted.
+    void recordingsLeftUnconverted()
+    {
+        QTemporaryDir tmp;
+        const QString locked = tmp.filePath("recording.avi");
+        const QString mjpeg = tmp.filePath("old.avi");
+        QVERIFY(makeH264Avi(locked, "q264"));
+        QVERIFY(makeMjpegAvi(mjpeg, "qIVG"));
+        const QByteArray lockedBefore = readAll(locked), mjpegBefore = readAll(mjpeg);
+        ForeignLock lock(locked, ForeignLock::Mode::Shared);
+        QVERIFY(lock.held());
+        const Result r = cli({"--preset", "mp4-audio", "--ffmpeg", QStringLiteral(VELMORA_TEST_FFMPEG), locked, mjpeg});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.out), QStringList({"not converted: " + locked + " (in use by another program)",
+                                           "could not open: " + locked,
+                                           "not patched: " + mjpeg + " (no \"q264\" after the first \"strf\")",
+                                           "Patched 0 out of 2 video file(s)."}));
+        QCOMPARE(readAll(locked), lockedBefore);
+        QCOMPARE(readAll(mjpeg), mjpegBefore);
+        QVERIFY(!QFile::exists(locked + ".bak") && !QFile::exists(mjpeg + ".bak"));
     }
 
     void listShowsHeaderAndFormatCodes()

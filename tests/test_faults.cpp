@@ -121,6 +121,14 @@ QString summary(int patched, int of)
     return QStringLiteral("Patched %1 out of %2 video file(s).").arg(patched).arg(of);
 }
 
+// The summary of a run over one file that either held `current` or did not.
+QString summaryOfOne(int patched, const QByteArray &current)
+{
+    return summary(patched, 1)
+         + (patched ? QString() : QStringLiteral("\n1 file(s) did not hold \"%1\" in their header.")
+                                      .arg(QString::fromLatin1(current)));
+}
+
 bool makeFfmpegAvi(const QString &path, const QStringList &maps)
 {
     QStringList args{"-nostdin", "-y", "-loglevel", "error",
@@ -384,7 +392,10 @@ private slots:
         QStringList expected;
         if (reported)
             expected << couldNotOpen(f.b);
-        expected << summary(patched, 3);
+        // An emptied file does not hold the code any more; the box counts it apart.
+        expected << summary(patched, 3)
+                        + (fault == Fault::Emptied ? QStringLiteral("\n1 file(s) did not hold \"qIVG\" in their header.")
+                                                   : QString());
         QCOMPARE(messages.texts(), expected);
         if (reported) {
             QCOMPARE(messages.shown[0].title, QString("Velmora - Error"));
@@ -455,20 +466,26 @@ private slots:
         const int converted = int(velmora::ConversionOutcome::Converted);
         const int failed = int(velmora::ConversionOutcome::FfmpegFailed);
         const int noOutput = int(velmora::ConversionOutcome::NoOutput);
-        // A stand-in is called as ffmpeg is: -i <input> -c:v copy <output>.
+        // A stand-in is called as ffmpeg is: -nostdin -y -i file:<input> -map 0
+        // -c:v copy -f avi file:/dev/fd/3, the output open as descriptor 3.
         QTest::newRow("real ffmpeg converts") << QByteArray() << "" << converted << 1;
         QTest::newRow("ffmpeg crashes at once") << QByteArray("kill -SEGV $$\n") << "" << failed << 1;
         QTest::newRow("ffmpeg crashes half-way through its output")
-            << QByteArray("head -c 1000 \"$2\" > \"$5\"\nkill -SEGV $$\n") << "" << failed << 1;
+            << QByteArray("head -c 200 \"${4#file:}\" > /dev/fd/3\nkill -SEGV $$\n") << "" << failed << 1;
         QTest::newRow("ffmpeg exits with an error") << QByteArray("exit 1\n") << "" << failed << 1;
         QTest::newRow("ffmpeg writes nothing") << QByteArray("exit 0\n") << "" << noOutput << 1;
-        QTest::newRow("ffmpeg writes an empty file") << QByteArray(": > \"$5\"\n") << "" << noOutput << 1;
+        QTest::newRow("ffmpeg writes an empty file") << QByteArray(": > /dev/fd/3\n") << "" << noOutput << 1;
+        QTest::newRow("ffmpeg writes a cut-off AVI and exits 0")
+            << QByteArray("head -c 200 \"${4#file:}\" > /dev/fd/3\nexit 0\n") << ""
+            << int(velmora::ConversionOutcome::OutputIncomplete) << 1;
         QTest::newRow("ffmpeg hangs for three seconds, then converts")
-            << QByteArray("sleep 3\ncat \"$2\" > \"$5\"\n") << "" << converted << 1;
-        QTest::newRow("recording removed after listing") << QByteArray() << "removed" << failed << 0;
-        QTest::newRow("recording in an immutable folder") << QByteArray() << "immutable folder" << failed << 1;
+            << QByteArray("sleep 3\ncat \"${4#file:}\" > /dev/fd/3\n") << "" << converted << 1;
+        QTest::newRow("recording removed after listing")
+            << QByteArray() << "removed" << int(velmora::ConversionOutcome::RecordingUnreadable) << 0;
+        QTest::newRow("recording in an immutable folder")
+            << QByteArray() << "immutable folder" << int(velmora::ConversionOutcome::CannotCreateOutput) << 1;
         QTest::newRow("recording locked exclusively by another process")
-            << QByteArray() << "locked" << converted << 1;
+            << QByteArray() << "locked" << int(velmora::ConversionOutcome::InUse) << 0;
     }
     void conversionUnderFaults()
     {
@@ -486,7 +503,7 @@ private slots:
         if (ffmpeg.isEmpty())
             QVERIFY(makeH264Avi(path, "q264"));
         else
-            QVERIFY(writeAll(path, syntheticAvi("q264", "q264")));
+            QVERIFY(writeAll(path, wholeAvi("q264", 3)));
         const QByteArray original = readAll(path);
 
         RecordingMessages messages;
@@ -529,13 +546,13 @@ private slots:
         QVERIFY2(broken.isEmpty(), qPrintable(broken.join('\n')));
 
         QStringList expected;
-        if (fault == "removed")
+        if (fault == "removed" || fault == "locked")
             expected << couldNotOpen(QFile::encodeName(path));
         QString text = summary(patched, 1);
         if (outcome != int(velmora::ConversionOutcome::Converted)) {
             const std::string_view reason = velmora::conversionFailureReason(velmora::ConversionOutcome(outcome));
-            text += QStringLiteral("\n\n1 file(s) were not converted: %1.")
-                        .arg(QString::fromUtf8(reason.data(), qsizetype(reason.size())));
+            text += QStringLiteral("\n\n1 file(s) were not converted: %1.\n%2")
+                        .arg(QString::fromUtf8(reason.data(), qsizetype(reason.size())), path);
         }
         expected << text;
         QCOMPARE(messages.texts(), expected);
@@ -548,7 +565,10 @@ private slots:
                 QCOMPARE(readAll(path), expectedAfterPatch(original, "q264", "H264"));
         } else {
             QVERIFY(!QFile::exists(path + ".bak"));
-            if (fault != "removed")
+            QVERIFY(!QFileInfo::exists(QString::fromStdString(velmora::outputName(path.toStdString()))));
+            if (fault == "locked")
+                QCOMPARE(readAll(path), original);
+            else if (fault != "removed")
                 QCOMPARE(readAll(path), expectedAfterPatch(original, "q264", "H264"));
         }
         if (ffmpeg.startsWith("sleep"))
@@ -1016,7 +1036,8 @@ private slots:
         // Listed twice: the first pass patches, the second finds no further
         // code after the tag.
         checkedPatchRun(form, root);
-        QCOMPARE(messages.texts(), QStringList({summary(1, 2)}));
+        QCOMPARE(messages.texts(),
+                 QStringList({summary(1, 2) + "\n1 file(s) did not hold \"qIVG\" in their header."}));
         QCOMPARE(readDeep(path), expectedAfterPatch(kAvi, "qIVG", "MJPG"));
 
         QVERIFY(::unlink(path.constData()) == 0);
@@ -1108,7 +1129,7 @@ private slots:
         TVelmoraForm form(&messages);
         dropPaths(form, {path});
         checkedPatchRun(form, root, current, replacement);
-        QCOMPARE(messages.texts(), QStringList({summary(patched, 1)}));
+        QCOMPARE(messages.texts(), QStringList({summaryOfOne(patched, current)}));
         QCOMPARE(readAll(QFile::decodeName(path)),
                  expectedAfterPatch(content, current.leftJustified(4, '\0', true),
                                     replacement.leftJustified(4, '\0', true)));
@@ -1148,7 +1169,7 @@ private slots:
         TVelmoraForm form(&messages);
         dropPaths(form, {QFile::encodeName(path)});
         checkedPatchRun(form, root);
-        QCOMPARE(messages.texts(), QStringList({summary(patched, 1)}));
+        QCOMPARE(messages.texts(), QStringList({summaryOfOne(patched, "qIVG")}));
         QCOMPARE(readAll(path), expectedAfterPatch(before, "qIVG", "MJPG"));
         QCOMPARE(videoTags(path), tagsAfter);
     }

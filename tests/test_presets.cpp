@@ -10,13 +10,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 
 using namespace testsupport;
@@ -24,26 +28,28 @@ using namespace testsupport;
 namespace {
 
 const QByteArray kStandInMark = "stand-in was here";
-const QByteArray kConvertedTail = "converted by the stand-in";
 
-// What the stand-in does after recording its call; $in and $out are its
-// second and fifth arguments, as ffmpeg would read them.
-const QByteArray kConvert = "cat -- \"$in\" > \"$out\" && printf '" + kConvertedTail + "' >> \"$out\"\nexit 0\n";
-const QByteArray kFailAfterWriting = "cat -- \"$in\" > \"$out\"\nexit 1\n";
-const QByteArray kCrashAfterWriting = "cat -- \"$in\" > \"$out\"\nkill -KILL $$\n";
+// What the stand-in does after recording its call; $in and $out are the
+// input and output it is given, as ffmpeg reads them ("file:" taken off),
+// $conv a whole AVI that stands for ffmpeg's work.
+const QByteArray kConvert = "cat -- \"$conv\" > \"$out\"\nexit 0\n";
+const QByteArray kFailAfterWriting = "cat -- \"$conv\" > \"$out\"\nexit 1\n";
+const QByteArray kCrashAfterWriting = "cat -- \"$conv\" > \"$out\"\nkill -KILL $$\n";
 const QByteArray kWriteEmpty = ": > \"$out\"\nexit 0\n";
 const QByteArray kWriteNothing = "exit 0\n";
-// As ffmpeg does with its input on the null device: never overwrite.
-const QByteArray kDeclineExisting = "[ -e \"$out\" ] && exit 1\n" + kConvert;
+// As ffmpeg 5.1 does on a full disk: the trailer is not written, yet it ends with 0.
+const QByteArray kCutOff = "head -c 300 -- \"$conv\" > \"$out\"\nexit 0\n";
 const QByteArray kTakeSetAsideName = "echo other > \"$in.bak\"\n" + kConvert;
-const QByteArray kLockOutput = "cat -- \"$in\" > \"$out\" && printf '" + kConvertedTail
-                             + "' >> \"$out\" && chattr +i -- \"$out\"\nexit 0\n";
+const QByteArray kLockOutput = "cat -- \"$conv\" > \"$out\" && chattr +i -- \"${in%.avi}_conv.avi\"\nexit 0\n";
 const QByteArray kRemoveItself = "rm -f -- \"$0\"\n" + kConvert;
+
+const QByteArray kRecording = wholeAvi("q264", 3, 'R');
+const QByteArray kConverted = wholeAvi("q264", 3, 'C');
 
 // One call of the stand-in as it recorded it.
 struct Call {
     QStringList args;
-    QString fd0, fd1, fd2, cwd, mark;
+    QString fd0, fd1, fd2, fd3, cwd, mark;
     QStringList patchedFiles; // .avi files in the input's folder that held "H264" when the call began
 };
 
@@ -56,19 +62,22 @@ public:
     {
         QVERIFY(m_dir.isValid());
         QVERIFY(QDir().mkpath(m_dir.filePath("stand in")));
+        QVERIFY(writeAll(m_dir.filePath("converted.avi"), kConverted));
     }
     QString path() const { return m_dir.filePath("stand in/ffmpeg"); }
 
     bool install(const QByteArray &action, bool executable = true)
     {
         const QByteArray log = QFile::encodeName(m_dir.filePath("calls.log"));
+        const QByteArray conv = QFile::encodeName(m_dir.filePath("converted.avi"));
         QByteArray script = "#!/bin/sh\n"
-                            "in=$2\nout=$5\n"
+                            "in=${4#file:}\nout=${11#file:}\nconv='" + conv + "'\n"
                             "fd0=$(readlink /proc/$$/fd/0)\nfd1=$(readlink /proc/$$/fd/1)\nfd2=$(readlink /proc/$$/fd/2)\n"
+                            "fd3=$(readlink /proc/$$/fd/3)\n"
                             "{\n"
                             "  echo \"call $#\"\n"
                             "  for a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done\n"
-                            "  printf 'fd0 %s\\nfd1 %s\\nfd2 %s\\n' \"$fd0\" \"$fd1\" \"$fd2\"\n"
+                            "  printf 'fd0 %s\\nfd1 %s\\nfd2 %s\\nfd3 %s\\n' \"$fd0\" \"$fd1\" \"$fd2\" \"$fd3\"\n"
                             "  printf 'cwd %s\\n' \"$(pwd -P)\"\n"
                             "  printf 'mark %s\\n' \"$VELMORA_STAND_IN_MARK\"\n"
                             "  for f in \"$(dirname -- \"$in\")\"/*.avi; do\n"
@@ -102,6 +111,8 @@ public:
                 out.last().fd1 = value;
             else if (text.startsWith("fd2 "))
                 out.last().fd2 = value;
+            else if (text.startsWith("fd3 "))
+                out.last().fd3 = value;
             else if (text.startsWith("cwd "))
                 out.last().cwd = value;
             else if (text.startsWith("mark "))
@@ -206,7 +217,7 @@ private slots:
         QVERIFY(standIn.install(kConvert));
         QTemporaryDir tmp;
         const QString path = tmp.filePath("clip.avi");
-        const QByteArray original = syntheticAvi(code, code);
+        const QByteArray original = wholeAvi(code, 3);
         QVERIFY(writeAll(path, original));
 
         RecordingMessages messages;
@@ -236,7 +247,7 @@ private slots:
         QByteArray patched = original;
         patched.replace(at, 4, replacement.toLatin1());
         if (conversions) {
-            QCOMPARE(readAll(path), patched + kConvertedTail);
+            QCOMPARE(readAll(path), withH264(kConverted));
             QCOMPARE(readAll(path + ".bak"), original);
         } else {
             QCOMPARE(readAll(path), patched);
@@ -261,7 +272,7 @@ private slots:
         if (danglingLink)
             QVERIFY(QFile::link(tmp.filePath("gone"), ffmpeg));
         const QString path = tmp.filePath("clip.avi");
-        const QByteArray original = syntheticAvi("q264", "q264");
+        const QByteArray original = kRecording;
         QVERIFY(writeAll(path, original));
 
         RecordingMessages messages;
@@ -299,25 +310,64 @@ private slots:
         QCOMPARE(standIn.calls().size(), 0);
     }
 
+    // The real ffmpeg through the window, on names that are hard to pass on
+    // and on a recording with two video streams; the converted file keeps
+    // the recording's mode and time through its patch.
+    void realFfmpegEndToEnd_data()
+    {
+        QTest::addColumn<QByteArray>("name"); // bytes, in a folder "Cam 1"
+        QTest::addColumn<int>("videoStreams");
+        QTest::newRow("blanks and apostrophe") << QByteArray("it's here.avi") << 1;
+        QTest::newRow("leading dash") << QByteArray("-cam1.avi") << 1;
+        QTest::newRow("colon, as a protocol would have") << QByteArray("cam1:10-30.avi") << 1;
+        QTest::newRow("Latin-1, not UTF-8") << QByteArray("caf\xe9 \xe0 8h.avi") << 1;
+        QTest::newRow("two video streams") << QByteArray("two.avi") << 2;
+    }
     void realFfmpegEndToEnd()
     {
+        QFETCH(QByteArray, name);
+        QFETCH(int, videoStreams);
         QTemporaryDir tmp;
         QVERIFY(QDir().mkpath(tmp.filePath("Cam 1")));
-        const QString path = tmp.filePath("Cam 1/it's here.avi");
-        QVERIFY(makeH264Avi(path, "q264"));
-        const QByteArray original = readAll(path);
-        QCOMPARE(probe(path, "a:0", "codec_type"), QByteArray("audio"));
+        const QByteArray bytes = QFile::encodeName(tmp.filePath("Cam 1")) + '/' + name;
+        // Made under a plain name: the name itself is what the window must cope with.
+        const QString made = tmp.filePath("Cam 1/made.avi");
+        if (videoStreams == 1) {
+            QVERIFY(makeH264Avi(made, "q264"));
+        } else {
+            QCOMPARE(run(QStringLiteral(VELMORA_TEST_FFMPEG),
+                         {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i",
+                          "testsrc2=size=64x48:rate=10", "-f", "lavfi", "-i", "sine", "-t", "1", "-map", "0", "-map",
+                          "1", "-map", "2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                          "-vtag", "q264", "-c:a", "pcm_s16le", made}),
+                     0);
+        }
+        const QByteArray original = readAll(made);
+        QCOMPARE(probe(made, "a:0", "codec_type"), QByteArray("audio"));
+        QCOMPARE(::rename(QFile::encodeName(made).constData(), bytes.constData()), 0);
+        QCOMPARE(::chmod(bytes.constData(), 0640), 0);
+        const timespec when[2] = {{1500000000, 0}, {1577836800, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, bytes.constData(), when, 0), 0);
 
         RecordingMessages messages;
         TVelmoraForm form(&messages);
         form.FFmpegPath = QStringLiteral(VELMORA_TEST_FFMPEG);
         form.show();
-        form.FormDropFiles(&form, {QFile::encodeName(path)});
+        form.FormDropFiles(&form, {bytes});
+        QCOMPARE(form.entryPath(0), bytes);
         QVERIFY(input::click(form.btnFixQNAPMP4wAudio));
-
         QCOMPARE(messages.texts(), QStringList({kDone.arg(1).arg(1)}));
+
+        struct stat st {};
+        QCOMPARE(::stat(bytes.constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0640));
+        QCOMPARE(st.st_mtim.tv_sec, when[1].tv_sec);
+        QCOMPARE(::lstat(velmora::outputName(bytes.toStdString()).c_str(), &st), -1);
+        // Looked at under plain names, which every tool takes.
+        const QString path = tmp.filePath("converted.avi");
+        QCOMPARE(::rename(bytes.constData(), QFile::encodeName(path).constData()), 0);
+        QCOMPARE(::rename((bytes + ".bak").constData(), QFile::encodeName(path + ".bak").constData()), 0);
         QCOMPARE(readAll(path + ".bak"), original);
-        QVERIFY(!QFile::exists(tmp.filePath("Cam 1/it's here_conv.avi")));
         const QByteArray converted = readAll(path);
         QVERIFY(converted != original);
         const qsizetype strf = converted.indexOf("strf");
@@ -326,6 +376,7 @@ private slots:
         QCOMPARE(probe(path, "v:0", "codec_tag_string"), QByteArray("H264"));
         QCOMPARE(probe(path, "v:0", "codec_name"), QByteArray("h264"));
         QCOMPARE(probe(path, "a:0", "codec_type"), QByteArray("audio"));
+        QCOMPARE(probe(path, "v", "codec_name").split('\n').size(), videoStreams);
         QCOMPARE(probe(path + ".bak", "v:0", "codec_tag_string"), QByteArray("q264"));
     }
 
@@ -337,8 +388,8 @@ private slots:
         QVERIFY(QDir().mkpath(tmp.filePath("Cam 1")));
         const QString first = tmp.filePath("Cam 1/it's here.avi");
         const QString second = tmp.filePath("Cam 1/second \"one\".avi");
-        QVERIFY(writeAll(first, syntheticAvi("q264", "q264")));
-        QVERIFY(writeAll(second, syntheticAvi("q264", "q264")));
+        QVERIFY(writeAll(first, kRecording));
+        QVERIFY(writeAll(second, kRecording));
         qputenv("VELMORA_STAND_IN_MARK", kStandInMark);
 
         RecordingMessages messages;
@@ -351,9 +402,15 @@ private slots:
         QCOMPARE(messages.texts(), QStringList({kDone.arg(2).arg(2)}));
         const QList<Call> calls = standIn.calls();
         QCOMPARE(calls.size(), 2);
-        QCOMPARE(calls[0].args, QStringList({"-i", first, "-c:v", "copy", tmp.filePath("Cam 1/it's here_conv.avi")}));
-        QCOMPARE(calls[1].args,
-                 QStringList({"-i", second, "-c:v", "copy", tmp.filePath("Cam 1/second \"one\"_conv.avi")}));
+        const auto arguments = [](const QString &input) {
+            return QStringList({"-nostdin", "-y", "-i", "file:" + input, "-map", "0", "-c:v", "copy", "-f", "avi",
+                                "file:/dev/fd/3"});
+        };
+        QCOMPARE(calls[0].args, arguments(first));
+        QCOMPARE(calls[1].args, arguments(second));
+        // The output descriptor is the "_conv" file Velmora made, under its name then.
+        QCOMPARE(calls[0].fd3, tmp.filePath("Cam 1/it's here_conv.avi"));
+        QCOMPARE(calls[1].fd3, tmp.filePath("Cam 1/second \"one\"_conv.avi"));
         for (const Call &call : calls) {
             QCOMPARE(call.fd0, QString("/dev/null"));
             QCOMPARE(call.fd1, QString("/dev/null"));
@@ -369,7 +426,7 @@ private slots:
         QVERIFY(standIn.install(kConvert));
         QTemporaryDir tmp;
         const QStringList paths{tmp.filePath("a.avi"), tmp.filePath("b.avi"), tmp.filePath("c.avi")};
-        const QByteArray original = syntheticAvi("q264", "q264");
+        const QByteArray original = kRecording;
         for (const QString &p : paths)
             QVERIFY(writeAll(p, original));
 
@@ -385,27 +442,81 @@ private slots:
         const QList<Call> calls = standIn.calls();
         QCOMPARE(calls.size(), 3);
         for (int k = 0; k < 3; ++k) {
-            QCOMPARE(calls[k].args.value(1), paths[k]);
+            QCOMPARE(calls[k].args.value(3), "file:" + paths[k]);
             // Files before this one are patched already, this one and later ones not yet.
             QCOMPARE(calls[k].patchedFiles, paths.mid(0, k));
-            QCOMPARE(readAll(paths[k]), withH264(original) + kConvertedTail);
+            QCOMPARE(readAll(paths[k]), withH264(kConverted));
             QCOMPARE(readAll(paths[k] + ".bak"), original);
         }
+    }
+
+    // While ffmpeg works the window handles its events (a repaint, a timer,
+    // a click), keeps the list locked, and shows where the run is.
+    void windowAnswersWhileFfmpegRuns()
+    {
+        StandIn standIn;
+        QTemporaryDir tmp;
+        const QString running = tmp.filePath("running");
+        QVERIFY(standIn.install("touch '" + QFile::encodeName(running) + "'\nsleep 1\nrm -f '"
+                                + QFile::encodeName(running) + "'\n" + kConvert));
+        const QStringList paths{tmp.filePath("a.avi"), tmp.filePath("b.avi")};
+        for (const QString &p : paths)
+            QVERIFY(writeAll(p, kRecording));
+
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FFmpegPath = standIn.path();
+        form.show();
+        for (const QString &p : paths)
+            form.FormDropFiles(&form, {QFile::encodeName(p)});
+        struct Seen {
+            bool duringFfmpeg = false;
+            bool locked = false;
+            int row = -1;
+        };
+        QList<Seen> seen;
+        QTimer probe;
+        QObject::connect(&probe, &QTimer::timeout, &form, [&] {
+            if (!QFile::exists(running))
+                return;
+            form.repaint(); // painting works while the child runs
+            const bool clicked = input::click(form.btnClearFileList);
+            seen << Seen{true, clicked && !form.btnClearFileList->isEnabled() && form.entryCount() == 2,
+                         form.ProgressBar4cc->Position()};
+        });
+        probe.start(50);
+        QVERIFY(input::click(form.btnFixQNAPMP4wAudio));
+        probe.stop();
+
+        QCOMPARE(messages.texts(), QStringList({kDone.arg(2).arg(2)}));
+        QVERIFY(!seen.isEmpty());
+        QSet<int> rows;
+        for (const Seen &s : std::as_const(seen)) {
+            QVERIFY(s.locked);
+            rows << s.row;
+        }
+        QCOMPARE(rows, QSet<int>({0})); // the bar moves after each whole file: 0 while the first and second run
+        QCOMPARE(form.entryCount(), 2);
     }
 
     void filesThatAreNotConverted_data()
     {
         QTest::addColumn<QString>("program");      // "script", "folder" or "not executable"
         QTest::addColumn<QByteArray>("action");
-        QTest::addColumn<QString>("before");       // "", "stale conv", "prior bak", "immutable input"
+        QTest::addColumn<QString>("before");       // "", "stale conv", "planted link", "prior bak",
+                                                   // "immutable input", "qIVG", "locked shared", "locked"
         QTest::addColumn<int>("calls");
-        QTest::addColumn<QString>("cause");        // the closing box's extra line; empty when converted
+        QTest::addColumn<QString>("cause");        // the closing box's extra block; empty when converted
         QTest::addColumn<QString>("inputAfter");
         QTest::addColumn<QString>("bakAfter");
         QTest::addColumn<QString>("convAfter");
 
-        const QString ffmpegFailed = "1 file(s) were not converted: ffmpeg failed.";
-        const QString noOutput = "1 file(s) were not converted: ffmpeg wrote no output.";
+        const QString ffmpegFailed = "1 file(s) were not converted: ffmpeg failed.\n%1";
+        const QString noOutput = "1 file(s) were not converted: ffmpeg wrote no output.\n%1";
+        const QString inTheWay = "1 file(s) were not converted: something already stands at its \"_conv\" name.\n%1";
+        const QString setAsideFailed = "1 file(s) were not converted: the original could not be renamed to \".bak\".\n"
+                                       "%1 (converted copy left there as %2)";
+        const QString inUse = "1 file(s) were not converted: in use by another program.\n%1";
         QTest::newRow("converted") << "script" << kConvert << "" << 1 << ""
                                    << "patched converted" << "original" << "absent";
         QTest::newRow("folder at FFmpegPath") << "folder" << QByteArray() << "" << 0 << ffmpegFailed
@@ -413,32 +524,41 @@ private slots:
         QTest::newRow("not executable") << "not executable" << kConvert << "" << 0 << ffmpegFailed
                                         << "patched original" << "absent" << "absent";
         QTest::newRow("exit status 1 after writing") << "script" << kFailAfterWriting << "" << 1 << ffmpegFailed
-                                                     << "patched original" << "absent" << "original";
+                                                     << "patched original" << "absent" << "absent";
         QTest::newRow("crash after writing") << "script" << kCrashAfterWriting << "" << 1 << ffmpegFailed
-                                             << "patched original" << "absent" << "original";
+                                             << "patched original" << "absent" << "absent";
         QTest::newRow("empty output") << "script" << kWriteEmpty << "" << 1 << noOutput
-                                      << "patched original" << "absent" << "empty";
+                                      << "patched original" << "absent" << "absent";
         QTest::newRow("no output") << "script" << kWriteNothing << "" << 1 << noOutput
                                    << "patched original" << "absent" << "absent";
-        QTest::newRow("stale _conv from an earlier run")
-            << "script" << kDeclineExisting << "stale conv" << 1
-            << "1 file(s) were not converted: an older \"_conv\" file is in the way."
-            << "patched original" << "absent" << "stale";
-        QTest::newRow("existing .bak") << "script" << kConvert << "prior bak" << 0
-                                       << "1 file(s) were not converted: a \".bak\" file of the same name already exists."
-                                       << "patched original" << "prior" << "absent";
-        QTest::newRow(".bak name taken while ffmpeg ran")
-            << "script" << kTakeSetAsideName << "" << 1
-            << "1 file(s) were not converted: the original could not be renamed to \".bak\"."
-            << "patched original" << "other" << "converted";
-        QTest::newRow("recording cannot be renamed")
-            << "script" << kConvert << "immutable input" << 1
-            << "1 file(s) were not converted: the original could not be renamed to \".bak\"."
-            << "original" << "absent" << "converted";
+        QTest::newRow("cut-off AVI, exit status 0")
+            << "script" << kCutOff << "" << 1 << "1 file(s) were not converted: ffmpeg's output was cut short.\n%1"
+            << "patched original" << "absent" << "absent";
+        QTest::newRow("stale _conv from an earlier run") << "script" << kConvert << "stale conv" << 0 << inTheWay
+                                                         << "patched original" << "absent" << "stale";
+        QTest::newRow("link planted at the _conv name") << "script" << kConvert << "planted link" << 0 << inTheWay
+                                                        << "patched original" << "absent" << "link";
+        QTest::newRow("existing .bak")
+            << "script" << kConvert << "prior bak" << 0
+            << "1 file(s) were not converted: a \".bak\" file of the same name already exists.\n%1"
+            << "patched original" << "prior" << "absent";
+        QTest::newRow(".bak name taken while ffmpeg ran") << "script" << kTakeSetAsideName << "" << 1 << setAsideFailed
+                                                          << "patched original" << "other" << "converted";
+        QTest::newRow("recording cannot be renamed") << "script" << kConvert << "immutable input" << 1
+                                                     << setAsideFailed << "original" << "absent" << "converted";
         QTest::newRow("converted file cannot be renamed")
             << "script" << kLockOutput << "" << 1
-            << "1 file(s) were not converted: the converted file could not be put in place."
+            << "1 file(s) were not converted: the converted file could not be put in place.\n"
+               "%1 (converted copy left there as %2)"
             << "patched original" << "absent" << "converted";
+        QTest::newRow("recording holds qIVG: not converted, counted apart")
+            << "script" << kConvert << "qIVG" << 0
+            << "1 file(s) did not hold \"q264\" in their header. \"MJPEG (old)\" fits 1 of them."
+            << "original" << "absent" << "absent";
+        QTest::newRow("locked shared by another program") << "script" << kConvert << "locked shared" << 0 << inUse
+                                                          << "original" << "absent" << "absent";
+        QTest::newRow("locked exclusively by another program") << "script" << kConvert << "locked" << 0 << inUse
+                                                               << "original" << "absent" << "absent";
     }
     void filesThatAreNotConverted()
     {
@@ -461,35 +581,45 @@ private slots:
         const QString path = tmp.filePath("clip.avi");
         const QString bak = path + ".bak";
         const QString conv = convName(path);
-        const QByteArray original = syntheticAvi("q264", "q264");
+        const QString linkTarget = tmp.filePath("elsewhere.avi");
+        const QByteArray original = before == "qIVG" ? wholeAvi("qIVG", 3) : kRecording;
         QVERIFY(writeAll(path, original));
         Immutable immutable;
         immutable.releaseLater(conv);
         if (before == "stale conv")
             QVERIFY(writeAll(conv, "stale"));
+        if (before == "planted link")
+            QVERIFY(QFile::link(linkTarget, conv));
         if (before == "prior bak")
             QVERIFY(writeAll(bak, "prior"));
         if (before == "immutable input" && !immutable.add(path))
             QSKIP("chattr +i is not available here");
+        std::optional<ForeignLock> lock;
+        if (before.startsWith("locked")) {
+            lock.emplace(path, before == "locked" ? ForeignLock::Mode::Exclusive : ForeignLock::Mode::Shared);
+            QVERIFY(lock->held());
+        }
 
         RecordingMessages messages;
         TVelmoraForm form(&messages);
         form.FFmpegPath = standIn.path();
         form.FormDropFiles(&form, {QFile::encodeName(path)});
         form.btnFixQNAPMP4wAudioClick(form.btnFixQNAPMP4wAudio);
+        lock.reset();
 
-        const QByteArray converted = original + kConvertedTail;
         const QMap<QString, QByteArray> contents{{"original", original},
                                                  {"patched original", withH264(original)},
-                                                 {"converted", converted},
-                                                 {"patched converted", withH264(converted)},
+                                                 {"converted", kConverted},
+                                                 {"patched converted", withH264(kConverted)},
                                                  {"stale", "stale"},
                                                  {"prior", "prior"},
-                                                 {"other", "other\n"},
-                                                 {"empty", ""}};
+                                                 {"other", "other\n"}};
         const auto check = [&](const QString &file, const QString &expected) {
-            if (expected == "absent") {
-                QVERIFY2(!QFile::exists(file), qPrintable(file));
+            if (expected == "link") {
+                QVERIFY(QFileInfo(file).isSymLink());
+                QVERIFY2(!QFile::exists(linkTarget), "nothing is written through the link");
+            } else if (expected == "absent") {
+                QVERIFY2(!QFileInfo(file).exists() && !QFileInfo(file).isSymLink(), qPrintable(file));
             } else {
                 QVERIFY2(QFile::exists(file), qPrintable(file));
                 QCOMPARE(readAll(file), contents.value(expected));
@@ -498,11 +628,14 @@ private slots:
 
         QStringList expected;
         const bool patched = inputAfter.startsWith("patched");
-        if (!patched)
+        const bool opens = before != "immutable input" && !before.startsWith("locked");
+        if (!opens)
             expected << QString("Could not open file \"%1\"").arg(path);
         QString closing = kDone.arg(patched ? 1 : 0).arg(1);
-        if (!cause.isEmpty())
-            closing += "\n\n" + cause;
+        if (cause.startsWith("1 file(s) did not"))
+            closing += "\n" + cause;
+        else if (!cause.isEmpty())
+            closing += "\n\n" + cause.arg(path, conv);
         expected << closing;
         QCOMPARE(messages.texts(), expected);
         QCOMPARE(standIn.calls().size(), calls);
@@ -514,12 +647,12 @@ private slots:
     void closingBoxCountsEachCause()
     {
         StandIn standIn;
-        QVERIFY(standIn.install(kDeclineExisting));
+        QVERIFY(standIn.install(kConvert));
         QTemporaryDir tmp;
         QStringList paths;
         for (const char *name : {"a.avi", "b.avi", "c.avi", "d.avi"}) {
             paths << tmp.filePath(name);
-            QVERIFY(writeAll(paths.last(), syntheticAvi("q264", "q264")));
+            QVERIFY(writeAll(paths.last(), kRecording));
         }
         QVERIFY(writeAll(paths[1] + ".bak", "prior"));
         QVERIFY(writeAll(paths[2] + ".bak", "prior"));
@@ -530,16 +663,81 @@ private slots:
         form.FFmpegPath = standIn.path();
         for (const QString &p : paths)
             form.FormDropFiles(&form, {QFile::encodeName(p)});
-        // The first file listed twice: the second time its ".bak" exists.
+        // The first file listed twice: the second time it holds "H264" already.
         form.FormDropFiles(&form, {QFile::encodeName(paths[0])});
         form.btnFixQNAPMP4wAudioClick(form.btnFixQNAPMP4wAudio);
 
         QCOMPARE(messages.texts(),
-                 QStringList({"Patched 4 out of 5 video file(s).\n\n"
-                              "3 file(s) were not converted: a \".bak\" file of the same name already exists.\n"
-                              "1 file(s) were not converted: an older \"_conv\" file is in the way."}));
+                 QStringList({"Patched 4 out of 5 video file(s).\n"
+                              "1 file(s) did not hold \"q264\" in their header.\n\n"
+                              "2 file(s) were not converted: a \".bak\" file of the same name already exists.\n"
+                              + paths[1] + "\n" + paths[2] + "\n\n"
+                              "1 file(s) were not converted: something already stands at its \"_conv\" name.\n"
+                              + paths[3]}));
         QCOMPARE(readAll(paths[1] + ".bak"), QByteArray("prior"));
         QCOMPARE(readAll(convName(paths[3])), QByteArray("stale"));
+        QCOMPARE(standIn.calls().size(), 1);
+    }
+
+    // A long list of files not converted for one cause: ten names, then how many more.
+    void namesOfTenThenHowManyMore()
+    {
+        StandIn standIn;
+        QVERIFY(standIn.install(kConvert));
+        QTemporaryDir tmp;
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FFmpegPath = standIn.path();
+        QStringList paths;
+        for (int i = 0; i < 12; ++i) {
+            paths << tmp.filePath(QString("clip%1.avi").arg(i, 2, 10, QChar('0')));
+            QVERIFY(writeAll(paths.last(), kRecording));
+            QVERIFY(writeAll(paths.last() + ".bak", "prior"));
+            form.FormDropFiles(&form, {QFile::encodeName(paths.last())});
+        }
+        form.btnFixQNAPMP4wAudioClick(form.btnFixQNAPMP4wAudio);
+        QCOMPARE(messages.texts(),
+                 QStringList({"Patched 12 out of 12 video file(s).\n\n"
+                              "12 file(s) were not converted: a \".bak\" file of the same name already exists.\n"
+                              + paths.mid(0, 10).join('\n') + "\n... and 2 more"}));
+    }
+
+    // A patch run that patched nothing says why in one line, and which
+    // button fits the files.
+    void filesWithoutTheCodeAreCountedApart_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QList<QByteArray>>("codes");
+        QTest::addColumn<QString>("closing");
+        QTest::newRow("all patched: nothing added") << "mjpeg" << QList<QByteArray>{"qIVG", "qIVG"}
+                                                    << "Patched 2 out of 2 video file(s).";
+        QTest::newRow("q264 files under MJPEG (old)")
+            << "mjpeg" << QList<QByteArray>(11, "q264")
+            << "Patched 0 out of 11 video file(s).\n"
+               "11 file(s) did not hold \"qIVG\" in their header. \"MP4 (new w/audio)\" fits 11 of them.";
+        QTest::newRow("mixed under MP4 (new wo/audio)")
+            << "mp4" << QList<QByteArray>{"q264", "qIVG", "MJPG"}
+            << "Patched 1 out of 3 video file(s).\n"
+               "2 file(s) did not hold \"q264\" in their header. \"MJPEG (old)\" fits 1 of them.";
+    }
+    void filesWithoutTheCodeAreCountedApart()
+    {
+        QFETCH(QString, button);
+        QFETCH(QList<QByteArray>, codes);
+        QFETCH(QString, closing);
+        QTemporaryDir tmp;
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        for (int i = 0; i < codes.size(); ++i) {
+            const QString path = tmp.filePath(QString("clip%1.avi").arg(i));
+            QVERIFY(writeAll(path, wholeAvi(codes[i], 2)));
+            form.FormDropFiles(&form, {QFile::encodeName(path)});
+        }
+        if (button == "mjpeg")
+            form.btnFixQNAPMJPEGClick(form.btnFixQNAPMJPEG);
+        else
+            form.btnFixQNAPMP4Click(form.btnFixQNAPMP4);
+        QCOMPARE(messages.texts(), QStringList({closing}));
     }
 
     void ffmpegGoneDuringTheRun()
@@ -548,7 +746,7 @@ private slots:
         QVERIFY(standIn.install(kRemoveItself));
         QTemporaryDir tmp;
         const QString first = tmp.filePath("a.avi"), second = tmp.filePath("b.avi");
-        const QByteArray original = syntheticAvi("q264", "q264");
+        const QByteArray original = kRecording;
         QVERIFY(writeAll(first, original));
         QVERIFY(writeAll(second, original));
 
@@ -568,7 +766,7 @@ private slots:
                  QString("Executable not found: \"%1\".\n\nPress OK to ignore and risk data corruption.\n"
                          "Press Abort to kill the program.")
                      .arg(standIn.path()));
-        QCOMPARE(readAll(first), withH264(original) + kConvertedTail);
+        QCOMPARE(readAll(first), withH264(kConverted));
         QCOMPARE(readAll(second), original);
         QVERIFY(!QFile::exists(second + ".bak"));
         QVERIFY(!form.runInProgress());
@@ -579,7 +777,7 @@ private slots:
     {
         QTest::addColumn<int>("spare");
         QTest::newRow("no descriptor left") << 0;
-        QTest::newRow("room for two descriptors only") << 2;
+        QTest::newRow("room for the recording only, none for the output") << 1;
     }
     void noChildCanBeMade()
     {
@@ -588,7 +786,7 @@ private slots:
         QVERIFY(standIn.install(kConvert));
         QTemporaryDir tmp;
         const QString path = tmp.filePath("clip.avi");
-        const QByteArray original = syntheticAvi("q264", "q264");
+        const QByteArray original = kRecording;
         QVERIFY(writeAll(path, original));
         RecordingMessages messages;
         TVelmoraForm form(&messages);
@@ -619,6 +817,7 @@ private slots:
         QCOMPARE(standIn.calls().size(), 0);
         QCOMPARE(readAll(path), original);
         QVERIFY(!QFile::exists(path + ".bak"));
+        QVERIFY(!QFile::exists(convName(path)));
     }
 };
 

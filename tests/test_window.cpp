@@ -396,7 +396,9 @@ private slots:
         QCOMPARE(messages.shown.size(), 1);
         QCOMPARE(messages.shown[0].title, QString("Velmora - Done"));
         QCOMPARE(messages.shown[0].kind, MessageKind::Information);
-        QCOMPARE(messages.shown[0].text, QString("Patched 1 out of 2 video file(s)."));
+        // The H.264 recording did not hold "qIVG"; the box names the button for it.
+        QCOMPARE(messages.shown[0].text, QString("Patched 1 out of 2 video file(s).\n1 file(s) did not hold \"qIVG\" "
+                                                 "in their header. \"MP4 (new w/audio)\" fits 1 of them."));
         QCOMPARE(probeVideoTag(mjpeg), QByteArray("MJPG"));
         QCOMPARE(readAll(h264), h264Before);
 
@@ -415,7 +417,8 @@ private slots:
         form.cbCurrentFourCC->setEditText("q264");
         form.cbNewFourCC->setEditText("H264");
         QVERIFY(input::click(form.btnChangeFourCC));
-        QCOMPARE(messages.texts(), QStringList({"Patched 1 out of 2 video file(s)."}));
+        QCOMPARE(messages.texts(),
+                 QStringList({"Patched 1 out of 2 video file(s).\n1 file(s) did not hold \"q264\" in their header."}));
         QCOMPARE(probeVideoTag(h264), QByteArray("H264"));
         QCOMPARE(differingOffsets(h264Before, readAll(h264)).size(), 1); // q264 -> H264: one byte differs
     }

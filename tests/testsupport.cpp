@@ -108,6 +108,47 @@ QByteArray syntheticAvi(const QByteArray &handler, const QByteArray &compression
     return bytes;
 }
 
+namespace {
+QByteArray le32(quint32 v)
+{
+    QByteArray b(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        b[i] = char((v >> (8 * i)) & 0xff);
+    return b;
+}
+QByteArray chunk(const QByteArray &id, const QByteArray &body)
+{
+    QByteArray c = id + le32(quint32(body.size())) + body;
+    if (body.size() & 1)
+        c += '\0';
+    return c;
+}
+} // namespace
+
+QByteArray wholeAvi(const QByteArray &code, int frames, char payload, int videoStreams)
+{
+    QByteArray hdrl = "hdrl" + chunk("avih", le32(40000) + QByteArray(12, '\0') + le32(quint32(frames))
+                                               + QByteArray(36, '\0'));
+    for (int s = 0; s < videoStreams; ++s) {
+        QByteArray strh = "vids" + code.leftJustified(4, '\0', true) + QByteArray(24, '\0')
+                        + le32(quint32(frames)) + QByteArray(20, '\0');
+        QByteArray strf = le32(40) + le32(64) + le32(48) + QByteArray("\x01\x00\x18\x00", 4)
+                        + code.leftJustified(4, '\0', true) + QByteArray(20, '\0');
+        hdrl += chunk("LIST", "strl" + chunk("strh", strh) + chunk("strf", strf));
+    }
+    QByteArray movi = "movi";
+    QByteArray idx1;
+    for (int f = 0; f < frames; ++f) {
+        for (int s = 0; s < videoStreams; ++s) {
+            const QByteArray id = QByteArray::number(s).rightJustified(2, '0') + "dc";
+            idx1 += id + le32(0x10) + le32(quint32(movi.size())) + le32(8);
+            movi += chunk(id, QByteArray(8, payload));
+        }
+    }
+    const QByteArray body = "AVI " + chunk("LIST", hdrl) + chunk("LIST", movi) + chunk("idx1", idx1);
+    return chunk("RIFF", body);
+}
+
 ForeignLock::ForeignLock(const QString &path, Mode mode)
 {
     // A forked child takes the lock and reports over a pipe, then waits to be

@@ -36,6 +36,11 @@ QList<qsizetype> differingOffsets(const QByteArray &a, const QByteArray &b);
 // `size` bytes.
 QByteArray syntheticAvi(const QByteArray &handler, const QByteArray &compression, int size = 2048);
 
+// A whole AVI file in the form ffmpeg's writer gives it: the RIFF size
+// agrees with the length, `videoStreams` video streams tagged `code`, each
+// with `frames` chunks of `payload` bytes in "movi", and an "idx1" index.
+QByteArray wholeAvi(const QByteArray &code, int frames, char payload = 'R', int videoStreams = 1);
+
 // Holds an advisory lock (flock) on a file from a separate process until the
 // object is destroyed.
 class ForeignLock {

@@ -12,6 +12,13 @@
 
 TVelmoraApplication::TVelmoraApplication(int &argc, char **argv) : QApplication(argc, argv) {}
 
+void TVelmoraApplication::setMainForm(TVelmoraForm *form)
+{
+    m_form = form;
+    // Queued: the run that was in hand has returned to the event loop first.
+    connect(form, &TVelmoraForm::closeFinished, this, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
 bool TVelmoraApplication::event(QEvent *event)
 {
     if (event->type() == QEvent::FileOpen) {

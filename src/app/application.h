@@ -15,7 +15,9 @@ class TVelmoraApplication : public QApplication {
 public:
     TVelmoraApplication(int &argc, char **argv);
 
-    void setMainForm(TVelmoraForm *form) { m_form = form; }
+    // The program ends when this window has closed and its run (if any) has
+    // stopped.
+    void setMainForm(TVelmoraForm *form);
 
     bool notify(QObject *receiver, QEvent *event) override;
 

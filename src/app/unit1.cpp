@@ -4,13 +4,13 @@
 #include "backup.h"
 #include "codeboxes.h"
 #include "droppaths.h"
-#include "folderscan.h"
+#include "filejob.h"
 #include "glyphs.h"
 #include "fourcc.h"
 #include "filenames.h"
 #include "messages.h"
 #include "pacedrepaint.h"
-#include "programfolder.h"
+#include "riff.h"
 #include "stopsignals.h"
 #include "uniquefd.h"
 #include "versioncaption.h"
@@ -24,8 +24,6 @@
 #include <QGuiApplication>
 #include <QListWidgetItem>
 #include <QMimeData>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QScreen>
 #include <QStringDecoder>
 #include <QTimer>
@@ -88,13 +86,8 @@ const QString kInfoText = QStringLiteral(
 constexpr int kDesignWidth = 594;
 constexpr int kDesignHeight = 463;
 
-bool isFolder(const QByteArray &path)
-{
-    struct stat st {};
-    return !path.isEmpty() && ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 QString displayPath(const QByteArray &path) { return QString::fromUtf8(path); }
+QString displayPath(const std::string &path) { return displayPath(QByteArray::fromStdString(path)); }
 
 // True when something that can be reached stands at `path`; a link whose
 // target is gone counts as nothing.
@@ -105,54 +98,64 @@ bool somethingAt(const QString &path)
     return !name.isEmpty() && ::stat(name.constData(), &st) == 0;
 }
 
-// One line of the closing box for files that kept their old audio (or, for
-// the last kind, are no longer at their place).
-QString notConvertedLine(velmora::ConversionOutcome outcome, int count)
+// The files a line of a closing box is about, one per line: the first ten,
+// then how many more.
+QString namedFiles(const QStringList &names)
 {
-    if (outcome == velmora::ConversionOutcome::Converted)
-        return {};
+    constexpr int kNamesShown = 10;
+    QString text;
+    for (int i = 0; i < names.size() && i < kNamesShown; ++i)
+        text += QLatin1Char('\n') + names[i];
+    if (names.size() > kNamesShown)
+        text += QStringLiteral("\n... and %1 more").arg(names.size() - kNamesShown);
+    return text;
+}
+
+// The lines of the closing box for files that kept their old audio (or, for
+// the last kind, are no longer at their place), with their names; a
+// conversion left beside its recording is named as left there.
+QString notConvertedLines(velmora::ConversionOutcome outcome, const QByteArrayList &paths)
+{
     const std::string_view reason = velmora::conversionFailureReason(outcome);
     const QString what = outcome == velmora::ConversionOutcome::SwapFailedSetAside
                              ? QStringLiteral("were not converted and are missing")
                              : QStringLiteral("were not converted");
+    QStringList names;
+    for (const QByteArray &path : paths) {
+        QString name = displayPath(path);
+        if (velmora::conversionLeftBeside(outcome))
+            name += QStringLiteral(" (converted copy left there as %1)")
+                        .arg(displayPath(velmora::outputName(path.toStdString())));
+        names << name;
+    }
     return QStringLiteral("%1 file(s) %2: %3.")
-        .arg(count)
-        .arg(what, QString::fromUtf8(reason.data(), qsizetype(reason.size())));
+               .arg(paths.size())
+               .arg(what, QString::fromUtf8(reason.data(), qsizetype(reason.size())))
+        + namedFiles(names);
 }
 
-// Tells whether a child process was made at all: the child writes one byte
-// between fork and exec, so a start that failed without that byte never got
-// as far as a child.
-class ChildWitness {
-public:
-    ChildWitness()
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-            m_read = velmora::UniqueFd(fds[0]);
-            m_write = velmora::UniqueFd(fds[1]);
+// The line of the closing box for files whose header window did not hold
+// the code the run looked for, and which preset fits the ones whose video
+// stream carries a recorder's code.
+QString notHoldingLine(const QByteArrayList &paths, const velmora::FourCC &current, const QString &currentText)
+{
+    QMap<QString, int> fitting; // button caption -> files
+    for (const QByteArray &path : paths) {
+        const velmora::RiffReport report = velmora::readStreamCodes(path.toStdString());
+        for (const velmora::StreamCodes &stream : report.streams) {
+            if (!stream.format || *stream.format == current)
+                continue;
+            if (const velmora::Preset *preset = velmora::presetFixing(*stream.format)) {
+                ++fitting[QString::fromUtf8(preset->caption.data(), qsizetype(preset->caption.size()))];
+                break;
+            }
         }
     }
-    [[nodiscard]] bool ready() const { return m_read.valid() && m_write.valid(); }
-    // Runs in the child, where only async-signal-safe calls are allowed.
-    [[nodiscard]] std::function<void()> childSide() const
-    {
-        return [fd = m_write.get()] {
-            const char mark = 1;
-            (void)!::write(fd, &mark, 1);
-        };
-    }
-    [[nodiscard]] bool childWasMade()
-    {
-        m_write.reset();
-        char mark = 0;
-        return ::read(m_read.get(), &mark, 1) == 1;
-    }
-
-private:
-    velmora::UniqueFd m_read;
-    velmora::UniqueFd m_write;
-};
+    QString line = QStringLiteral("%1 file(s) did not hold \"%2\" in their header.").arg(paths.size()).arg(currentText);
+    for (auto it = fitting.cbegin(); it != fitting.cend(); ++it)
+        line += QStringLiteral(" \"%1\" fits %2 of them.").arg(it.key()).arg(it.value());
+    return line;
+}
 
 // The closing text of a backup run. It says "created of your file(s)" only
 // when every copy was newly made. Otherwise it counts the new copies, gives
@@ -171,19 +174,20 @@ QString backupSummary(int listed, int created, const std::map<velmora::BackupOut
         text += QStringLiteral("\n\n") + causes.join(QLatin1Char('\n'));
     if (notBackedUp.isEmpty())
         return text;
-    constexpr int kNamesShown = 10;
-    text += QStringLiteral("\n\nThese file(s) could not be backed up:");
-    for (int i = 0; i < notBackedUp.size() && i < kNamesShown; ++i)
-        text += QLatin1Char('\n') + displayPath(notBackedUp[i]);
-    if (notBackedUp.size() > kNamesShown)
-        text += QStringLiteral("\n... and %1 more").arg(notBackedUp.size() - kNamesShown);
-    return text;
+    QStringList names;
+    for (const QByteArray &path : notBackedUp)
+        names << displayPath(path);
+    return text + QStringLiteral("\n\nThese file(s) could not be backed up:") + namedFiles(names);
 }
 
 } // namespace
 
 TVelmoraForm::RunGuard::RunGuard(TVelmoraForm &form) : m_form(form) { m_form.setRunning(true); }
-TVelmoraForm::RunGuard::~RunGuard() { m_form.setRunning(false); }
+TVelmoraForm::RunGuard::~RunGuard()
+{
+    m_form.setRunning(false);
+    m_form.endIfClosed();
+}
 
 TVelmoraForm::TVelmoraForm(MessagePresenter *messages, FileChooser *chooser, QWidget *parent)
     : QWidget(parent), m_messages(messages), m_chooser(chooser)
@@ -208,9 +212,6 @@ TVelmoraForm::TVelmoraForm(MessagePresenter *messages, FileChooser *chooser, QWi
         button->setIcon(velmora::glyphIcon(QString::fromLatin1(resource)));
         button->setIconSize(QSize(16, 16));
     }
-
-    ffMPEGProcess = new QProcess(this);
-    ffMPEGProcess->setObjectName(QStringLiteral("ffMPEGProcess"));
 
     // Editable boxes keep their lists as they are: nothing typed is ever
     // added, and the toolkit's own completion stays off.
@@ -266,6 +267,8 @@ template <typename Handler> void TVelmoraForm::guarded(Handler &&handler)
     } catch (const std::exception &e) {
         error = QString::fromUtf8(e.what());
     }
+    if (m_closing)
+        return; // the window is gone: nobody to ask
     if (messages().show(this, unhandledErrorMessage(kApplicationTitle, error)) == MessageButton::Abort)
         std::_Exit(EXIT_FAILURE);
 }
@@ -274,6 +277,9 @@ MessagePresenter &TVelmoraForm::messages() { return *m_messages; }
 
 void TVelmoraForm::showMessage(MessageKind kind, const QString &title, const QString &text)
 {
+    if (m_closing)
+        return; // no box after the window has closed
+
     MessageRequest request;
     request.kind = kind;
     request.title = title;
@@ -332,8 +338,7 @@ void TVelmoraForm::FormCreate()
 
     // 8. ffmpeg is delivered beside the program's own executable.
     const QByteArray argv0 = QFile::encodeName(QCoreApplication::arguments().value(0));
-    FFmpegPath = QFile::decodeName(QByteArray::fromStdString(velmora::programFolder(argv0.toStdString())))
-               + QStringLiteral("ffmpeg");
+    FFmpegPath = QFile::decodeName(QByteArray::fromStdString(velmora::ffmpegBeside(argv0.toStdString())));
 }
 
 // ---------------------------------------------------------------------------
@@ -392,20 +397,18 @@ void TVelmoraForm::FormDropFiles(QObject *Sender, const QByteArrayList &FileName
         m_deferredIntake += FileNames;
         return;
     }
-    for (const QByteArray &path : FileNames) {
-        if (isFolder(path))
-            AddFolderFiles(path);
-        else if (path.isEmpty())
-            continue;
-        else if (velmora::isAviName(path.toStdString()))
-            appendEntry(path);
-    }
+    std::vector<std::string> paths;
+    for (const QByteArray &path : FileNames)
+        paths.push_back(path.toStdString());
+    velmora::filesFromPaths(paths, [this](std::string &&file) { appendEntry(QByteArray::fromStdString(file)); });
     fitCountLabel();
 }
 
 void TVelmoraForm::AddFolderFiles(const QByteArray &Folder)
 {
-    velmora::scanFolder(Folder.toStdString(), [this](std::string &&path) { appendEntry(QByteArray::fromStdString(path)); });
+    const std::string folder = Folder.toStdString();
+    velmora::filesFromPaths(std::span(&folder, 1),
+                            [this](std::string &&file) { appendEntry(QByteArray::fromStdString(file)); });
     fitCountLabel();
 }
 
@@ -483,7 +486,7 @@ void TVelmoraForm::setRunning(bool running)
 void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
 {
     Q_UNUSED(Sender);
-    if (m_running)
+    if (m_running || m_closing)
         return;
     // The bar's maximum and the loop's count are the number of entries,
     // taken once.
@@ -578,8 +581,8 @@ void TVelmoraForm::selectAndReveal(int index)
 
 void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
 {
-    if (m_running)
-        return;
+    if (m_running || m_closing)
+        return; // a click that arrives after the close starts nothing
     int patched = 0;
     if (FileList->count() == 0) {
         showError(QStringLiteral("Velmora - ERROR!"),
@@ -600,8 +603,11 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
     const velmora::FourCC replacement = velmora::fourccFromText(newText);
 
     // Only the preset with audio conversion has each file rewritten first.
-    const bool convert = Sender == btnFixQNAPMP4wAudio;
-    std::map<velmora::ConversionOutcome, int> notConverted;
+    velmora::ConvertFunction convertFirst;
+    if (Sender == btnFixQNAPMP4wAudio)
+        convertFirst = [this](const std::string &path) { return ConvertAudio(QByteArray::fromStdString(path)); };
+    std::map<velmora::ConversionOutcome, QByteArrayList> notConverted;
+    QByteArrayList notHolding;
 
     RunGuard guard(*this);
     // The list and the bar change after every file; they are repainted at
@@ -619,18 +625,24 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
                        });
     const int count = FileList->count();
     for (int i = 0; i < count; ++i) {
+        if (m_closing)
+            return;
         const QByteArray path = entryPath(i);
-        if (convert) {
-            const velmora::ConversionOutcome outcome = ConvertAudio(path);
-            if (outcome != velmora::ConversionOutcome::Converted)
-                ++notConverted[outcome];
-        }
-        switch (velmora::patchFile(path.toStdString(), current, replacement)) {
+        // Whatever ffmpeg takes, the list and the bar show where the run is.
+        if (convertFirst)
+            paced.showNow();
+        const velmora::FileStepResult step =
+            velmora::convertAndPatch(path.toStdString(), current, replacement, convertFirst);
+        if (step.conversion && *step.conversion != velmora::ConversionOutcome::Converted
+            && *step.conversion != velmora::ConversionOutcome::NotHoldingCode)
+            notConverted[*step.conversion] << path;
+        switch (step.patch.value_or(velmora::PatchOutcome::CouldNotOpen)) {
         case velmora::PatchOutcome::Patched:
             ++patched;
             break;
         case velmora::PatchOutcome::NotFound:
         case velmora::PatchOutcome::Empty:
+            notHolding << path;
             break;
         case velmora::PatchOutcome::CouldNotOpen:
             paced.showNow();
@@ -656,21 +668,22 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
                                            "the code in its header is partly changed."));
             break;
         }
+        if (m_closing)
+            return; // the window was closed: stop after a whole file, say nothing more
         FileList->setCurrentRow(i);
         ProgressBar4cc->setPosition(i);
         paced.processEvents();
         if (m_closing)
-            return; // the window was closed: stop after a whole file, say nothing more
+            return;
     }
     paced.showNow(); // the closing box shows the list and the bar as the run left them
     ProgressBar4cc->setPosition(0);
     QString text = QStringLiteral("Patched %1 out of %2 video file(s).").arg(patched).arg(FileList->count());
+    if (!notHolding.isEmpty())
+        text += QLatin1Char('\n') + notHoldingLine(notHolding, current, QString::fromStdString(currentText));
     // Which recordings still carry their old audio, so nobody takes them for converted.
-    QStringList causes;
-    for (const auto &[outcome, times] : notConverted)
-        causes << notConvertedLine(outcome, times);
-    if (!causes.isEmpty())
-        text += QStringLiteral("\n\n") + causes.join(QLatin1Char('\n'));
+    for (const auto &[outcome, paths] : notConverted)
+        text += QStringLiteral("\n\n") + notConvertedLines(outcome, paths);
     showInformation(QStringLiteral("Velmora - Done"), text);
 }
 
@@ -704,43 +717,32 @@ void TVelmoraForm::btnFixQNAPMP4wAudioClick(QObject *Sender)
 
 velmora::ConversionOutcome TVelmoraForm::ConvertAudio(QByteArray Path)
 {
-    const velmora::ConversionPlan plan = velmora::planConversion(Path.toStdString());
-    if (plan.skip)
-        return *plan.skip;
-    if (!somethingAt(FFmpegPath))
-        throw std::runtime_error("Executable not found: \"" + QFile::encodeName(FFmpegPath).toStdString() + "\"");
-
-    // Every setting again on each run, so nothing of an earlier run remains.
-    ffMPEGProcess->setProgram(FFmpegPath);
-    ffMPEGProcess->setArguments({QStringLiteral("-i"), QFile::decodeName(Path), QStringLiteral("-c:v"),
-                                 QStringLiteral("copy"), QFile::decodeName(QByteArray::fromStdString(plan.output))});
-    ffMPEGProcess->setStandardInputFile(QProcess::nullDevice());
-    ffMPEGProcess->setStandardOutputFile(QProcess::nullDevice());
-    ffMPEGProcess->setStandardErrorFile(QProcess::nullDevice());
-    ffMPEGProcess->setWorkingDirectory(QString());
-    ffMPEGProcess->setProcessEnvironment(QProcessEnvironment(QProcessEnvironment::InheritFromParent));
-
-    ChildWitness witness;
-    if (!witness.ready())
+    const std::string ffmpeg = QFile::encodeName(FFmpegPath).toStdString();
+    const velmora::Preset *preset = velmora::findPreset("mp4-audio");
+    const velmora::ConversionOutcome outcome =
+        velmora::convertRecording(ffmpeg, Path.toStdString(), velmora::fourccFromText(preset->from),
+                                  [this](pid_t pid) { return waitForFfmpeg(pid); });
+    if (outcome == velmora::ConversionOutcome::FfmpegMissing)
+        throw std::runtime_error("Executable not found: \"" + ffmpeg + "\"");
+    if (outcome == velmora::ConversionOutcome::NoChild)
         throw std::runtime_error("Failed to Fork process");
-    ffMPEGProcess->setChildProcessModifier(witness.childSide());
+    return outcome;
+}
 
-    // The window waits without being serviced until ffmpeg has ended.
-    std::optional<int> exitStatus;
-    ffMPEGProcess->start();
-    const bool started = ffMPEGProcess->waitForStarted(-1);
-    ffMPEGProcess->setChildProcessModifier({});
-    if (started) {
-        ffMPEGProcess->waitForFinished(-1);
-        if (ffMPEGProcess->exitStatus() == QProcess::NormalExit)
-            exitStatus = ffMPEGProcess->exitCode();
-    } else if (!witness.childWasMade()) {
-        throw std::runtime_error("Failed to Fork process");
+std::optional<int> TVelmoraForm::waitForFfmpeg(pid_t pid)
+{
+    // The window paints and answers while ffmpeg works: events are handled
+    // as they come, and the timer wakes the wait often enough to see the
+    // child's end. Once the window is closed nothing more is handled; the
+    // file in hand is finished, and the run stops after it.
+    QTimer tick;
+    tick.start(10);
+    for (;;) {
+        const velmora::ChildStatus status = velmora::waitForChild(pid, m_closing);
+        if (status.ended)
+            return status.exitStatus;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
-    // A child that could not run what stands at FFmpegPath (a folder, a file
-    // without execute permission, no program) leaves no exit status: it
-    // counts as a failed ffmpeg.
-    return velmora::finishConversion(plan, exitStatus);
 }
 
 void TVelmoraForm::BitBtn1Click(QObject *Sender)
@@ -814,8 +816,20 @@ void TVelmoraForm::showEvent(QShowEvent *event)
 void TVelmoraForm::closeEvent(QCloseEvent *event)
 {
     // Closing ends the program; a run in progress stops after its current
-    // file, and a backup copy in hand is broken off and removed.
+    // file, starts no further ffmpeg and shows no further box, and a backup
+    // copy in hand is broken off and removed.
     m_closing = true;
     m_stopBackup = true;
     QWidget::closeEvent(event);
+    if (!m_running)
+        endIfClosed();
+}
+
+void TVelmoraForm::endIfClosed()
+{
+    // The toolkit's own quit on the last window's close does not happen
+    // while a run's event processing or a box's loop is open; the program
+    // must end all the same.
+    if (m_closing)
+        emit closeFinished();
 }

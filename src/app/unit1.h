@@ -12,12 +12,14 @@
 #include <QString>
 #include <QWidget>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 class FileChooser;
-class QProcess;
 
 namespace velmora {
 enum class BackupOutcome;
@@ -58,10 +60,12 @@ public:
     void handOverFiles(const QByteArrayList &paths);
 
     // Has ffmpeg rewrite one file (video copied) to its "_conv" name and
-    // swaps the result in, the unconverted file kept under its name + ".bak".
-    // Waits for ffmpeg's end. Throws std::runtime_error when nothing stands at
-    // FFmpegPath or no child process can be made; every other failure is the
-    // outcome, and leaves the file where it was.
+    // swaps the result in when it is whole, the unconverted file kept under
+    // its name + ".bak" (velmora::convertRecording). Waits for ffmpeg's end
+    // with the window still painting and answering. Throws
+    // std::runtime_error when nothing stands at FFmpegPath or no child
+    // process can be made; every other failure is the outcome, and leaves
+    // the file where it was.
     [[nodiscard]] velmora::ConversionOutcome ConvertAudio(QByteArray Path);
 
     // The file list as byte-exact paths, in the order of addition.
@@ -72,8 +76,13 @@ public:
     [[nodiscard]] bool runInProgress() const { return m_running; }
 
     TOpenDialog OpenDialog;
-    QProcess *ffMPEGProcess = nullptr;
+    // The child process that runs ffmpeg is started by the core
+    // (velmora::spawnChild); the window only waits for it.
     QString FFmpegPath;
+
+signals:
+    // The window was closed and no run holds it any more: the program ends.
+    void closeFinished();
 
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
@@ -119,6 +128,8 @@ private:
     void showMessage(MessageKind kind, const QString &title, const QString &text);
     void showError(const QString &title, const QString &text);
     void showInformation(const QString &title, const QString &text);
+    [[nodiscard]] std::optional<int> waitForFfmpeg(pid_t pid);
+    void endIfClosed();
 
     std::unique_ptr<MessagePresenter> m_ownMessages;
     std::unique_ptr<FileChooser> m_ownChooser;

@@ -5,7 +5,7 @@
 #include "conversion.h"
 #include "filenames.h"
 #include "riff.h"
-#include "spawn.h"
+#include "childprocess.h"
 #include "uniquefd.h"
 
 #include <fcntl.h>
@@ -25,19 +25,19 @@ namespace velmora::cli {
 namespace {
 
 // Rewrites one file through ffmpeg (video copied) and swaps the result in
-// with the same safeguards as the window. The one place that runs ffmpeg.
-ConversionOutcome convert(const std::string &ffmpeg, const std::string &file)
+// with the same safeguards as the window: the core's conversion, the one
+// place that runs ffmpeg. A run that cannot start ffmpeg at all ends here.
+ConversionOutcome convert(const std::string &ffmpeg, const std::string &file, const FourCC &current)
 {
-    const ConversionPlan plan = planConversion(file);
-    if (plan.skip)
-        return *plan.skip;
-    const ChildEnd end = runAndWait(ffmpeg, {"-i", file, "-c:v", "copy", plan.output});
-    if (!end.started) {
-        std::fprintf(stderr, "velmora-cli: could not start ffmpeg: %s\n", std::strerror(end.startError));
+    const ConversionOutcome outcome = convertRecording(ffmpeg, file, current, blockUntilEnded);
+    if (outcome == ConversionOutcome::FfmpegMissing || outcome == ConversionOutcome::NoChild) {
+        std::fprintf(stderr, "velmora-cli: could not start ffmpeg: %s\n",
+                     std::string(conversionFailureReason(outcome)).c_str());
         std::exit(1);
     }
-    return finishConversion(plan, end.exitStatus);
+    return outcome;
 }
+
 
 std::optional<VideoCodes> videoCodes(const RiffReport &report)
 {
@@ -148,6 +148,26 @@ void predictBackup(const std::string &path, int fd, FileResult &r)
         (void)::flock(fd, LOCK_UN);
 }
 
+// What a conversion would meet, found without creating or changing
+// anything: the same checks the conversion makes before ffmpeg starts.
+std::optional<ConversionOutcome> predictConversion(const std::string &path, int fd, const Look &look,
+                                                   const FourCC &current)
+{
+    struct stat st {};
+    if (!look.opened || look.readFailed)
+        return ConversionOutcome::RecordingUnreadable;
+    if (!findCodeAfterTag(std::span(look.window.data(), look.windowSize), current))
+        return ConversionOutcome::NotHoldingCode;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return ConversionOutcome::InUse;
+    (void)::flock(fd, LOCK_UN);
+    if (::lstat(setAsideName(path).c_str(), &st) == 0)
+        return ConversionOutcome::SkippedSetAsideExists;
+    if (::lstat(outputName(path).c_str(), &st) == 0)
+        return ConversionOutcome::OutputInTheWay;
+    return std::nullopt;
+}
+
 FileResult lookOnly(const Job &job, const std::string &path)
 {
     FileResult r;
@@ -168,11 +188,13 @@ FileResult lookOnly(const Job &job, const std::string &path)
     }
     if (!job.from && !job.automatic)
         return r;
-    if (!job.ffmpeg.empty()) {
-        const ConversionPlan plan = planConversion(path);
-        r.conversion = plan.skip ? ConversionStep::WouldSkip : ConversionStep::WouldConvert;
-        if (plan.skip)
-            r.conversionWhy = std::string(conversionFailureReason(*plan.skip));
+    if (!job.ffmpeg.empty() && job.from) {
+        const std::optional<ConversionOutcome> skip = predictConversion(path, fd.get(), look, *job.from);
+        r.conversion = !skip                                         ? ConversionStep::WouldConvert
+                       : *skip == ConversionOutcome::NotHoldingCode ? ConversionStep::NotNeeded
+                                                                     : ConversionStep::WouldSkip;
+        if (skip)
+            r.conversionWhy = std::string(conversionFailureReason(*skip));
     }
     // The patch opens the file for writing under an exclusive lock that it
     // does not wait for; both are tried here without writing a byte.
@@ -284,10 +306,21 @@ FileResult workOnFile(const Job &job, const std::string &path)
     if (!job.from && !job.automatic)
         return r;
 
-    if (!job.ffmpeg.empty()) {
-        const ConversionOutcome converted = convert(job.ffmpeg, path);
-        r.conversion = converted == ConversionOutcome::Converted ? ConversionStep::Converted : ConversionStep::Failed;
-        r.conversionWhy = std::string(conversionFailureReason(converted));
+    struct stat recording {};
+    bool converted = false;
+    if (!job.ffmpeg.empty() && job.from) {
+        if (::stat(path.c_str(), &recording) != 0)
+            recording = {};
+        const ConversionOutcome outcome = convert(job.ffmpeg, path, *job.from);
+        converted = outcome == ConversionOutcome::Converted;
+        // A file without the code is not converted on purpose; its patch
+        // line says why.
+        r.conversion = converted                                         ? ConversionStep::Converted
+                       : outcome == ConversionOutcome::NotHoldingCode ? ConversionStep::NotNeeded
+                                                                       : ConversionStep::Failed;
+        r.conversionWhy = std::string(conversionFailureReason(outcome));
+        if (conversionLeftBeside(outcome))
+            r.conversionLeft = outputName(path);
     }
 
     // A look before the patch, only where the record needs what it shows:
@@ -315,6 +348,11 @@ FileResult workOnFile(const Job &job, const std::string &path)
     }
     if (r.outcome != Outcome::Patched)
         r.offset.reset();
+    // The converted file keeps the recording's times through its patch too.
+    if (converted && r.outcome == Outcome::Patched && recording.st_mtim.tv_sec != 0) {
+        const timespec times[2] = {recording.st_atim, recording.st_mtim};
+        (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
     if (job.handler && (r.outcome == Outcome::Patched || r.outcome == Outcome::NotFound))
         r.handler = patchHandler(path, *r.from, *r.to);
     if (job.wantCodes) {

@@ -54,7 +54,14 @@ enum class BackupStep {
     WouldFail,    // dry run
 };
 
-enum class ConversionStep { NotAsked, Converted, Failed, WouldConvert, WouldSkip };
+enum class ConversionStep {
+    NotAsked,
+    NotNeeded, // the header does not hold the code the preset replaces: not converted, on purpose
+    Converted,
+    Failed,
+    WouldConvert,
+    WouldSkip,
+};
 
 // The video stream's two codes as the header list holds them.
 struct VideoCodes {
@@ -81,6 +88,7 @@ struct FileResult {
 
     ConversionStep conversion = ConversionStep::NotAsked;
     std::string conversionWhy;
+    std::string conversionLeft; // a whole conversion left beside the recording (its swap failed)
 
     bool handlerAsked = false;
     HandlerPatch handler;                  // outcome, offset and what it held

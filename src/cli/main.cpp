@@ -3,10 +3,10 @@
 // recorders' network shares.
 #include "cliutil.h"
 #include "filenames.h"
+#include "filejob.h"
 #include "filework.h"
 #include "folderscan.h"
 #include "fourcc.h"
-#include "programfolder.h"
 #include "report.h"
 #include "riff.h"
 #include "stopsignals.h"
@@ -36,18 +36,9 @@ constexpr const char *kProgram = "velmora-cli";
 
 enum Exit { kSuccess = 0, kSomeFailed = 1, kUsage = 2 };
 
-struct Preset {
-    const char *name;
-    const char *from; // null: chosen per file (auto)
-    const char *to;
-    bool convert;
-};
-constexpr Preset kPresets[] = {
-    {"mjpeg", "qIVG", "MJPG", false},
-    {"mp4", "q264", "H264", false},
-    {"mp4-audio", "q264", "H264", true},
-    {"auto", nullptr, nullptr, false},
-};
+// Beside the presets the window has, velmora-cli has "auto": each file gets
+// the fix its own header calls for, so its codes are chosen per file.
+constexpr Preset kAutomatic{"auto", "", "", "", false};
 
 struct Options {
     std::optional<std::string> from;
@@ -62,7 +53,7 @@ struct Options {
     bool watch = false;
     std::vector<std::string> paths;
 
-    [[nodiscard]] bool automatic() const { return preset && !preset->from; }
+    [[nodiscard]] bool automatic() const { return preset == &kAutomatic; }
     [[nodiscard]] bool patching() const { return from.has_value() || automatic(); }
 };
 
@@ -160,10 +151,7 @@ Options parseOptions(int argc, char **argv)
         case kFrom: once(options.from, "from", std::string(optarg)); break;
         case kTo: once(options.to, "to", std::string(optarg)); break;
         case kPreset: {
-            const Preset *chosen = nullptr;
-            for (const Preset &p : kPresets)
-                if (std::strcmp(p.name, optarg) == 0)
-                    chosen = &p;
+            const Preset *chosen = std::strcmp(optarg, "auto") == 0 ? &kAutomatic : findPreset(optarg);
             if (!chosen)
                 usageError(std::string("unknown preset '") + optarg + "' (mjpeg, mp4, mp4-audio or auto)");
             once(options.preset, "preset", chosen);
@@ -209,9 +197,9 @@ Options parseOptions(int argc, char **argv)
         usageError("--handler needs the codes: give --from and --to, or --preset");
     if (!options.list && !options.backup && !options.from && !options.preset)
         usageError("nothing to do: give --from and --to, --preset, --backup or --list");
-    if (options.preset && options.preset->from) {
-        options.from = options.preset->from;
-        options.to = options.preset->to;
+    if (options.preset && !options.automatic()) {
+        options.from = std::string(options.preset->from);
+        options.to = std::string(options.preset->to);
     }
     if (options.from && !options.list && newCodeTooLong(*options.from, *options.to))
         usageError("The NEW FourCC code cannot be longer than the CURRENT FourCC. Please correct.");
@@ -453,7 +441,7 @@ int main(int argc, char **argv)
     const Options options = parseOptions(argc, argv);
     std::string ffmpeg;
     if (options.preset && options.preset->convert) {
-        ffmpeg = options.ffmpeg ? *options.ffmpeg : programFolder(argv[0]) + "ffmpeg";
+        ffmpeg = options.ffmpeg ? *options.ffmpeg : ffmpegBeside(argv[0]);
         if (!somethingAt(ffmpeg)) {
             std::fprintf(stderr, "%s: Error: Cannot find ffmpeg at %s\n", kProgram, printablePath(ffmpeg).c_str());
             return kSomeFailed;

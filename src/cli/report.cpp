@@ -64,9 +64,14 @@ void textLines(const FileResult &r)
         break;
     }
     switch (r.conversion) {
-    case ConversionStep::NotAsked: break;
+    case ConversionStep::NotAsked:
+    case ConversionStep::NotNeeded: break;
     case ConversionStep::Converted: std::printf("converted: %s\n", path); break;
-    case ConversionStep::Failed: std::printf("not converted: %s (%s)\n", path, r.conversionWhy.c_str()); break;
+    case ConversionStep::Failed:
+        std::printf("not converted: %s (%s)\n", path, r.conversionWhy.c_str());
+        if (!r.conversionLeft.empty())
+            std::printf("left there: %s\n", printablePath(r.conversionLeft).c_str());
+        break;
     case ConversionStep::WouldConvert: std::printf("would convert: %s\n", path); break;
     case ConversionStep::WouldSkip: std::printf("would not convert: %s (%s)\n", path, r.conversionWhy.c_str()); break;
     }
@@ -199,12 +204,18 @@ std::string jsonObject(const FileResult &r)
     o += ",\"conversion\":";
     switch (r.conversion) {
     case ConversionStep::NotAsked: o += "null"; break;
+    case ConversionStep::NotNeeded:
+        o += "{\"outcome\":\"not-needed\",\"reason\":" + jsonString(r.conversionWhy) + "}";
+        break;
     case ConversionStep::Converted: o += "{\"outcome\":\"converted\"}"; break;
     case ConversionStep::WouldConvert: o += "{\"outcome\":\"would-convert\"}"; break;
     case ConversionStep::Failed:
     case ConversionStep::WouldSkip:
         o += std::string("{\"outcome\":\"") + (r.conversion == ConversionStep::Failed ? "failed" : "would-skip") +
-             "\",\"reason\":" + jsonString(r.conversionWhy) + "}";
+             "\",\"reason\":" + jsonString(r.conversionWhy);
+        if (!r.conversionLeft.empty())
+            o += "," + jsonPathMembers("leftThere", r.conversionLeft);
+        o += "}";
         break;
     }
 

@@ -209,7 +209,7 @@ struct FolderWatch::Impl {
             remember(path);
             if (r.backup == BackupStep::Made)
                 remember(r.backupPath);
-            if (r.conversion != ConversionStep::NotAsked)
+            if (r.conversion != ConversionStep::NotAsked && r.conversion != ConversionStep::NotNeeded)
                 remember(outputName(path));
             if (std::fflush(stdout) != 0 || std::ferror(stdout))
                 return false;

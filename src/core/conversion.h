@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "childprocess.h"
+#include "fourcc.h"
+#include "riff.h"
+#include "uniquefd.h"
+
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -8,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace velmora {
 
@@ -21,10 +29,19 @@ namespace velmora {
 // the input path; nothing that was there before is ever deleted.
 enum class ConversionOutcome {
     Converted,             // the input path holds ffmpeg's output, the set-aside name the recording
+    NotHoldingCode,        // the header does not hold the code the preset replaces: left alone
+    InUse,                 // another program holds a lock on the recording
     SkippedSetAsideExists, // something already stood at the set-aside name: ffmpeg was not started
+    RecordingUnreadable,   // the recording could not be opened or its structure read
+    OutputInTheWay,        // something (a link included) already stood at the output name
+    CannotCreateOutput,    // the output file could not be created (no room, no permission)
+    FfmpegMissing,         // nothing stands at the ffmpeg path
+    NoChild,               // no child process could be made
     FfmpegFailed,          // ffmpeg crashed, ended with a status other than 0, or could not be run
-    OutputInTheWay,        // a file stood at the output name before the run and was not replaced
-    NoOutput,              // ffmpeg ended well but left no file, or an empty one, at the output name
+    NoOutput,              // ffmpeg ended well but left its output empty
+    OutputIncomplete,      // the output is cut short: its RIFF sizes disagree with its length, or no index
+    FramesMissing,         // the output holds fewer video streams or frames than the recording
+    RecordingChanged,      // the recording was written to while ffmpeg read it
     SetAsideFailed,        // the recording could not be moved aside; it is still at its path
     SwapFailed,            // the output could not take the recording's place; the recording was moved back
     SwapFailedSetAside,    // as SwapFailed, but moving back failed too: the recording is at the set-aside name
@@ -34,41 +51,59 @@ enum class ConversionOutcome {
 // Converted.
 [[nodiscard]] std::string_view conversionFailureReason(ConversionOutcome outcome);
 
-// Enough of a file's status to tell whether it was rewritten in between.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
+// True when the outcome leaves a whole conversion at the output name, beside
+// the recording (a swap that could not be made).
+[[nodiscard]] bool conversionLeftBeside(ConversionOutcome outcome);
+
+// One conversion under way: the names, the recording held open under an
+// exclusive lock, and the empty output file created for ffmpeg.
+struct ConversionJob {
+    std::string input;    // absolute
+    std::string output;   // absolute
+    std::string setAside; // absolute
+    UniqueFd recording;
+    UniqueFd out;
+    struct stat recordingStatus {};
+    AviInventory recordingInventory;
 };
 
-// Taken before ffmpeg starts: the names, and what already stands at them.
-struct ConversionPlan {
-    std::string input;
-    std::string output;
-    std::string setAside;
-    std::optional<FileStamp> outputBefore;     // a file left at the output name by someone else
-    std::optional<ConversionOutcome> skip;     // set: do not start ffmpeg; this is the file's outcome
-};
+// The descriptor number under which ffmpeg finds its output file.
+inline constexpr int kOutputFdInChild = 3;
 
-// Looks at the output and set-aside names of `input`. A set-aside name that is
-// taken (by a recording set aside earlier, or the same file listed twice)
-// makes the plan a skip, so that earlier recording can never be overwritten.
-[[nodiscard]] ConversionPlan planConversion(std::string_view input);
+// Checks one recording and makes the empty output file for it:
+// only a recording whose header window holds `current` after the tag (the
+// patch rule), that no other program holds locked, whose set-aside name is
+// free, and whose output name nothing (not even a dangling link) stands at.
+// The output is created with O_EXCL|O_NOFOLLOW, so nothing is written
+// through a link planted there.
+[[nodiscard]] std::variant<ConversionOutcome, ConversionJob> prepareConversion(std::string_view input,
+                                                                               const FourCC &current);
+
+// ffmpeg's arguments for a job: no reading of the terminal, every stream,
+// the video copied, paths that no name can turn into an option or a
+// protocol, and the output written through the descriptor we created.
+[[nodiscard]] std::vector<std::string> ffmpegArguments(const ConversionJob &job);
 
 // Renames `from` to `to` only when nothing stands at `to`; never replaces.
 using RenameFunction = std::function<bool(const std::string &from, const std::string &to)>;
 
 // After ffmpeg has ended: `exitStatus` is its status when it ended on its
 // own, nothing when it crashed or could not be run. Swaps the output in only
-// when ffmpeg ended with status 0 and left a fresh regular file of at least
-// one byte: the recording goes to its set-aside name, then the output to the
-// recording's path. If the first rename fails no second one is made; if the
-// second fails the recording is moved back.
-[[nodiscard]] ConversionOutcome finishConversion(const ConversionPlan &plan, std::optional<int> exitStatus);
-[[nodiscard]] ConversionOutcome finishConversion(const ConversionPlan &plan, std::optional<int> exitStatus,
+// when ffmpeg ended with status 0 and its output is a complete AVI with as
+// many video streams and frames as the recording, which has not changed
+// meanwhile. The output then takes the recording's permission bits, owner
+// and group (where allowed) and times; the recording goes to its set-aside
+// name, then the output to the recording's path. If the first rename fails
+// no second one is made; if the second fails the recording is moved back.
+// An output that is not swapped in for a fault of ffmpeg's is removed.
+[[nodiscard]] ConversionOutcome finishConversion(ConversionJob &job, std::optional<int> exitStatus);
+[[nodiscard]] ConversionOutcome finishConversion(ConversionJob &job, std::optional<int> exitStatus,
                                                  const RenameFunction &rename);
+
+// The whole conversion of one file: prepare, run `ffmpeg`, wait through
+// `wait`, finish.
+[[nodiscard]] ConversionOutcome convertRecording(const std::string &ffmpeg, std::string_view input,
+                                                 const FourCC &current, const ChildWaiter &wait);
 
 // A rename that cannot replace an existing file: renameat2 with
 // RENAME_NOREPLACE, or link() and unlink() where the file system lacks it.

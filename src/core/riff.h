@@ -3,6 +3,7 @@
 
 #include "fourcc.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ struct StreamCodes {
     // bytes from the start of the file.
     std::size_t handlerOffset = 0;
     std::optional<std::size_t> formatOffset;
+    std::uint32_t length = 0; // the stream header's dwLength: frames, for a video stream
 };
 
 enum class RiffOutcome { Ok, CouldNotOpen, NotAvi };
@@ -50,5 +52,22 @@ struct RiffReport {
 
 // Same walk over bytes already in memory (the start of a file).
 [[nodiscard]] RiffReport parseStreamCodes(const unsigned char *data, std::size_t size);
+
+// What a whole AVI file holds, for telling a finished file from one cut off.
+struct AviInventory {
+    bool avi = false;      // begins as an AVI file whose header list could be read
+    bool sizesAgree = false; // its RIFF parts ("AVI ", then any "AVIX") end exactly at the file's end
+    bool indexed = false;  // the first part holds an "idx1" index
+    // One count per video stream, in stream order: the chunks of at least one
+    // byte that the indexes list (and, in "AVIX" parts, that their "movi"
+    // lists hold); the stream header's length when there is no index.
+    std::vector<std::uint64_t> videoFrames;
+
+    [[nodiscard]] bool complete() const { return avi && sizesAgree && indexed; }
+};
+
+// Reads an open AVI file's structure: the RIFF parts, the header list and
+// the index. Reads the index through, the media data only of "AVIX" parts.
+[[nodiscard]] AviInventory inspectAvi(int fd);
 
 } // namespace velmora
