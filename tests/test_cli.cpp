@@ -6,8 +6,12 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace testsupport;
 
@@ -19,9 +23,15 @@ struct Result {
     QString err;
 };
 
-Result cli(const QStringList &args)
+Result cli(const QStringList &args, const QStringList &environment = {})
 {
     QProcess process;
+    if (!environment.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString &assignment : environment)
+            env.insert(assignment.section('=', 0, 0), assignment.section('=', 1));
+        process.setProcessEnvironment(env);
+    }
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(QStringLiteral(VELMORA_CLI_PATH), args);
     Result r;
@@ -210,6 +220,89 @@ private slots:
         QCOMPARE(readAll(tmp.filePath("a_bak.avi")), readAll(a));
     }
 
+    // Many files at once print, change and end exactly as one after the
+    // other: every line in list order, the same summary and exit status, the
+    // same bytes in every file. Among the files: ones to patch and ones
+    // already patched, a locked one, a missing one, a named pipe, an empty
+    // one, and one file under two paths (a hard link and the path given
+    // again, side by side in the list), which must be worked on one path
+    // after the other.
+    void sameOutputWithOneOrManyJobs_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("patch") << QStringList{"--preset", "mjpeg"};
+        QTest::newRow("list") << QStringList{"--list", "--from", "qIVG"};
+        QTest::newRow("backup and patch") << QStringList{"--backup", "--preset", "mjpeg"};
+    }
+    void sameOutputWithOneOrManyJobs()
+    {
+        QFETCH(QStringList, args);
+        QTemporaryDir tmp;
+        const QString model = tmp.filePath("model.avi"), patchedModel = tmp.filePath("model-mjpg.avi");
+        QVERIFY(makeMjpegAvi(model, "qIVG"));
+        QVERIFY(makeMjpegAvi(patchedModel, "MJPG"));
+        const QString rec = tmp.filePath("rec");
+
+        struct Run {
+            Result result;
+            QMap<QString, QByteArray> files;
+        };
+        const auto runWith = [&](const QString &jobs) {
+            QDir(rec).removeRecursively();
+            for (int i = 0; i < 48; ++i) {
+                const QString folder = rec + QString("/d%1").arg(i / 12);
+                QDir().mkpath(folder);
+                QFile::copy(i % 3 ? model : patchedModel, folder + QString("/c%1.avi").arg(i, 3, 10, QChar('0')));
+            }
+            QFile::link(rec + "/d0/c001.avi", rec + "/d3/zz-same-as-c001.avi"); // a symbolic link, same file
+            ::link(QFile::encodeName(rec + "/d0/c002.avi").constData(), QFile::encodeName(rec + "/d1/again.avi").constData());
+            writeAll(rec + "/d2/empty.avi", {});
+            ::mkfifo(QFile::encodeName(rec + "/pipe.avi").constData(), 0644);
+            const ForeignLock lock(rec + "/d1/c013.avi", ForeignLock::Mode::Exclusive);
+            Run run;
+            if (!lock.held())
+                return run;
+            QStringList paths{rec, rec + "/missing.avi", rec + "/pipe.avi", rec + "/d1/again.avi", rec + "/d0/c002.avi"};
+            // Pairs side by side: the chance that two workers would meet on
+            // one file if they could.
+            for (int i = 24; i < 48; ++i)
+                paths << rec + QString("/d%1/c%2.avi").arg(i / 12).arg(i, 3, 10, QChar('0'))
+                      << rec + QString("/d%1/./c%2.avi").arg(i / 12).arg(i, 3, 10, QChar('0'));
+            // Locks held longer, so that two workers on one file would meet.
+            run.result = cli(QStringList(args) << "--jobs" << jobs << paths,
+                             {"LD_PRELOAD=" + QStringLiteral(VELMORA_TEST_SLOW_LOCK)});
+            for (const QString &name : QDir(rec).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name))
+                run.files[name] = readAll(rec + "/" + name);
+            for (int d = 0; d < 4; ++d)
+                for (const QString &name : QDir(rec + QString("/d%1").arg(d)).entryList(QDir::Files, QDir::Name))
+                    run.files[QString("d%1/").arg(d) + name] = readAll(rec + QString("/d%1/").arg(d) + name);
+            return run;
+        };
+        const Run one = runWith("1");
+        const Run many = runWith("8");
+
+        QCOMPARE(one.result.exitCode, 1);
+        const QStringList oneLines = lines(one.result.out);
+        QVERIFY(oneLines.size() >= 100);
+        if (!args.contains("--list")) {
+            QCOMPARE(oneLines.filter(QRegularExpression("^patched: ")).size(), 31); // 32 to patch, one locked
+            QVERIFY(oneLines.contains("could not open: " + rec + "/d1/c013.avi")
+                    || oneLines.contains("could not back up: " + rec
+                                         + "/d1/c013.avi (cannot read it, or another program has it locked)"));
+            QVERIFY(oneLines.contains("patched: " + rec + "/d2/c025.avi"));
+            QVERIFY(oneLines.contains("not patched: " + rec + "/d2/./c025.avi (no \"qIVG\" after the first \"strf\")"));
+            QVERIFY(oneLines.contains("patched: " + rec + "/d0/c002.avi"));
+            QVERIFY(oneLines.contains("not patched: " + rec + "/d1/again.avi (no \"qIVG\" after the first \"strf\")"));
+        }
+        QCOMPARE(lines(many.result.out), oneLines);
+        QCOMPARE(many.result.out, one.result.out);
+        QCOMPARE(many.result.err, one.result.err);
+        QCOMPARE(many.result.exitCode, one.result.exitCode);
+        QCOMPARE(many.files.keys(), one.files.keys());
+        for (const QString &name : one.files.keys())
+            QVERIFY2(many.files[name] == one.files[name], qPrintable(name));
+    }
+
     void wrongUsage_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -222,6 +315,9 @@ private slots:
         QTest::newRow("unknown preset") << QStringList{"--preset", "vhs", "x.avi"} << "unknown preset 'vhs'";
         QTest::newRow("preset and codes") << QStringList{"--preset", "mp4", "--from", "a", "--to", "b", "x.avi"}
                                           << "cannot be combined";
+        for (const char *jobs : {"0", "257", "-4", "+8", "8x", " 8", "1000", ""})
+            QTest::newRow(qPrintable(QString("jobs '%1'").arg(jobs)))
+                << QStringList{"--preset", "mjpeg", "--jobs", jobs, "x.avi"} << "--jobs takes a number from 1 to 256";
         QTest::newRow("new code too long")
             << QStringList{"--from", "qIVG", "--to", "MJPG ", "x.avi"}
             << "The NEW FourCC code cannot be longer than the CURRENT FourCC. Please correct.";

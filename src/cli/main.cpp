@@ -7,6 +7,7 @@
 #include "filenames.h"
 #include "folderscan.h"
 #include "fourcc.h"
+#include "orderedwork.h"
 #include "programfolder.h"
 #include "riff.h"
 #include "spawn.h"
@@ -15,11 +16,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace velmora;
@@ -30,6 +34,14 @@ namespace {
 constexpr const char *kProgram = "velmora-cli";
 
 enum Exit { kSuccess = 0, kSomeFailed = 1, kUsage = 2 };
+
+// Files worked on at once. Each file costs a few round trips to the disk or
+// the server (folder entry, inode, the header's block, the write); with many
+// in flight these overlap. 16 is where the gain levels off on a local disk
+// with a cold cache and still serves a network share, while the threads'
+// cost on a warm cache stays below the one-at-a-time time (bench_cold).
+constexpr unsigned kDefaultJobs = 16;
+constexpr unsigned kMaxJobs = 256;
 
 struct Preset {
     const char *name;
@@ -50,6 +62,7 @@ struct Options {
     std::optional<std::string> ffmpeg;
     bool backup = false;
     bool list = false;
+    unsigned jobs = kDefaultJobs;
     std::vector<std::string> paths;
 };
 
@@ -75,6 +88,9 @@ void printUsage(FILE *out)
                  "                      ffmpeg beside this program)\n"
                  "  --backup            copy each file to NAME_bak.EXT beside it first\n"
                  "  --list              change nothing; show the codes each file carries\n"
+                 "  --jobs N            work on up to N files at once (1 to 256, default 16;\n"
+                 "                      1: one after the other); ffmpeg runs at most once\n"
+                 "                      per processor. The output is the same either way.\n"
                  "  -h, --help          show this help and exit\n"
                  "      --version       show the version and exit\n"
                  "\n"
@@ -92,11 +108,12 @@ void printUsage(FILE *out)
 
 Options parseOptions(int argc, char **argv)
 {
-    enum { kFrom = 1000, kTo, kPreset, kFfmpeg, kBackup, kList, kVersion };
+    enum { kFrom = 1000, kTo, kPreset, kFfmpeg, kBackup, kList, kJobs, kVersion };
     static const option longOptions[] = {
         {"from", required_argument, nullptr, kFrom},   {"to", required_argument, nullptr, kTo},
         {"preset", required_argument, nullptr, kPreset}, {"ffmpeg", required_argument, nullptr, kFfmpeg},
         {"backup", no_argument, nullptr, kBackup},     {"list", no_argument, nullptr, kList},
+        {"jobs", required_argument, nullptr, kJobs},
         {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
@@ -121,6 +138,18 @@ Options parseOptions(int argc, char **argv)
         case kFfmpeg: options.ffmpeg = optarg; break;
         case kBackup: options.backup = true; break;
         case kList: options.list = true; break;
+        case kJobs: {
+            // Digits only: no sign, no spaces, no leading "+" that strtoul
+            // would take.
+            const std::string text = optarg;
+            const bool digits = !text.empty() && text.size() <= 3
+                                && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            const unsigned long n = digits ? std::stoul(text) : 0;
+            if (n < 1 || n > kMaxJobs)
+                usageError("--jobs takes a number from 1 to 256, not '" + text + "'");
+            options.jobs = static_cast<unsigned>(n);
+            break;
+        }
         case 'h':
             printUsage(stdout);
             std::exit(kSuccess);
@@ -220,44 +249,53 @@ std::string streamKind(const FourCC &type)
     return "\"" + printableCode(type) + "\"";
 }
 
-int listCodes(const std::vector<std::string> &files, const std::optional<std::string> &from)
+// What --list finds in one file; printed in list order by showCodes.
+struct CodesRecord {
+    RiffReport report;
+    std::optional<std::size_t> ruleAt; // where the patch rule finds --from
+};
+
+CodesRecord readCodes(const std::string &file, const std::optional<std::string> &from)
 {
-    int status = kSuccess;
-    for (const std::string &file : files) {
-        const RiffReport report = readStreamCodes(file);
-        std::printf("%s\n", printablePath(file).c_str());
-        if (report.outcome == RiffOutcome::CouldNotOpen) {
-            std::printf("  could not open\n");
-            status = kSomeFailed;
-            continue;
-        }
-        if (report.outcome == RiffOutcome::NotAvi) {
-            std::printf("  not an AVI file\n");
-            status = kSomeFailed;
-        }
-        for (const StreamCodes &s : report.streams) {
-            if (s.type == FourCC{'v', 'i', 'd', 's'})
-                std::printf("  stream %d: video, handler \"%s\", format \"%s\"\n", s.index,
-                            printableCode(s.handler).c_str(), s.format ? printableCode(*s.format).c_str() : "?");
-            else
-                std::printf("  stream %d: %s\n", s.index, streamKind(s.type).c_str());
-        }
-        if (from) {
-            // The patch rule itself, on the same bytes the patch would read.
-            std::vector<unsigned char> window(kHeaderWindowSize);
-            FILE *f = std::fopen(file.c_str(), "rb");
-            const std::size_t n = f ? std::fread(window.data(), 1, window.size(), f) : 0;
-            if (f)
-                std::fclose(f);
-            const FourCC code = fourccFromText(*from);
-            const auto at = findCodeAfterTag(std::span(window.data(), n), code);
-            if (at)
-                std::printf("  patch rule: finds \"%s\" at byte %zu\n", printableCode(code).c_str(), *at);
-            else
-                std::printf("  patch rule: no \"%s\" after the first \"strf\"\n", printableCode(code).c_str());
-        }
+    CodesRecord record{readStreamCodes(file), {}};
+    if (from && record.report.outcome != RiffOutcome::CouldNotOpen) {
+        // The patch rule itself, on the same bytes the patch would read.
+        std::vector<unsigned char> window(kHeaderWindowSize);
+        FILE *f = std::fopen(file.c_str(), "rb");
+        const std::size_t n = f ? std::fread(window.data(), 1, window.size(), f) : 0;
+        if (f)
+            std::fclose(f);
+        record.ruleAt = findCodeAfterTag(std::span(window.data(), n), fourccFromText(*from));
     }
-    return status;
+    return record;
+}
+
+// Prints one file's codes; false when the file could not be read as an AVI.
+bool showCodes(const std::string &file, const CodesRecord &record, const std::optional<std::string> &from)
+{
+    const RiffReport &report = record.report;
+    std::printf("%s\n", printablePath(file).c_str());
+    if (report.outcome == RiffOutcome::CouldNotOpen) {
+        std::printf("  could not open\n");
+        return false;
+    }
+    if (report.outcome == RiffOutcome::NotAvi)
+        std::printf("  not an AVI file\n");
+    for (const StreamCodes &s : report.streams) {
+        if (s.type == FourCC{'v', 'i', 'd', 's'})
+            std::printf("  stream %d: video, handler \"%s\", format \"%s\"\n", s.index,
+                        printableCode(s.handler).c_str(), s.format ? printableCode(*s.format).c_str() : "?");
+        else
+            std::printf("  stream %d: %s\n", s.index, streamKind(s.type).c_str());
+    }
+    if (from) {
+        const FourCC code = fourccFromText(*from);
+        if (record.ruleAt)
+            std::printf("  patch rule: finds \"%s\" at byte %zu\n", printableCode(code).c_str(), *record.ruleAt);
+        else
+            std::printf("  patch rule: no \"%s\" after the first \"strf\"\n", printableCode(code).c_str());
+    }
+    return report.outcome != RiffOutcome::NotAvi;
 }
 
 bool somethingAt(const std::string &path)
@@ -266,19 +304,86 @@ bool somethingAt(const std::string &path)
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-// Rewrites one file through ffmpeg (video copied) and swaps the result in
-// with the same safeguards as the window.
-ConversionOutcome convert(const std::string &ffmpeg, const std::string &file)
+// What happened to one file in the patch pass; printed in list order by
+// showPatch.
+struct PatchRecord {
+    bool abandoned = false;         // not touched: ffmpeg could not be started
+    int ffmpegStartError = 0;       // set: this file's ffmpeg could not be started
+    std::optional<ConversionOutcome> conversion;
+    PatchOutcome patch = PatchOutcome::NotFound;
+};
+
+// Rewrites one file through ffmpeg (video copied), swaps the result in with
+// the same safeguards as the window, then patches it. Once an ffmpeg could
+// not be started at all the run ends: files not begun by then are left alone.
+PatchRecord convertAndPatch(const std::string &ffmpeg, const std::string &file, const FourCC &current,
+                            const FourCC &replacement, std::atomic<bool> &ffmpegFailed)
 {
-    const ConversionPlan plan = planConversion(file);
-    if (plan.skip)
-        return *plan.skip;
-    const ChildEnd end = runAndWait(ffmpeg, {"-i", file, "-c:v", "copy", plan.output});
-    if (!end.started) {
-        std::fprintf(stderr, "%s: could not start ffmpeg: %s\n", kProgram, std::strerror(end.startError));
-        std::exit(kSomeFailed);
+    PatchRecord record;
+    if (!ffmpeg.empty()) {
+        if (ffmpegFailed.load()) {
+            record.abandoned = true;
+            return record;
+        }
+        const ConversionPlan plan = planConversion(file);
+        if (plan.skip) {
+            record.conversion = *plan.skip;
+        } else {
+            const ChildEnd end = runAndWait(ffmpeg, {"-i", file, "-c:v", "copy", plan.output});
+            if (!end.started) {
+                ffmpegFailed = true;
+                record.ffmpegStartError = end.startError;
+                return record;
+            }
+            record.conversion = finishConversion(plan, end.exitStatus);
+        }
     }
-    return finishConversion(plan, end.exitStatus);
+    record.patch = patchFile(file, current, replacement);
+    return record;
+}
+
+// Prints one file's lines; false when something asked for failed.
+bool showPatch(const std::string &file, const PatchRecord &record, const FourCC &current, int &patched)
+{
+    const std::string shown = printablePath(file);
+    bool ok = true;
+    if (record.conversion) {
+        if (*record.conversion == ConversionOutcome::Converted) {
+            std::printf("converted: %s\n", shown.c_str());
+        } else {
+            std::printf("not converted: %s (%s)\n", shown.c_str(),
+                        std::string(conversionFailureReason(*record.conversion)).c_str());
+            ok = false;
+        }
+    }
+    switch (record.patch) {
+    case PatchOutcome::Patched:
+        ++patched;
+        std::printf("patched: %s\n", shown.c_str());
+        break;
+    case PatchOutcome::NotFound:
+        std::printf("not patched: %s (no \"%s\" after the first \"strf\")\n", shown.c_str(),
+                    printableCode(current).c_str());
+        break;
+    case PatchOutcome::Empty:
+        std::printf("not patched: %s (empty file)\n", shown.c_str());
+        break;
+    case PatchOutcome::CouldNotOpen:
+        std::printf("could not open: %s\n", shown.c_str());
+        ok = false;
+        break;
+    case PatchOutcome::CouldNotWrite:
+        std::printf("could not write: %s\n", shown.c_str());
+        ok = false;
+        break;
+    }
+    return ok;
+}
+
+// Files that are one file (two paths to it) are never worked on at once.
+auto keyOfFile(const std::vector<std::string> &files)
+{
+    return [&files](std::size_t i) { return fileKey(files[i]); };
 }
 
 } // namespace
@@ -299,81 +404,85 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s: no AVI files to work on\n", kProgram);
         return kSomeFailed;
     }
-    if (options.list)
-        return listCodes(files, options.from);
+    if (options.list) {
+        int status = kSuccess;
+        runOrdered<CodesRecord>(
+            files.size(), options.jobs, keyOfFile(files),
+            [&](std::size_t i) { return readCodes(files[i], options.from); },
+            [&](std::size_t i, CodesRecord &&record) {
+                if (!showCodes(files[i], record, options.from))
+                    status = kSomeFailed;
+            });
+        return status;
+    }
 
     int status = kSuccess;
     // A file whose backup was asked for but could not be made is left as it is.
     std::vector<bool> mayChange(files.size(), true);
     if (options.backup) {
         Progress progress(files.size());
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const std::string &file = files[i];
-            const std::string backup = backupName(file);
-            const char *why = nullptr;
-            switch (copyForBackup(file, backup)) {
-            case BackupOutcome::Copied: break;
-            case BackupOutcome::SourceUnavailable: why = "cannot read it, or another program has it locked"; break;
-            case BackupOutcome::CannotCreate: why = "cannot create the backup file"; break;
-            case BackupOutcome::CopyFailed: why = "the copy stopped short"; break;
-            }
-            if (why) {
-                std::printf("could not back up: %s (%s)\n", printablePath(file).c_str(), why);
-                mayChange[i] = false;
-                status = kSomeFailed;
-            } else {
-                std::printf("backed up: %s -> %s\n", printablePath(file).c_str(), printablePath(backup).c_str());
-            }
-            progress.step(i + 1);
-        }
+        runOrdered<BackupOutcome>(
+            files.size(), options.jobs, keyOfFile(files),
+            [&](std::size_t i) { return copyForBackup(files[i], backupName(files[i])); },
+            [&](std::size_t i, BackupOutcome outcome) {
+                const std::string &file = files[i];
+                const char *why = nullptr;
+                switch (outcome) {
+                case BackupOutcome::Copied: break;
+                case BackupOutcome::SourceUnavailable: why = "cannot read it, or another program has it locked"; break;
+                case BackupOutcome::CannotCreate: why = "cannot create the backup file"; break;
+                case BackupOutcome::CopyFailed: why = "the copy stopped short"; break;
+                }
+                if (why) {
+                    std::printf("could not back up: %s (%s)\n", printablePath(file).c_str(), why);
+                    mayChange[i] = false;
+                    status = kSomeFailed;
+                } else {
+                    std::printf("backed up: %s -> %s\n", printablePath(file).c_str(),
+                                printablePath(backupName(file)).c_str());
+                }
+                progress.step(i + 1);
+            });
     }
     if (!options.from)
         return status;
 
     const FourCC current = fourccFromText(*options.from);
     const FourCC replacement = fourccFromText(*options.to);
+    // No more ffmpeg processes than processors: each one keeps a core busy.
+    const unsigned jobs = ffmpeg.empty() ? options.jobs
+                                         : std::min(options.jobs, std::max(1u, std::thread::hardware_concurrency()));
     int patched = 0;
+    std::atomic<bool> ffmpegFailed{false};
+    int ffmpegStartError = 0;
     Progress progress(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string &file = files[i];
-        const std::string shown = printablePath(file);
-        if (!mayChange[i]) {
-            std::printf("not patched: %s (no backup could be made)\n", shown.c_str());
-            status = kSomeFailed;
-            continue;
-        }
-        if (!ffmpeg.empty()) {
-            const ConversionOutcome outcome = convert(ffmpeg, file);
-            if (outcome == ConversionOutcome::Converted) {
-                std::printf("converted: %s\n", shown.c_str());
-            } else {
-                std::printf("not converted: %s (%s)\n", shown.c_str(), std::string(conversionFailureReason(outcome)).c_str());
+    runOrdered<PatchRecord>(
+        files.size(), jobs, keyOfFile(files),
+        [&](std::size_t i) {
+            if (!mayChange[i])
+                return PatchRecord{};
+            return convertAndPatch(ffmpeg, files[i], current, replacement, ffmpegFailed);
+        },
+        [&](std::size_t i, PatchRecord &&record) {
+            // Once ffmpeg could not be started the run ends; files that other
+            // workers had already converted by then are still reported.
+            if (record.abandoned || (ffmpegStartError && (record.ffmpegStartError || !mayChange[i])))
+                return;
+            if (record.ffmpegStartError) {
+                ffmpegStartError = record.ffmpegStartError;
+                std::fprintf(stderr, "%s: could not start ffmpeg: %s\n", kProgram, std::strerror(ffmpegStartError));
+                return;
+            }
+            if (!mayChange[i]) {
+                std::printf("not patched: %s (no backup could be made)\n", printablePath(files[i]).c_str());
+                status = kSomeFailed;
+            } else if (!showPatch(files[i], record, current, patched)) {
                 status = kSomeFailed;
             }
-        }
-        switch (patchFile(file, current, replacement)) {
-        case PatchOutcome::Patched:
-            ++patched;
-            std::printf("patched: %s\n", shown.c_str());
-            break;
-        case PatchOutcome::NotFound:
-            std::printf("not patched: %s (no \"%s\" after the first \"strf\")\n", shown.c_str(),
-                        printableCode(current).c_str());
-            break;
-        case PatchOutcome::Empty:
-            std::printf("not patched: %s (empty file)\n", shown.c_str());
-            break;
-        case PatchOutcome::CouldNotOpen:
-            std::printf("could not open: %s\n", shown.c_str());
-            status = kSomeFailed;
-            break;
-        case PatchOutcome::CouldNotWrite:
-            std::printf("could not write: %s\n", shown.c_str());
-            status = kSomeFailed;
-            break;
-        }
-        progress.step(i + 1);
-    }
+            progress.step(i + 1);
+        });
+    if (ffmpegStartError)
+        return kSomeFailed;
     std::printf("Patched %d out of %zu video file(s).\n", patched, files.size());
     return status;
 }
