@@ -63,7 +63,14 @@ void runOrdered(std::size_t n, unsigned jobs, KeyFn key, WorkFn work, EmitFn emi
     };
     std::vector<Slot> slots(jobs); // item i lives in slots[i % jobs]
     std::mutex mutex;
-    std::condition_variable changed;
+    // Each kind of waiter has its own condition and is woken only when what
+    // it waits for may have changed: with many threads on few cores, waking
+    // all of them on every step costs more than the file work itself.
+    std::condition_variable claimable;  // a place in the window came free
+    std::condition_variable keysKnown;  // a key became known or an item ended
+    std::condition_variable ready;      // the item next in line has ended
+    int waitingForKeys = 0;
+    bool emitterWaiting = false;
     std::size_t nextToClaim = 0;
     std::size_t nextToEmit = 0;
     bool stopping = false;
@@ -82,7 +89,7 @@ void runOrdered(std::size_t n, unsigned jobs, KeyFn key, WorkFn work, EmitFn emi
     const auto worker = [&] {
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return stopping || nextToClaim >= n || nextToClaim < nextToEmit + jobs; });
+            claimable.wait(lock, [&] { return stopping || nextToClaim >= n || nextToClaim < nextToEmit + jobs; });
             if (stopping || nextToClaim >= n)
                 return;
             const std::size_t i = nextToClaim++;
@@ -94,8 +101,13 @@ void runOrdered(std::size_t n, unsigned jobs, KeyFn key, WorkFn work, EmitFn emi
                 Key k = key(i);
                 lock.lock();
                 slot.key = std::move(k);
-                changed.notify_all();
-                changed.wait(lock, [&] { return stopping || mayStart(i, *slot.key); });
+                if (waitingForKeys > 0)
+                    keysKnown.notify_all();
+                if (!mayStart(i, *slot.key)) {
+                    ++waitingForKeys;
+                    keysKnown.wait(lock, [&] { return stopping || mayStart(i, *slot.key); });
+                    --waitingForKeys;
+                }
                 const bool skip = stopping;
                 lock.unlock();
                 if (!skip)
@@ -108,7 +120,10 @@ void runOrdered(std::size_t n, unsigned jobs, KeyFn key, WorkFn work, EmitFn emi
             slot.result = std::move(result);
             slot.error = error;
             slot.done = true;
-            changed.notify_all();
+            if (waitingForKeys > 0)
+                keysKnown.notify_all();
+            if (emitterWaiting && i == nextToEmit)
+                ready.notify_one();
         }
     };
 
@@ -118,7 +133,8 @@ void runOrdered(std::size_t n, unsigned jobs, KeyFn key, WorkFn work, EmitFn emi
     struct Joiner {
         std::vector<std::thread> &threads;
         std::mutex &mutex;
-        std::condition_variable &changed;
+        std::condition_variable &claimable;
+        std::condition_variable &keysKnown;
         bool &stopping;
         ~Joiner()
         {
@@ -126,18 +142,23 @@ void runOrdered(std::size_t n, unsigned jobs, KeyFn key, WorkFn work, EmitFn emi
                 std::lock_guard guard(mutex);
                 stopping = true;
             }
-            changed.notify_all();
+            claimable.notify_all();
+            keysKnown.notify_all();
             for (std::thread &t : threads)
                 t.join();
         }
-    } joiner{threads, mutex, changed, stopping};
+    } joiner{threads, mutex, claimable, keysKnown, stopping};
     for (unsigned t = 0; t < jobs; ++t)
         threads.emplace_back(worker);
 
     for (std::size_t i = 0; i < n; ++i) {
         Slot &slot = slots[i % jobs];
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return slot.done; });
+        if (!slot.done) {
+            emitterWaiting = true;
+            ready.wait(lock, [&] { return slot.done; });
+            emitterWaiting = false;
+        }
         if (slot.error)
             std::rethrow_exception(slot.error); // the joiner stops the rest
         Result result = std::move(*slot.result);
@@ -147,7 +168,7 @@ void runOrdered(std::size_t n, unsigned jobs, KeyFn key, WorkFn work, EmitFn emi
         slot = Slot{};
         ++nextToEmit;
         lock.unlock();
-        changed.notify_all();
+        claimable.notify_one();
     }
 }
 
