@@ -38,23 +38,28 @@ struct Row {
     const char *name;
     std::size_t items;
     unsigned jobs;
+    std::size_t window; // how far work may run ahead of the output
     int distinctKeys; // 0: every item its own key
     int maxDelayUs;   // work sleeps a random time up to this
     int emitDelayUs;  // emit sleeps this long, so the workers run ahead
 };
 
 constexpr Row kRows[] = {
-    {"no items", 0, 8, 0, 0, 0},
-    {"one item, many jobs", 1, 8, 0, 0, 0},
-    {"one job runs on the calling thread", 50, 1, 3, 200, 0},
-    {"two jobs, random delays", 200, 2, 0, 300, 0},
-    {"eight jobs, random delays", 300, 8, 0, 300, 0},
-    {"more jobs than items", 5, 64, 0, 300, 0},
-    {"slow output bounds the work ahead", 100, 4, 0, 50, 500},
-    {"one key for all: one after the other", 60, 8, 1, 200, 0},
-    {"three keys among eight jobs", 200, 8, 3, 200, 0},
-    {"repeats among many keys", 300, 16, 40, 100, 0},
-    {"many jobs", 400, 256, 0, 100, 0},
+    {"no items", 0, 8, 8, 0, 0, 0},
+    {"one item, many jobs", 1, 8, 8, 0, 0, 0},
+    {"one job runs on the calling thread", 50, 1, 4, 3, 200, 0},
+    {"two jobs, random delays", 200, 2, 2, 0, 300, 0},
+    {"eight jobs, random delays", 300, 8, 8, 0, 300, 0},
+    {"eight jobs, window of 32", 300, 8, 32, 0, 300, 0},
+    {"window smaller than jobs counts as jobs", 100, 8, 2, 0, 300, 0},
+    {"more jobs than items", 5, 64, 256, 0, 300, 0},
+    {"slow output bounds the work ahead", 100, 4, 4, 0, 50, 500},
+    {"slow output bounds a wider window", 100, 4, 12, 0, 50, 500},
+    {"one key for all: one after the other", 60, 8, 32, 1, 200, 0},
+    {"three keys among eight jobs", 200, 8, 8, 3, 200, 0},
+    {"three keys, window of 32", 200, 8, 32, 3, 200, 0},
+    {"repeats among many keys", 300, 16, 64, 40, 100, 0},
+    {"many jobs", 400, 256, 1024, 0, 100, 0},
 };
 
 } // namespace
@@ -83,7 +88,7 @@ private slots:
         std::vector<std::size_t> order;
         std::vector<std::string> results;
         runOrdered<std::string>(
-            r.items, r.jobs,
+            r.items, r.jobs, r.window,
             [&](std::size_t i) {
                 ++journal.keyCalls;
                 return keyOf(i);
@@ -95,8 +100,9 @@ private slots:
                     if (std::this_thread::get_id() != caller)
                         journal.offCallingThread = true;
                     // Work on item i may start once the output of item
-                    // i - jobs is done.
-                    if (i >= r.jobs && journal.emitted.load() < i - r.jobs + 1)
+                    // i - window is done.
+                    const std::size_t window = std::max<std::size_t>(r.window, r.jobs);
+                    if (i >= window && journal.emitted.load() < i - window + 1)
                         journal.aheadOfOutput = true;
                     if (++journal.runningPerKey[k] > 1)
                         journal.sameKeyAtOnce = true;
@@ -147,7 +153,7 @@ private slots:
         bool met = true;
         std::vector<std::size_t> order;
         runOrdered<bool>(
-            kItems, kItems, [](std::size_t i) { return i; },
+            kItems, kItems, kItems, [](std::size_t i) { return i; },
             [&](std::size_t) {
                 std::unique_lock lock(mutex);
                 ++started;
@@ -183,7 +189,7 @@ private slots:
         QString caught;
         try {
             runOrdered<std::size_t>(
-                100, jobs, [](std::size_t i) { return i; },
+                100, jobs, 2 * jobs, [](std::size_t i) { return i; },
                 [&](std::size_t i) {
                     lastStarted = std::max(lastStarted.load(), i);
                     if (!inEmit && i == kFailing)
@@ -201,7 +207,7 @@ private slots:
         QCOMPARE(caught, QString(inEmit ? "emit failed" : "work failed"));
         QCOMPARE(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
         // Nothing past the window of work in flight was started.
-        QVERIFY(lastStarted.load() < kFailing + jobs + 1);
+        QVERIFY(lastStarted.load() < kFailing + 2 * jobs + 1);
     }
 
     void keysOfFiles()

@@ -380,6 +380,12 @@ bool showPatch(const std::string &file, const PatchRecord &record, const FourCC 
     return ok;
 }
 
+// How far the work may run ahead of the output: a few files per worker, so
+// that one file that waits long for the disk holds up only its own line, not
+// every worker. Measured with a cold cache: a window of 4 x jobs ran 1.5
+// times as fast as a window of jobs, 16 x jobs no faster than 4 x.
+std::size_t window(unsigned jobs) { return std::size_t{4} * jobs; }
+
 // Files that are one file (two paths to it) are never worked on at once.
 auto keyOfFile(const std::vector<std::string> &files)
 {
@@ -407,7 +413,7 @@ int main(int argc, char **argv)
     if (options.list) {
         int status = kSuccess;
         runOrdered<CodesRecord>(
-            files.size(), options.jobs, keyOfFile(files),
+            files.size(), options.jobs, window(options.jobs), keyOfFile(files),
             [&](std::size_t i) { return readCodes(files[i], options.from); },
             [&](std::size_t i, CodesRecord &&record) {
                 if (!showCodes(files[i], record, options.from))
@@ -422,7 +428,7 @@ int main(int argc, char **argv)
     if (options.backup) {
         Progress progress(files.size());
         runOrdered<BackupOutcome>(
-            files.size(), options.jobs, keyOfFile(files),
+            files.size(), options.jobs, window(options.jobs), keyOfFile(files),
             [&](std::size_t i) { return copyForBackup(files[i], backupName(files[i])); },
             [&](std::size_t i, BackupOutcome outcome) {
                 const std::string &file = files[i];
@@ -457,7 +463,7 @@ int main(int argc, char **argv)
     int ffmpegStartError = 0;
     Progress progress(files.size());
     runOrdered<PatchRecord>(
-        files.size(), jobs, keyOfFile(files),
+        files.size(), jobs, window(jobs), keyOfFile(files),
         [&](std::size_t i) {
             if (!mayChange[i])
                 return PatchRecord{};

@@ -29,13 +29,14 @@ struct FileKey {
 
 [[nodiscard]] FileKey fileKey(const std::string &path);
 
-// Runs work(i) for i in [0, n) with at most `jobs` items in flight and hands
-// each result to emit(i, result) on the calling thread, strictly in index
-// order. Work on item k starts only once emit(k - jobs) has returned, so no
-// more than `jobs` results wait for their turn. Items whose key(i) is equal
-// never run at the same time: the later one waits for the earlier one to end.
-// key and work run on worker threads and must be safe to run concurrently;
-// emit never runs concurrently with itself.
+// Runs work(i) for i in [0, n) on up to `jobs` threads and hands each result
+// to emit(i, result) on the calling thread, strictly in index order. Work may
+// run up to `window` items (at least `jobs`) ahead of the output: work on
+// item k starts only once emit(k - window) has returned, so at most `window`
+// results are held at any time. Items whose key(i) is equal never run at the
+// same time: the later one waits for the earlier one to end. key and work run
+// on worker threads and must be safe to run concurrently; emit never runs
+// concurrently with itself.
 //
 // With jobs <= 1 everything runs on the calling thread, one item after the
 // other, and key is never called.
@@ -45,7 +46,7 @@ struct FileKey {
 // way no item after it is started, the ones in flight are waited for, and
 // their results are dropped.
 template <class Result, class KeyFn, class WorkFn, class EmitFn>
-void runOrdered(std::size_t n, unsigned jobs, KeyFn key, WorkFn work, EmitFn emit)
+void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, WorkFn work, EmitFn emit)
 {
     if (jobs <= 1 || n <= 1) {
         for (std::size_t i = 0; i < n; ++i)
@@ -54,6 +55,7 @@ void runOrdered(std::size_t n, unsigned jobs, KeyFn key, WorkFn work, EmitFn emi
     }
     using Key = decltype(key(std::size_t{}));
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, n));
+    window = std::max<std::size_t>(window, jobs);
 
     struct Slot {
         std::optional<Key> key;      // set once known
@@ -61,7 +63,7 @@ void runOrdered(std::size_t n, unsigned jobs, KeyFn key, WorkFn work, EmitFn emi
         std::optional<Result> result;
         std::exception_ptr error;
     };
-    std::vector<Slot> slots(jobs); // item i lives in slots[i % jobs]
+    std::vector<Slot> slots(window); // item i lives in slots[i % window]
     std::mutex mutex;
     // Each kind of waiter has its own condition and is woken only when what
     // it waits for may have changed: with many threads on few cores, waking
@@ -72,6 +74,7 @@ void runOrdered(std::size_t n, unsigned jobs, KeyFn key, WorkFn work, EmitFn emi
     int waitingForKeys = 0;
     bool emitterWaiting = false;
     std::size_t nextToClaim = 0;
+    unsigned inFlight = 0;
     std::size_t nextToEmit = 0;
     bool stopping = false;
 
@@ -79,7 +82,7 @@ void runOrdered(std::size_t n, unsigned jobs, KeyFn key, WorkFn work, EmitFn emi
     // with the same key is unfinished.
     const auto mayStart = [&](std::size_t i, const Key &k) {
         for (std::size_t j = nextToEmit; j < i; ++j) {
-            const Slot &s = slots[j % jobs];
+            const Slot &s = slots[j % window];
             if (!s.key || (!s.done && *s.key == k))
                 return false;
         }
@@ -89,11 +92,12 @@ void runOrdered(std::size_t n, unsigned jobs, KeyFn key, WorkFn work, EmitFn emi
     const auto worker = [&] {
         std::unique_lock lock(mutex);
         for (;;) {
-            claimable.wait(lock, [&] { return stopping || nextToClaim >= n || nextToClaim < nextToEmit + jobs; });
+            claimable.wait(lock, [&] { return stopping || nextToClaim >= n || (nextToClaim < nextToEmit + window && inFlight < jobs); });
             if (stopping || nextToClaim >= n)
                 return;
             const std::size_t i = nextToClaim++;
-            Slot &slot = slots[i % jobs];
+            ++inFlight;
+            Slot &slot = slots[i % window];
             lock.unlock();
             std::optional<Result> result;
             std::exception_ptr error;
@@ -120,6 +124,7 @@ void runOrdered(std::size_t n, unsigned jobs, KeyFn key, WorkFn work, EmitFn emi
             slot.result = std::move(result);
             slot.error = error;
             slot.done = true;
+            --inFlight;
             if (waitingForKeys > 0)
                 keysKnown.notify_all();
             if (emitterWaiting && i == nextToEmit)
@@ -152,7 +157,7 @@ void runOrdered(std::size_t n, unsigned jobs, KeyFn key, WorkFn work, EmitFn emi
         threads.emplace_back(worker);
 
     for (std::size_t i = 0; i < n; ++i) {
-        Slot &slot = slots[i % jobs];
+        Slot &slot = slots[i % window];
         std::unique_lock lock(mutex);
         if (!slot.done) {
             emitterWaiting = true;
