@@ -5,6 +5,7 @@
 #include "cliutil.h"
 #include "conversion.h"
 #include "filenames.h"
+#include "folderreadahead.h"
 #include "folderscan.h"
 #include "fourcc.h"
 #include "orderedwork.h"
@@ -405,7 +406,13 @@ int main(int argc, char **argv)
             return kSomeFailed;
         }
     }
-    const std::vector<std::string> files = gather(options.paths);
+    std::vector<std::string> files;
+    {
+        // The scan goes one folder after the other; with more than one job
+        // the folders below are listed ahead of it on as many threads.
+        const FolderReadAhead readAhead(options.paths, options.jobs > 1 ? options.jobs : 0);
+        files = gather(options.paths);
+    }
     if (files.empty()) {
         std::fprintf(stderr, "%s: no AVI files to work on\n", kProgram);
         return kSomeFailed;
