@@ -36,11 +36,12 @@ constexpr const char *kProgram = "velmora-cli";
 
 enum Exit { kSuccess = 0, kSomeFailed = 1, kUsage = 2 };
 
-// Files worked on at once. Each file costs a few round trips to the disk or
-// the server (folder entry, inode, the header's block, the write); with many
-// in flight these overlap. 16 is where the gain levels off on a local disk
-// with a cold cache and still serves a network share, while the threads'
-// cost on a warm cache stays below the one-at-a-time time (bench_cold).
+// Files worked on at once. Each file costs a few waits for the disk or the
+// server (folder entry, inode, the header's block); with many files in
+// flight these overlap. On a local disk with a cold cache 8 to 32 ran alike
+// and 4 clearly slower (bench/bench_cold); a network share, where every wait
+// is a round trip, gains from more files in flight rather than fewer.
+// Hence 16, the middle of the flat stretch.
 constexpr unsigned kDefaultJobs = 16;
 constexpr unsigned kMaxJobs = 256;
 
