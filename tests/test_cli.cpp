@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 using namespace testsupport;
 
 namespace {
@@ -301,6 +303,53 @@ private slots:
         QCOMPARE(many.files.keys(), one.files.keys());
         for (const QString &name : one.files.keys())
             QVERIFY2(many.files[name] == one.files[name], qPrintable(name));
+    }
+
+    // Conversions over many files: no more ffmpeg processes at once than
+    // processors, and the same lines as one file after the other. The real
+    // ffmpeg runs behind a script that counts how many run at once.
+    void conversionsAtMostOnePerProcessor()
+    {
+        QTemporaryDir tmp;
+        const QString model = tmp.filePath("model.avi"), counts = tmp.filePath("counts");
+        QVERIFY(makeH264Avi(model, "q264"));
+        QVERIFY(QDir().mkpath(counts));
+        const QString wrapper = tmp.filePath("counting-ffmpeg");
+        QVERIFY(writeAll(wrapper, QString("#!/bin/sh\n"
+                                          "c='%1'\n"
+                                          "( flock 9; n=$(( $(cat \"$c/now\") + 1 )); echo $n > \"$c/now\"\n"
+                                          "  [ $n -gt $(cat \"$c/most\") ] && echo $n > \"$c/most\" ) 9> \"$c/lock\"\n"
+                                          "'%2' \"$@\"; rc=$?\n"
+                                          "( flock 9; echo $(( $(cat \"$c/now\") - 1 )) > \"$c/now\" ) 9> \"$c/lock\"\n"
+                                          "exit $rc\n")
+                                      .arg(counts, QStringLiteral(VELMORA_TEST_FFMPEG))
+                                      .toUtf8()));
+        QVERIFY(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        const QString rec = tmp.filePath("rec");
+        const auto runWith = [&](const QString &jobs) {
+            QDir(rec).removeRecursively();
+            QDir().mkpath(rec);
+            for (int i = 0; i < 6; ++i)
+                QFile::copy(model, rec + QString("/cam%1.avi").arg(i));
+            writeAll(rec + "/cam3.avi.bak", "kept"); // that one is not converted
+            writeAll(counts + "/now", "0\n");
+            writeAll(counts + "/most", "0\n");
+            return cli({"--preset", "mp4-audio", "--ffmpeg", wrapper, "--jobs", jobs, rec});
+        };
+        const Result one = runWith("1");
+        QCOMPARE(readAll(counts + "/most").trimmed(), QByteArray("1"));
+        const Result many = runWith("8");
+        const int most = readAll(counts + "/most").trimmed().toInt();
+        QVERIFY2(most >= 1 && most <= static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
+                 qPrintable(QString::number(most)));
+
+        QCOMPARE(one.exitCode, 1);
+        QCOMPARE(lines(one.out).filter(QRegularExpression("^converted: ")).size(), 5);
+        QCOMPARE(lines(one.out).last(), QString("Patched 6 out of 6 video file(s)."));
+        QCOMPARE(many.out, one.out);
+        QCOMPARE(many.exitCode, one.exitCode);
+        QCOMPARE(probeVideoTag(rec + "/cam0.avi"), QByteArray("H264"));
     }
 
     void wrongUsage_data()
