@@ -8,7 +8,8 @@
 # VELMORA_BUILD_DIR names the build folder (default: build), VELMORA_BENCH_DIR
 # the folder for the generated data (default: <build>/bench-data; it needs a
 # few GB free and should be on the disk people keep recordings on, not a
-# tmpfs). --quick runs small sizes, to see that everything works.
+# tmpfs). --quick runs small sizes, to see that everything works. Run as root
+# for the cold-cache rows of bench_cold; as anyone else they are skipped.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +21,7 @@ quick=0
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$build" -j2 --target bench_patch bench_patch_x11 bench_intake bench_backup bench_startup
+cmake --build "$build" -j2 --target bench_patch bench_patch_x11 bench_intake bench_backup bench_startup bench_cold
 mkdir -p "$data"
 
 if ((quick)); then
@@ -28,12 +29,14 @@ if ((quick)); then
   patch_x11_args=(--files 1000 --rounds 3)
   intake_args=(--folders 100 --files-per-folder 100 --rounds 3)
   backup_args=(--files 2 --size-mib 128 --rounds 2)
+  cold_args=(--files 2000 --folders 20 --rounds 2)
   startup_runs=5
 else
   patch_args=(--files 10000 --rounds 15 --big-files 20 --big-mib 50 --big-rounds 3)
   patch_x11_args=(--files 20000 --rounds 9)
   intake_args=(--folders 1000 --files-per-folder 100 --rounds 11)
   backup_args=(--files 4 --size-mib 768 --rounds 3)
+  cold_args=(--files 20000 --folders 200 --rounds 5 --sweep 4,8,32,64)
   startup_runs=20
 fi
 
@@ -52,6 +55,8 @@ else
 fi
 bench "$build/bench/bench_intake" --dir "$data" "${intake_args[@]}"
 bench "$build/bench/bench_backup" --dir "$data" "${backup_args[@]}"
+# Cold-cache rows need root (the page cache is dropped before each run).
+bench "$build/bench/bench_cold" --dir "$data" "${cold_args[@]}"
 bench "$build/bench/bench_startup" --runs "$startup_runs"
 if command -v xvfb-run >/dev/null; then
   QT_QPA_PLATFORM=xcb bench xvfb-run -a "$build/bench/bench_startup" --runs "$startup_runs"

@@ -22,6 +22,8 @@
 
 #include <map>
 
+#include <thread>
+
 using namespace testsupport;
 
 namespace {
@@ -484,7 +486,8 @@ private slots:
         environment.insert("VELMORA_STRIKE", QString("%1:2:%2").arg(signal).arg(when));
         if (environment.contains("ASAN_OPTIONS")) // the shim comes before the sanitizer's runtime
             environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
-        QStringList args{"--backup", a, big, c};
+        // One file after the other, so that "the second backup" is the big one.
+        QStringList args{"--jobs", "1", "--backup", a, big, c};
         if (patch)
             args = QStringList{"--preset", "mjpeg"} + args;
         const Result r = cli(args, {}, {}, environment);
@@ -855,6 +858,139 @@ private slots:
         QCOMPARE(jsonLines(watch.nextLine()).value(0).value("summary").toObject().value("patched").toInt(), 1);
     }
 
+    // Many files at once print, change and end exactly as one after the
+    // other: every line in list order, the same summary and exit status, the
+    // same bytes in every file. Among the files: ones to patch and ones
+    // already patched, a locked one, a missing one, a named pipe, an empty
+    // one, and one file under two paths (a hard link and the path given
+    // again, side by side in the list), which must be worked on one path
+    // after the other.
+    void sameOutputWithOneOrManyJobs_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("patch") << QStringList{"--preset", "mjpeg"};
+        QTest::newRow("list") << QStringList{"--list", "--from", "qIVG"};
+        QTest::newRow("backup and patch") << QStringList{"--backup", "--preset", "mjpeg"};
+    }
+    void sameOutputWithOneOrManyJobs()
+    {
+        QFETCH(QStringList, args);
+        QTemporaryDir tmp;
+        const QString model = tmp.filePath("model.avi"), patchedModel = tmp.filePath("model-mjpg.avi");
+        QVERIFY(makeMjpegAvi(model, "qIVG"));
+        QVERIFY(makeMjpegAvi(patchedModel, "MJPG"));
+        const QString rec = tmp.filePath("rec");
+
+        struct Run {
+            Result result;
+            QMap<QString, QByteArray> files;
+        };
+        const auto runWith = [&](const QString &jobs) {
+            QDir(rec).removeRecursively();
+            for (int i = 0; i < 48; ++i) {
+                const QString folder = rec + QString("/d%1").arg(i / 12);
+                QDir().mkpath(folder);
+                QFile::copy(i % 3 ? model : patchedModel, folder + QString("/c%1.avi").arg(i, 3, 10, QChar('0')));
+            }
+            QFile::link(rec + "/d0/c001.avi", rec + "/d3/zz-same-as-c001.avi"); // a symbolic link, same file
+            ::link(QFile::encodeName(rec + "/d0/c002.avi").constData(), QFile::encodeName(rec + "/d1/again.avi").constData());
+            writeAll(rec + "/d2/empty.avi", {});
+            ::mkfifo(QFile::encodeName(rec + "/pipe.avi").constData(), 0644);
+            const ForeignLock lock(rec + "/d1/c013.avi", ForeignLock::Mode::Exclusive);
+            Run run;
+            if (!lock.held())
+                return run;
+            QStringList paths{rec, rec + "/missing.avi", rec + "/pipe.avi", rec + "/d1/again.avi", rec + "/d0/c002.avi"};
+            // Pairs side by side: the chance that two workers would meet on
+            // one file if they could.
+            for (int i = 24; i < 48; ++i)
+                paths << rec + QString("/d%1/c%2.avi").arg(i / 12).arg(i, 3, 10, QChar('0'))
+                      << rec + QString("/d%1/./c%2.avi").arg(i / 12).arg(i, 3, 10, QChar('0'));
+            // Locks held longer, so that two workers on one file would meet.
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("LD_PRELOAD", QStringLiteral(VELMORA_TEST_SLOW_LOCK));
+            if (environment.contains("ASAN_OPTIONS")) // the shim comes before the sanitizer's runtime
+                environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+            run.result = cli(QStringList(args) << "--jobs" << jobs << paths, {}, {}, environment);
+            for (const QString &name : QDir(rec).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name))
+                run.files[name] = readAll(rec + "/" + name);
+            for (int d = 0; d < 4; ++d)
+                for (const QString &name : QDir(rec + QString("/d%1").arg(d)).entryList(QDir::Files, QDir::Name))
+                    run.files[QString("d%1/").arg(d) + name] = readAll(rec + QString("/d%1/").arg(d) + name);
+            return run;
+        };
+        const Run one = runWith("1");
+        const Run many = runWith("8");
+
+        QCOMPARE(one.result.exitCode, 1);
+        const QStringList oneLines = lines(one.result.out);
+        QVERIFY(oneLines.size() >= 100);
+        if (!args.contains("--list")) {
+            QCOMPARE(oneLines.filter(QRegularExpression("^patched: ")).size(), 31); // 32 to patch, one locked
+            QVERIFY(oneLines.contains("could not open: " + rec + "/d1/c013.avi")
+                    || oneLines.contains("could not back up: " + rec
+                                         + "/d1/c013.avi (cannot read it, or another program has it locked)"));
+            QVERIFY(oneLines.contains("patched: " + rec + "/d2/c025.avi"));
+            QVERIFY(oneLines.contains("not patched: " + rec + "/d2/./c025.avi (no \"qIVG\" after the first \"strf\")"));
+            QVERIFY(oneLines.contains("patched: " + rec + "/d0/c002.avi"));
+            QVERIFY(oneLines.contains("not patched: " + rec + "/d1/again.avi (no \"qIVG\" after the first \"strf\")"));
+        }
+        QCOMPARE(lines(many.result.out), oneLines);
+        QCOMPARE(many.result.out, one.result.out);
+        QCOMPARE(many.result.err, one.result.err);
+        QCOMPARE(many.result.exitCode, one.result.exitCode);
+        QCOMPARE(many.files.keys(), one.files.keys());
+        for (const QString &name : one.files.keys())
+            QVERIFY2(many.files[name] == one.files[name], qPrintable(name));
+    }
+
+    // Conversions over many files: no more ffmpeg processes at once than
+    // processors, and the same lines as one file after the other. The real
+    // ffmpeg runs behind a script that counts how many run at once.
+    void conversionsAtMostOnePerProcessor()
+    {
+        QTemporaryDir tmp;
+        const QString model = tmp.filePath("model.avi"), counts = tmp.filePath("counts");
+        QVERIFY(makeH264Avi(model, "q264"));
+        QVERIFY(QDir().mkpath(counts));
+        const QString wrapper = tmp.filePath("counting-ffmpeg");
+        QVERIFY(writeAll(wrapper, QString("#!/bin/sh\n"
+                                          "c='%1'\n"
+                                          "( flock 9; n=$(( $(cat \"$c/now\") + 1 )); echo $n > \"$c/now\"\n"
+                                          "  [ $n -gt $(cat \"$c/most\") ] && echo $n > \"$c/most\" ) 9> \"$c/lock\"\n"
+                                          "'%2' \"$@\"; rc=$?\n"
+                                          "( flock 9; echo $(( $(cat \"$c/now\") - 1 )) > \"$c/now\" ) 9> \"$c/lock\"\n"
+                                          "exit $rc\n")
+                                      .arg(counts, QStringLiteral(VELMORA_TEST_FFMPEG))
+                                      .toUtf8()));
+        QVERIFY(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        const QString rec = tmp.filePath("rec");
+        const auto runWith = [&](const QString &jobs) {
+            QDir(rec).removeRecursively();
+            QDir().mkpath(rec);
+            for (int i = 0; i < 6; ++i)
+                QFile::copy(model, rec + QString("/cam%1.avi").arg(i));
+            writeAll(rec + "/cam3.avi.bak", "kept"); // that one is not converted
+            writeAll(counts + "/now", "0\n");
+            writeAll(counts + "/most", "0\n");
+            return cli({"--preset", "mp4-audio", "--ffmpeg", wrapper, "--jobs", jobs, rec});
+        };
+        const Result one = runWith("1");
+        QCOMPARE(readAll(counts + "/most").trimmed(), QByteArray("1"));
+        const Result many = runWith("8");
+        const int most = readAll(counts + "/most").trimmed().toInt();
+        QVERIFY2(most >= 1 && most <= static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
+                 qPrintable(QString::number(most)));
+
+        QCOMPARE(one.exitCode, 1);
+        QCOMPARE(lines(one.out).filter(QRegularExpression("^converted: ")).size(), 5);
+        QCOMPARE(lines(one.out).last(), QString("Patched 6 out of 6 video file(s)."));
+        QCOMPARE(many.out, one.out);
+        QCOMPARE(many.exitCode, one.exitCode);
+        QCOMPARE(probeVideoTag(rec + "/cam0.avi"), QByteArray("H264"));
+    }
+
     void wrongUsage_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -880,6 +1016,11 @@ private slots:
                                             << "cannot be combined with --dry-run";
         QTest::newRow("handler without codes") << QStringList{"--handler", "--backup", "x.avi"}
                                                << "--handler needs the codes";
+        for (const char *jobs : {"0", "257", "-4", "+8", "8x", " 8", "1000", ""})
+            QTest::newRow(qPrintable(QString("jobs '%1'").arg(jobs)))
+                << QStringList{"--preset", "mjpeg", "--jobs", jobs, "x.avi"} << "--jobs takes a number from 1 to 256";
+        QTest::newRow("jobs twice") << QStringList{"--preset", "mjpeg", "--jobs", "2", "--jobs", "4", "x.avi"}
+                                    << "option '--jobs' given more than once";
         QTest::newRow("new code too long")
             << QStringList{"--from", "qIVG", "--to", "MJPG ", "x.avi"}
             << "The NEW FourCC code cannot be longer than the CURRENT FourCC. Please correct.";

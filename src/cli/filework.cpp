@@ -26,16 +26,10 @@ namespace {
 
 // Rewrites one file through ffmpeg (video copied) and swaps the result in
 // with the same safeguards as the window: the core's conversion, the one
-// place that runs ffmpeg. A run that cannot start ffmpeg at all ends here.
+// place that runs ffmpeg.
 ConversionOutcome convert(const std::string &ffmpeg, const std::string &file, const FourCC &current)
 {
-    const ConversionOutcome outcome = convertRecording(ffmpeg, file, current, blockUntilEnded);
-    if (outcome == ConversionOutcome::FfmpegMissing || outcome == ConversionOutcome::NoChild) {
-        std::fprintf(stderr, "velmora-cli: could not start ffmpeg: %s\n",
-                     std::string(conversionFailureReason(outcome)).c_str());
-        std::exit(1);
-    }
-    return outcome;
+    return convertRecording(ffmpeg, file, current, blockUntilEnded);
 }
 
 
@@ -312,6 +306,12 @@ FileResult workOnFile(const Job &job, const std::string &path)
         if (::stat(path.c_str(), &recording) != 0)
             recording = {};
         const ConversionOutcome outcome = convert(job.ffmpeg, path, *job.from);
+        if (outcome == ConversionOutcome::FfmpegMissing || outcome == ConversionOutcome::NoChild) {
+            // Nothing was done to the file; the run ends here.
+            r.ffmpegCouldNotStart = true;
+            r.conversionWhy = std::string(conversionFailureReason(outcome));
+            return r;
+        }
         converted = outcome == ConversionOutcome::Converted;
         // A file without the code is not converted on purpose; its patch
         // line says why.

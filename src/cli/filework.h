@@ -89,6 +89,8 @@ struct FileResult {
     ConversionStep conversion = ConversionStep::NotAsked;
     std::string conversionWhy;
     std::string conversionLeft; // a whole conversion left beside the recording (its swap failed)
+    bool ffmpegCouldNotStart = false; // no ffmpeg could be run at all: the file is left as it is
+    bool notReached = false;          // not worked on: the run was stopped before this file
 
     bool handlerAsked = false;
     HandlerPatch handler;                  // outcome, offset and what it held

@@ -1,0 +1,342 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// velmora-cli over many recordings that are not in the page cache, as a
+// nightly run meets them on a share, against two floors made of only the
+// system calls one patch needs per file (open, flock, read the 1,025-byte
+// header window, pread the 4 code bytes, pwrite them, close): one file after
+// the other, and the same calls spread over N threads. The same rows with
+// the files in the cache follow.
+//
+//   bench_cold [--dir FOLDER] [--files N] [--folders F] [--rounds R]
+//              [--threads N] [--sweep 1,4,8,...]
+//
+// Dropping the caches needs root; without it the cold rows are skipped with
+// a message and only the warm rows are measured. Every cold run starts from
+// `sync; echo 3 > /proc/sys/vm/drop_caches`. Each round runs every method
+// once, in an order that rotates from round to round; velmora-cli swaps the
+// code back and forth, so every round really changes every file.
+
+#include "benchsupport.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+using namespace bench;
+
+namespace {
+
+struct Options {
+    std::string dir = ".";
+    int files = 20000;
+    int folders = 200;
+    int rounds = 5;
+    unsigned threads = 16;
+    std::vector<unsigned> sweep;
+};
+
+[[noreturn]] void usage(const char *program)
+{
+    std::fprintf(stderr,
+                 "usage: %s [--dir FOLDER] [--files N] [--folders F] [--rounds R] [--threads N] [--sweep 1,4,8]\n",
+                 program);
+    std::exit(2);
+}
+
+Options parse(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc)
+            usage(argv[0]);
+        const char *value = argv[++i];
+        if (arg == "--dir")
+            o.dir = value;
+        else if (arg == "--files")
+            o.files = std::atoi(value);
+        else if (arg == "--folders")
+            o.folders = std::atoi(value);
+        else if (arg == "--rounds")
+            o.rounds = std::atoi(value);
+        else if (arg == "--threads")
+            o.threads = static_cast<unsigned>(std::atoi(value));
+        else if (arg == "--sweep") {
+            std::stringstream list(value);
+            for (std::string item; std::getline(list, item, ',');)
+                o.sweep.push_back(static_cast<unsigned>(std::atoi(item.c_str())));
+        } else
+            usage(argv[0]);
+    }
+    if (o.files < 1 || o.folders < 1 || o.rounds < 1 || o.threads < 1 || o.threads > 256)
+        usage(argv[0]);
+    return o;
+}
+
+const std::string kFfmpeg = VELMORA_BENCH_FFMPEG;
+const std::string kCli = VELMORA_BENCH_CLI;
+
+bool makeSmallAvi(const std::string &path)
+{
+    return run({kFfmpeg, "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                "testsrc=size=64x48:rate=5:duration=0.4", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=8000:duration=0.4", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p",
+                "-vtag", "qIVG", "-c:a", "pcm_s16le", path}) == 0;
+}
+
+bool canDropCaches() { return ::geteuid() == 0 && ::access("/proc/sys/vm/drop_caches", W_OK) == 0; }
+
+bool dropCaches()
+{
+    ::sync();
+    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, "3\n", 2) == 2;
+    ::close(fd);
+    return ok;
+}
+
+// One patch's system calls on one file; true when all of them went through.
+bool floorOne(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        unsigned char window[1025];
+        const ssize_t n = ::read(fd, window, sizeof window);
+        const void *tag = n > 0 ? ::memmem(window, static_cast<std::size_t>(n), "strf", 4) : nullptr;
+        if (tag) {
+            // Where the code sits: the patch reads it once more right before
+            // it writes, and writes just those 4 bytes.
+            // (the format chunk's compression field: tag, size, 16 bytes in).
+            const off_t at = static_cast<const unsigned char *>(tag) - window + 24;
+            unsigned char code[4];
+            ok = at + 4 <= n && ::pread(fd, code, 4, at) == 4
+                 && (std::memcmp(code, "qIVG", 4) == 0 || std::memcmp(code, "MJPG", 4) == 0)
+                 && ::pwrite(fd, code, 4, at) == 4;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool floorSerial(const std::vector<std::string> &paths)
+{
+    bool ok = true;
+    for (const std::string &path : paths)
+        ok = floorOne(path) && ok;
+    return ok;
+}
+
+bool floorThreaded(const std::vector<std::string> &paths, unsigned threads)
+{
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            for (std::size_t i; (i = next++) < paths.size();)
+                if (!floorOne(paths[i]))
+                    ok = false;
+        });
+    for (std::thread &w : workers)
+        w.join();
+    return ok;
+}
+
+// True when the first video stream format of `path` carries `code`.
+bool carriesCode(const std::string &path, const char *code)
+{
+    unsigned char window[1025];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t n = ::read(fd, window, sizeof window);
+    ::close(fd);
+    if (n < 8)
+        return false;
+    const void *tag = ::memmem(window, static_cast<std::size_t>(n), "strf", 4);
+    if (!tag)
+        return false;
+    const auto *from = static_cast<const unsigned char *>(tag);
+    return ::memmem(from, static_cast<std::size_t>(window + n - from), code, 4) != nullptr;
+}
+
+struct Method {
+    std::string name;
+    std::function<bool()> once;
+    std::vector<double> seconds;
+};
+
+bool measure(std::vector<Method> &methods, int rounds, bool cold)
+{
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < methods.size(); ++k) {
+            Method &m = methods[(k + static_cast<std::size_t>(round)) % methods.size()];
+            if (cold && !dropCaches()) {
+                std::fprintf(stderr, "could not drop the caches\n");
+                return false;
+            }
+            const auto start = Clock::now();
+            const bool ok = m.once();
+            const double took = secondsSince(start);
+            if (!ok) {
+                std::fprintf(stderr, "%s failed in round %d\n", m.name.c_str(), round + 1);
+                return false;
+            }
+            m.seconds.push_back(took);
+        }
+        std::fprintf(stderr, "  round %d/%d done\n", round + 1, rounds);
+    }
+    return true;
+}
+
+void printMethods(const std::vector<Method> &methods, int files)
+{
+    std::printf("%-44s %10s %10s %10s %10s\n", "method", "median", "best", "worst", "per file");
+    for (const Method &m : methods) {
+        const double med = median(m.seconds);
+        std::printf("%-44s %10s %10s %10s %7.1f us\n", m.name.c_str(), seconds(med).c_str(),
+                    seconds(*std::min_element(m.seconds.begin(), m.seconds.end())).c_str(),
+                    seconds(*std::max_element(m.seconds.begin(), m.seconds.end())).c_str(), med / files * 1e6);
+    }
+}
+
+// "0.41x (0.38 - 0.47)": the median of the ratios within each round and
+// their spread.
+std::string ratioText(const std::vector<double> &a, const std::vector<double> &b)
+{
+    double low = 1e9, high = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        low = std::min(low, a[i] / b[i]);
+        high = std::max(high, a[i] / b[i]);
+    }
+    return format("%.2fx", pairedRatio(a, b)) + " (" + format("%.2f", low) + " - " + format("%.2f", high) + ")";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const Options options = parse(argc, argv);
+    ScratchFolder scratch(options.dir);
+    if (scratch.path.empty()) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string model = (scratch.path / "model.avi").string();
+    if (!makeSmallAvi(model)) {
+        std::fprintf(stderr, "ffmpeg could not make the model recording\n");
+        return 1;
+    }
+    const fs::path tree = scratch.path / "share";
+    const int perFolder = (options.files + options.folders - 1) / options.folders;
+    for (int i = 0; i < options.files; ++i) {
+        char folder[32], name[64];
+        std::snprintf(folder, sizeof folder, "2024-%03d", i / perFolder);
+        std::snprintf(name, sizeof name, "ch%02d_%06d.avi", i % 16 + 1, i);
+        fs::create_directories(tree / folder);
+        fs::copy_file(model, tree / folder / name);
+    }
+    // The floors take the files in the order the program scans them.
+    std::vector<std::string> paths;
+    {
+        std::string listing;
+        if (run({kCli, "--list", "--jobs", "1", tree.string()}, &listing) != 0) {
+            std::fprintf(stderr, "velmora-cli --list failed\n");
+            return 1;
+        }
+        std::istringstream lines(listing);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] != ' ')
+                paths.push_back(line);
+    }
+    if (paths.size() != static_cast<std::size_t>(options.files)) {
+        std::fprintf(stderr, "velmora-cli listed %zu files, not %d\n", paths.size(), options.files);
+        return 1;
+    }
+    std::printf("%d recordings of %zu bytes in %d folders in %s\n", options.files,
+                static_cast<std::size_t>(fs::file_size(model)), options.folders, tree.c_str());
+
+    bool tagged = true; // qIVG, else MJPG
+    const auto cli = [&](std::optional<unsigned> jobs) {
+        const char *from = tagged ? "qIVG" : "MJPG", *to = tagged ? "MJPG" : "qIVG";
+        std::vector<std::string> args{kCli, "--from", from, "--to", to};
+        if (jobs) {
+            args.push_back("--jobs");
+            args.push_back(std::to_string(*jobs));
+        }
+        args.push_back(tree.string());
+        const bool ok = run(args) == 0;
+        tagged = !tagged;
+        return ok && carriesCode(paths.front(), to) && carriesCode(paths.back(), to);
+    };
+    const std::string threadsText = std::to_string(options.threads);
+    std::vector<Method> methods;
+    methods.push_back({"floor, one file after the other", [&] { return floorSerial(paths); }, {}});
+    methods.push_back({"floor, " + threadsText + " threads", [&] { return floorThreaded(paths, options.threads); }, {}});
+    methods.push_back({"velmora-cli FOLDER (default --jobs)", [&] { return cli(std::nullopt); }, {}});
+    methods.push_back({"velmora-cli --jobs 1 FOLDER", [&] { return cli(1u); }, {}});
+    for (unsigned jobs : options.sweep)
+        methods.push_back({"velmora-cli --jobs " + std::to_string(jobs) + " FOLDER", [&, jobs] { return cli(jobs); }, {}});
+
+    const std::string what = std::to_string(options.files) + " files / " + std::to_string(options.folders) + " folders";
+    if (!canDropCaches()) {
+        std::printf("\nCold-cache rows skipped: dropping the page cache needs root "
+                    "(sync; echo 3 > /proc/sys/vm/drop_caches).\n");
+        row("Cold cache, velmora-cli, " + what, "skipped (needs root)", "-", "-", "<= 0.5x", "-");
+    } else {
+        std::fprintf(stderr, "cold-cache runs over %d files, %d rounds\n", options.files, options.rounds);
+        std::vector<Method> cold = methods;
+        if (!measure(cold, options.rounds, true))
+            return 1;
+        std::printf("\nCold cache (dropped before every run), %d rounds, rotating order\n\n", options.rounds);
+        printMethods(cold, options.files);
+        const double serial = median(cold[0].seconds), threaded = median(cold[1].seconds);
+        const double toSerial = pairedRatio(cold[2].seconds, cold[0].seconds);
+        const double toThreaded = pairedRatio(cold[2].seconds, cold[1].seconds);
+        row("Cold cache, velmora-cli, " + what, seconds(median(cold[2].seconds)),
+            seconds(serial) + " (one-at-a-time floor)", ratioText(cold[2].seconds, cold[0].seconds), "<= 0.5x",
+            toSerial <= 0.5 ? "yes" : "no");
+        row("Cold cache, velmora-cli, " + what, seconds(median(cold[2].seconds)),
+            seconds(threaded) + " (floor, " + threadsText + " threads)", ratioText(cold[2].seconds, cold[1].seconds),
+            "<= 1.3x", toThreaded <= 1.3 ? "yes" : "no");
+        row("Cold cache, velmora-cli --jobs 1, " + what, seconds(median(cold[3].seconds)),
+            seconds(serial) + " (one-at-a-time floor)", ratioText(cold[3].seconds, cold[0].seconds), "report", "-");
+        row("Cold cache, floor over " + threadsText + " threads, " + what, seconds(threaded),
+            seconds(serial) + " (one-at-a-time floor)", ratioText(cold[1].seconds, cold[0].seconds), "report", "-");
+        for (std::size_t k = 4; k < cold.size(); ++k)
+            row("Cold cache, " + cold[k].name.substr(0, cold[k].name.size() - 7) + ", " + what,
+                seconds(median(cold[k].seconds)), seconds(serial) + " (one-at-a-time floor)",
+                ratioText(cold[k].seconds, cold[0].seconds), "report", "-");
+    }
+
+    std::fprintf(stderr, "warm-cache runs over %d files, %d rounds\n", options.files, options.rounds);
+    std::vector<Method> warm(methods.begin(), methods.begin() + 4);
+    std::vector<Method> warmUp = warm;
+    if (!measure(warmUp, 1, false) || !measure(warm, options.rounds, false))
+        return 1;
+    std::printf("\nWarm cache, %d rounds, rotating order\n\n", options.rounds);
+    printMethods(warm, options.files);
+    const double warmRatio = pairedRatio(warm[2].seconds, warm[0].seconds);
+    row("Warm cache, velmora-cli, " + what, seconds(median(warm[2].seconds)),
+        seconds(median(warm[0].seconds)) + " (one-at-a-time floor)", ratioText(warm[2].seconds, warm[0].seconds),
+        "<= 1x", warmRatio <= 1 ? "yes" : "no");
+    row("Warm cache, velmora-cli --jobs 1, " + what, seconds(median(warm[3].seconds)),
+        seconds(median(warm[0].seconds)) + " (one-at-a-time floor)", ratioText(warm[3].seconds, warm[0].seconds),
+        "report", "-");
+    row("Warm cache, floor over " + threadsText + " threads, " + what, seconds(median(warm[1].seconds)),
+        seconds(median(warm[0].seconds)) + " (one-at-a-time floor)", ratioText(warm[1].seconds, warm[0].seconds),
+        "report", "-");
+    return 0;
+}

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "folderreadahead.h"
+
+#include "folderscan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+namespace velmora {
+
+FolderReadAhead::FolderReadAhead(const std::vector<std::string> &roots, unsigned threads)
+{
+    if (threads == 0)
+        return;
+    m_queue.assign(roots.begin(), roots.end());
+    for (unsigned t = 0; t < threads; ++t)
+        m_threads.emplace_back([this] { work(); });
+}
+
+FolderReadAhead::~FolderReadAhead()
+{
+    {
+        std::lock_guard guard(m_mutex);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    for (std::thread &t : m_threads)
+        t.join();
+}
+
+std::size_t FolderReadAhead::foldersListed()
+{
+    std::lock_guard guard(m_mutex);
+    return m_listed;
+}
+
+void FolderReadAhead::waitUntilDone()
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_threads.empty() || (m_queue.empty() && m_busy == 0); });
+}
+
+void FolderReadAhead::work()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_changed.wait(lock, [this] { return m_stopping || !m_queue.empty() || m_busy == 0; });
+        if (m_stopping || m_queue.empty())
+            return; // stopped, or nothing left and nobody listing
+        const std::string folder = std::move(m_queue.front());
+        m_queue.pop_front();
+        ++m_busy;
+        lock.unlock();
+
+        // O_NONBLOCK: a named pipe given as a root must not hang the open.
+        std::vector<std::string> children;
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+        DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (dir) {
+            while (const dirent *entry = ::readdir(dir)) {
+                const std::string_view name(entry->d_name);
+                if (entry->d_type == DT_DIR && name != "." && name != ".." && !isHiddenName(name))
+                    children.push_back(folder + '/' + std::string(name));
+            }
+            ::closedir(dir);
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+
+        lock.lock();
+        --m_busy;
+        ++m_listed;
+        for (std::string &child : children)
+            m_queue.push_back(std::move(child));
+        m_changed.notify_all();
+    }
+}
+
+} // namespace velmora

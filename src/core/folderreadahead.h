@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+
+// Lists the folders below `roots` on several threads while a folder scan
+// walks them one after the other, so that on a cold disk or a network share
+// the scan finds most listings already in the cache instead of waiting for
+// each in turn. It only reads listings: it changes nothing, reports nothing,
+// and goes into real folders only (no symbolic links, no hidden folders), so
+// it ends on any tree. The scan's result does not depend on it. Stops, and
+// waits for its threads, when destroyed.
+class FolderReadAhead {
+public:
+    FolderReadAhead(const std::vector<std::string> &roots, unsigned threads);
+    ~FolderReadAhead();
+    FolderReadAhead(const FolderReadAhead &) = delete;
+    FolderReadAhead &operator=(const FolderReadAhead &) = delete;
+
+    // Folders listed so far (for tests).
+    [[nodiscard]] std::size_t foldersListed();
+    // Waits until every folder below the roots has been listed (for tests).
+    void waitUntilDone();
+
+private:
+    void work();
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::string> m_queue;
+    unsigned m_busy = 0;
+    std::size_t m_listed = 0;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
+
+} // namespace velmora

@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Work on many files at once, results in the order of the list.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+
+// Which items may not run at the same time: two paths to one file (a hard
+// link, a path given twice, a folder given along with a file in it) share a
+// key. A path that cannot be looked up keys by its text.
+struct FileKey {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path; // set only when the lookup failed
+
+    friend bool operator==(const FileKey &, const FileKey &) = default;
+};
+
+[[nodiscard]] FileKey fileKey(const std::string &path);
+
+// Runs work(i) for i in [0, n) on up to `jobs` threads and hands each result
+// to emit(i, result) on the calling thread, strictly in index order. Work may
+// run up to `window` items (at least `jobs`) ahead of the output: work on
+// item k starts only once emit(k - window) has returned, so at most `window`
+// results are held at any time. Items whose key(i) is equal never run at the
+// same time: the later one waits for the earlier one to end. key and work run
+// on worker threads and must be safe to run concurrently; emit never runs
+// concurrently with itself.
+//
+// With jobs <= 1 everything runs on the calling thread, one item after the
+// other, and key is never called.
+//
+// An exception from key or work is thrown from runOrdered in place of the
+// emit for that item; an exception from emit is passed on as it is. Either
+// way no item after it is started, the ones in flight are waited for, and
+// their results are dropped.
+template <class Result, class KeyFn, class WorkFn, class EmitFn>
+void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, WorkFn work, EmitFn emit)
+{
+    if (jobs <= 1 || n <= 1) {
+        for (std::size_t i = 0; i < n; ++i)
+            emit(i, work(i));
+        return;
+    }
+    using Key = decltype(key(std::size_t{}));
+    jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, n));
+    window = std::max<std::size_t>(window, jobs);
+
+    struct Slot {
+        std::optional<Key> key;      // set once known
+        bool done = false;           // result or error is in
+        std::optional<Result> result;
+        std::exception_ptr error;
+    };
+    std::vector<Slot> slots(window); // item i lives in slots[i % window]
+    std::mutex mutex;
+    // Each kind of waiter has its own condition and is woken only when what
+    // it waits for may have changed: with many threads on few cores, waking
+    // all of them on every step costs more than the file work itself.
+    std::condition_variable claimable;  // a place in the window came free
+    std::condition_variable keysKnown;  // a key became known or an item ended
+    std::condition_variable ready;      // the item next in line has ended
+    int waitingForKeys = 0;
+    bool emitterWaiting = false;
+    std::size_t nextToClaim = 0;
+    unsigned inFlight = 0;
+    std::size_t nextToEmit = 0;
+    bool stopping = false;
+
+    // True when every earlier item still in the window has its key and none
+    // with the same key is unfinished.
+    const auto mayStart = [&](std::size_t i, const Key &k) {
+        for (std::size_t j = nextToEmit; j < i; ++j) {
+            const Slot &s = slots[j % window];
+            if (!s.key || (!s.done && *s.key == k))
+                return false;
+        }
+        return true;
+    };
+
+    const auto worker = [&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            claimable.wait(lock, [&] { return stopping || nextToClaim >= n || (nextToClaim < nextToEmit + window && inFlight < jobs); });
+            if (stopping || nextToClaim >= n)
+                return;
+            const std::size_t i = nextToClaim++;
+            ++inFlight;
+            Slot &slot = slots[i % window];
+            lock.unlock();
+            std::optional<Result> result;
+            std::exception_ptr error;
+            try {
+                Key k = key(i);
+                lock.lock();
+                slot.key = std::move(k);
+                if (waitingForKeys > 0)
+                    keysKnown.notify_all();
+                if (!mayStart(i, *slot.key)) {
+                    ++waitingForKeys;
+                    keysKnown.wait(lock, [&] { return stopping || mayStart(i, *slot.key); });
+                    --waitingForKeys;
+                }
+                const bool skip = stopping;
+                lock.unlock();
+                if (!skip)
+                    result.emplace(work(i));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (!lock.owns_lock())
+                lock.lock();
+            slot.result = std::move(result);
+            slot.error = error;
+            slot.done = true;
+            --inFlight;
+            if (waitingForKeys > 0)
+                keysKnown.notify_all();
+            if (emitterWaiting && i == nextToEmit)
+                ready.notify_one();
+        }
+    };
+
+    std::vector<std::thread> threads;
+    // Stops the workers and waits for them on every way out, an exception
+    // included.
+    struct Joiner {
+        std::vector<std::thread> &threads;
+        std::mutex &mutex;
+        std::condition_variable &claimable;
+        std::condition_variable &keysKnown;
+        bool &stopping;
+        ~Joiner()
+        {
+            {
+                std::lock_guard guard(mutex);
+                stopping = true;
+            }
+            claimable.notify_all();
+            keysKnown.notify_all();
+            for (std::thread &t : threads)
+                t.join();
+        }
+    } joiner{threads, mutex, claimable, keysKnown, stopping};
+    for (unsigned t = 0; t < jobs; ++t)
+        threads.emplace_back(worker);
+
+    for (std::size_t i = 0; i < n; ++i) {
+        Slot &slot = slots[i % window];
+        std::unique_lock lock(mutex);
+        if (!slot.done) {
+            emitterWaiting = true;
+            ready.wait(lock, [&] { return slot.done; });
+            emitterWaiting = false;
+        }
+        if (slot.error)
+            std::rethrow_exception(slot.error); // the joiner stops the rest
+        Result result = std::move(*slot.result);
+        lock.unlock();
+        emit(i, std::move(result));
+        lock.lock();
+        slot = Slot{};
+        ++nextToEmit;
+        lock.unlock();
+        claimable.notify_one();
+    }
+}
+
+} // namespace velmora

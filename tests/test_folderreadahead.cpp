@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Listing folders ahead of a scan: every real folder once, never through a
+// link, hidden folders left out, and an end on any tree.
+#include "folderreadahead.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace velmora;
+
+class TestFolderReadAhead : public QObject {
+    Q_OBJECT
+private slots:
+    void listsRealFoldersOnce_data()
+    {
+        QTest::addColumn<unsigned>("threads");
+        QTest::newRow("one thread") << 1u;
+        QTest::newRow("eight threads") << 8u;
+        QTest::newRow("more threads than folders") << 64u;
+    }
+    void listsRealFoldersOnce()
+    {
+        QFETCH(unsigned, threads);
+        QTemporaryDir tmp;
+        const QString root = tmp.filePath("rec");
+        // 1 root + 3 days x 4 cameras + 3 days = 16 folders to list.
+        for (int day = 0; day < 3; ++day)
+            for (int cam = 0; cam < 4; ++cam)
+                QVERIFY(QDir().mkpath(root + QString("/day%1/cam%2").arg(day).arg(cam)));
+        QVERIFY(QDir().mkpath(root + "/.thumbs/deep")); // hidden: left out
+        QVERIFY(QFile::link(root, root + "/day0/loop")); // a link back up: not followed
+        QVERIFY(QFile::link(root + "/day1", root + "/day2/cam0/other")); // a link across
+        QFile file(root + "/day0/cam0/a.avi");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+
+        FolderReadAhead readAhead({root.toStdString(), (root + "/day0/cam0/a.avi").toStdString(),
+                                   tmp.filePath("missing").toStdString()},
+                                  threads);
+        readAhead.waitUntilDone();
+        // Two roots that are no folders count as tried.
+        QCOMPARE(readAhead.foldersListed(), std::size_t{16 + 2});
+    }
+
+    void noThreadsListsNothing()
+    {
+        QTemporaryDir tmp;
+        FolderReadAhead readAhead({tmp.path().toStdString()}, 0);
+        readAhead.waitUntilDone();
+        QCOMPARE(readAhead.foldersListed(), std::size_t{0});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFolderReadAhead)
+#include "test_folderreadahead.moc"

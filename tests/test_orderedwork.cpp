@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The ordered worker pool: results in list order, items of one key never at
+// once, a bounded window of work ahead of the output, errors carried over.
+#include "orderedwork.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+using namespace velmora;
+
+namespace {
+
+// What the workers saw, written under one lock.
+struct Journal {
+    std::mutex mutex;
+    std::map<int, int> runningPerKey;
+    std::map<int, std::vector<std::size_t>> startsPerKey;
+    int running = 0;
+    int mostRunning = 0;
+    bool sameKeyAtOnce = false;
+    bool aheadOfOutput = false;
+    bool offCallingThread = false;
+    std::atomic<std::size_t> emitted{0};
+    std::atomic<int> keyCalls{0};
+};
+
+struct Row {
+    const char *name;
+    std::size_t items;
+    unsigned jobs;
+    std::size_t window; // how far work may run ahead of the output
+    int distinctKeys; // 0: every item its own key
+    int maxDelayUs;   // work sleeps a random time up to this
+    int emitDelayUs;  // emit sleeps this long, so the workers run ahead
+};
+
+constexpr Row kRows[] = {
+    {"no items", 0, 8, 8, 0, 0, 0},
+    {"one item, many jobs", 1, 8, 8, 0, 0, 0},
+    {"one job runs on the calling thread", 50, 1, 4, 3, 200, 0},
+    {"two jobs, random delays", 200, 2, 2, 0, 300, 0},
+    {"eight jobs, random delays", 300, 8, 8, 0, 300, 0},
+    {"eight jobs, window of 32", 300, 8, 32, 0, 300, 0},
+    {"window smaller than jobs counts as jobs", 100, 8, 2, 0, 300, 0},
+    {"more jobs than items", 5, 64, 256, 0, 300, 0},
+    {"slow output bounds the work ahead", 100, 4, 4, 0, 50, 500},
+    {"slow output bounds a wider window", 100, 4, 12, 0, 50, 500},
+    {"one key for all: one after the other", 60, 8, 32, 1, 200, 0},
+    {"three keys among eight jobs", 200, 8, 8, 3, 200, 0},
+    {"three keys, window of 32", 200, 8, 32, 3, 200, 0},
+    {"repeats among many keys", 300, 16, 64, 40, 100, 0},
+    {"many jobs", 400, 256, 1024, 0, 100, 0},
+};
+
+} // namespace
+
+class TestOrderedWork : public QObject {
+    Q_OBJECT
+private slots:
+    void resultsInOrder_data()
+    {
+        QTest::addColumn<int>("row");
+        for (int i = 0; i < static_cast<int>(std::size(kRows)); ++i)
+            QTest::newRow(kRows[i].name) << i;
+    }
+    void resultsInOrder()
+    {
+        QFETCH(int, row);
+        const Row &r = kRows[row];
+        Journal journal;
+        const auto caller = std::this_thread::get_id();
+        const auto keyOf = [&](std::size_t i) { return r.distinctKeys ? static_cast<int>(i) % r.distinctKeys : static_cast<int>(i); };
+        std::vector<int> delays;
+        std::mt19937 random(static_cast<unsigned>(row) + 1);
+        for (std::size_t i = 0; i < r.items; ++i)
+            delays.push_back(r.maxDelayUs ? static_cast<int>(random() % static_cast<unsigned>(r.maxDelayUs)) : 0);
+
+        std::vector<std::size_t> order;
+        std::vector<std::string> results;
+        runOrdered<std::string>(
+            r.items, r.jobs, r.window,
+            [&](std::size_t i) {
+                ++journal.keyCalls;
+                return keyOf(i);
+            },
+            [&](std::size_t i) {
+                const int k = keyOf(i);
+                {
+                    std::lock_guard guard(journal.mutex);
+                    if (std::this_thread::get_id() != caller)
+                        journal.offCallingThread = true;
+                    // Work on item i may start once the output of item
+                    // i - window is done.
+                    const std::size_t window = std::max<std::size_t>(r.window, r.jobs);
+                    if (i >= window && journal.emitted.load() < i - window + 1)
+                        journal.aheadOfOutput = true;
+                    if (++journal.runningPerKey[k] > 1)
+                        journal.sameKeyAtOnce = true;
+                    journal.startsPerKey[k].push_back(i);
+                    journal.mostRunning = std::max(journal.mostRunning, ++journal.running);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(delays[i]));
+                {
+                    std::lock_guard guard(journal.mutex);
+                    --journal.runningPerKey[k];
+                    --journal.running;
+                }
+                return "result " + std::to_string(i);
+            },
+            [&](std::size_t i, std::string &&result) {
+                QCOMPARE(std::this_thread::get_id(), caller);
+                order.push_back(i);
+                results.push_back(std::move(result));
+                if (r.emitDelayUs)
+                    std::this_thread::sleep_for(std::chrono::microseconds(r.emitDelayUs));
+                ++journal.emitted;
+            });
+
+        QCOMPARE(order.size(), r.items);
+        for (std::size_t i = 0; i < r.items; ++i) {
+            QCOMPARE(order[i], i);
+            QCOMPARE(results[i], "result " + std::to_string(i));
+        }
+        QVERIFY(!journal.sameKeyAtOnce);
+        QVERIFY(!journal.aheadOfOutput);
+        QVERIFY(journal.mostRunning <= static_cast<int>(r.jobs));
+        for (const auto &[key, starts] : journal.startsPerKey)
+            QVERIFY2(std::is_sorted(starts.begin(), starts.end()), qPrintable(QString("key %1").arg(key)));
+        if (r.jobs == 1) {
+            QVERIFY(!journal.offCallingThread);
+            QCOMPARE(journal.keyCalls.load(), 0);
+        }
+    }
+
+    // Items of different keys really overlap: each of four waits until all
+    // four have started, which only happens when they run at once.
+    void itemsRunAtOnce()
+    {
+        constexpr int kItems = 4;
+        std::mutex mutex;
+        std::condition_variable allIn;
+        int started = 0;
+        bool met = true;
+        std::vector<std::size_t> order;
+        runOrdered<bool>(
+            kItems, kItems, kItems, [](std::size_t i) { return i; },
+            [&](std::size_t) {
+                std::unique_lock lock(mutex);
+                ++started;
+                allIn.notify_all();
+                // Bounded so that a pool that runs them one by one fails
+                // instead of hanging.
+                return allIn.wait_for(lock, std::chrono::seconds(60), [&] { return started == kItems; });
+            },
+            [&](std::size_t i, bool together) {
+                met = met && together;
+                order.push_back(i);
+            });
+        QVERIFY(met);
+        QCOMPARE(order, (std::vector<std::size_t>{0, 1, 2, 3}));
+    }
+
+    void errorsReachTheCaller_data()
+    {
+        QTest::addColumn<unsigned>("jobs");
+        QTest::addColumn<bool>("inEmit");
+        QTest::newRow("work, one job") << 1u << false;
+        QTest::newRow("work, eight jobs") << 8u << false;
+        QTest::newRow("emit, one job") << 1u << true;
+        QTest::newRow("emit, eight jobs") << 8u << true;
+    }
+    void errorsReachTheCaller()
+    {
+        QFETCH(unsigned, jobs);
+        QFETCH(bool, inEmit);
+        constexpr std::size_t kFailing = 5;
+        std::vector<std::size_t> order;
+        std::atomic<std::size_t> lastStarted{0};
+        QString caught;
+        try {
+            runOrdered<std::size_t>(
+                100, jobs, 2 * jobs, [](std::size_t i) { return i; },
+                [&](std::size_t i) {
+                    lastStarted = std::max(lastStarted.load(), i);
+                    if (!inEmit && i == kFailing)
+                        throw std::runtime_error("work failed");
+                    return i;
+                },
+                [&](std::size_t i, std::size_t) {
+                    if (inEmit && i == kFailing)
+                        throw std::runtime_error("emit failed");
+                    order.push_back(i);
+                });
+        } catch (const std::runtime_error &e) {
+            caught = e.what();
+        }
+        QCOMPARE(caught, QString(inEmit ? "emit failed" : "work failed"));
+        QCOMPARE(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+        // Nothing past the window of work in flight was started.
+        QVERIFY(lastStarted.load() < kFailing + 2 * jobs + 1);
+    }
+
+    void keysOfFiles()
+    {
+        QTemporaryDir tmp;
+        const std::string a = tmp.filePath("a.avi").toStdString(), b = tmp.filePath("b.avi").toStdString();
+        for (const std::string &p : {a, b})
+            ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0644));
+        const std::string linked = tmp.filePath("link.avi").toStdString();
+        QCOMPARE(::link(a.c_str(), linked.c_str()), 0);
+        const std::string dotted = tmp.filePath(".").toStdString() + "/./a.avi";
+        const std::string missing = tmp.filePath("missing.avi").toStdString();
+
+        QCOMPARE(fileKey(linked), fileKey(a));
+        QCOMPARE(fileKey(dotted), fileKey(a));
+        QVERIFY(!(fileKey(b) == fileKey(a)));
+        QVERIFY(fileKey(a).path.empty());
+        QCOMPARE(fileKey(missing).path, missing);
+        QVERIFY(!(fileKey(missing) == fileKey(tmp.filePath("other.avi").toStdString())));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOrderedWork)
+#include "test_orderedwork.moc"
