@@ -15,7 +15,10 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   ffmpeg librsvg2-bin util-linux binutils
   desktop-file-utils appstream dpkg-dev file gdb xvfb xauth x11-utils xdotool
-  clang libclang-rt-14-dev
+  bash-completion lintian
+  # Debian's default clang and the runtime that goes with it (libFuzzer and
+  # the sanitizers), whichever version that is.
+  clang libclang-rt-dev
 )
 
 missing=()
@@ -27,7 +30,8 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   echo "Installing: ${missing[*]}"
   "${sudo[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  # Through env, so the setting reaches apt-get past sudo.
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -18,8 +18,11 @@ data=${VELMORA_BENCH_DIR:-$build/bench-data}
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The benchmarks are off in a build unless asked for; this asks.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_BENCH=ON
+else
+  cmake -S "$root" -B "$build" -DVELMORA_BUILD_BENCH=ON
 fi
 cmake --build "$build" -j2 --target bench_patch bench_patch_x11 bench_intake bench_backup bench_startup bench_cold
 mkdir -p "$data"

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Installs the built tree into a temporary prefix and checks what a user gets:
-# the program in a folder of its own with the ffmpeg link beside it, the link
-# on the search path, the desktop entry, the metainfo and the icons; then
-# starts the installed program through its bin/ link, by path and by bare
-# name, from an unrelated folder, and reads FFmpegPath out of the running
-# process with gdb: it must be the program's own folder, not bin/.
+# Installs the built tree into a temporary prefix, as one installs it for this
+# machine (`cmake --install`, every component), and checks what a user gets:
+# velmora-cli in the program folder under libexec with the ffmpeg link beside
+# it, its command link, manual page and bash completion; with the window also
+# the window's program, its desktop entry, metainfo and icons. Then it starts
+# the installed window through its bin/ link, by path and by bare name, from
+# an unrelated folder, and reads FFmpegPath out of the running process with
+# gdb: it must be the program's own folder, not bin/.
 #
-# usage: install_check.sh <build dir> <cmake> <gdb> <ffmpeg the link must point to>
+# usage: install_check.sh <build dir> <cmake> <window built: ON|OFF>
+#                         <ffmpeg the link must point to> [<gdb>]
 set -euo pipefail
 
-build=$1 cmake=$2 gdb=$3 system_ffmpeg=$4
+build=$1 cmake=$2 gui=$3 system_ffmpeg=$4 gdb=${5:-}
+case $gui in ON | on | TRUE | true | 1 | YES | yes) gui=1 ;; *) gui=0 ;; esac
 
 # Headless, like every test.
 export QT_QPA_PLATFORM=offscreen
@@ -32,22 +36,85 @@ prefix=$tmp/prefix
 "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 ||
     { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
 
-# --- Layout -----------------------------------------------------------------
-program=$prefix/lib/velmora/velmora
-[[ -f $program && ! -L $program && -x $program ]] || fail "$program is not an executable file"
-file -b "$program" | grep -q '^ELF' || fail "$program is not an ELF executable"
+# "<link> points to <target> (as written) and reaches <file>"
+check_link() {
+    [[ -L $1 ]] || fail "$1 is not a symbolic link"
+    [[ $(readlink "$1") == "$2" ]] || fail "$1 points to '$(readlink "$1")', expected '$2'"
+    [[ $(readlink -f "$1") == $(readlink -f "$3") ]] || fail "$1 does not reach $3"
+}
 
-link=$prefix/lib/velmora/ffmpeg
-[[ -L $link ]] || fail "$link is not a symbolic link"
-[[ $(readlink "$link") == "$system_ffmpeg" ]] ||
-    fail "$link points to '$(readlink "$link")', expected '$system_ffmpeg'"
-"$link" -hide_banner -version >/dev/null 2>&1 || fail "$link does not run"
+check_executable() {
+    [[ -f $1 && ! -L $1 && -x $1 ]] || fail "$1 is not an executable file"
+    file -b "$1" | grep -q '^ELF' || fail "$1 is not an ELF executable"
+}
 
+check_manpage() {
+    [[ -f $1 ]] || fail "no manual page at $1"
+    gzip -t "$1" || fail "$1 is not a gzip file"
+    local name
+    name=$(basename "$1" .1.gz)
+    MANWIDTH=80 man -l "$1" 2>&1 | grep -q "^NAME" || fail "man cannot show $1"
+    zcat "$1" | grep -qF -- "$name \\- " || fail "$1 does not name $name"
+}
+
+# --- velmora-cli --------------------------------------------------------------
+programdir=$prefix/libexec/velmora
+cli=$programdir/velmora-cli
+check_executable "$cli"
+check_link "$prefix/bin/velmora-cli" ../libexec/velmora/velmora-cli "$cli"
+# An installation for this machine links the ffmpeg the build found; the
+# packages carry a relative link instead (package_check.sh).
+check_link "$programdir/ffmpeg" "$system_ffmpeg" "$system_ffmpeg"
+"$programdir/ffmpeg" -hide_banner -version >/dev/null 2>&1 || fail "$programdir/ffmpeg does not run"
+"$prefix/bin/velmora-cli" --version >"$tmp/version" 2>&1 || { cat "$tmp/version" >&2; fail "velmora-cli --version failed"; }
+check_manpage "$prefix/share/man/man1/velmora-cli.1.gz"
+for doc in copyright changelog.gz; do
+    [[ -f $prefix/share/doc/velmora-cli/$doc ]] || fail "no $doc in share/doc/velmora-cli"
+done
+
+# The completion, loaded as bash-completion loads it, offers the options and
+# the preset names.
+completion=$prefix/share/bash-completion/completions/velmora-cli
+[[ -f $completion ]] || fail "no bash completion at $completion"
+if [[ -f /usr/share/bash-completion/bash_completion ]]; then
+    complete_words() {
+        bash -c '
+            source /usr/share/bash-completion/bash_completion
+            source "$1"; shift
+            COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+            COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+            _velmora_cli velmora-cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+            printf "%s\n" "${COMPREPLY[@]}" | sort' _ "$completion" "$@"
+    }
+    [[ $(complete_words velmora-cli --pre) == --preset ]] || fail "--pre does not complete to --preset"
+    [[ $(complete_words velmora-cli --preset '' | tr '\n' ' ') == "auto mjpeg mp4 mp4-audio " ]] ||
+        fail "--preset offers: $(complete_words velmora-cli --preset '')"
+    for option in --dry-run --watch --handler --json --jobs --backup --list --ffmpeg; do
+        grep -qx -- "$option" <<<"$(complete_words velmora-cli --)" || fail "the completion lacks $option"
+    done
+    mkdir -p "$tmp/files/sub"
+    touch "$tmp/files/clip.avi" "$tmp/files/CLIP2.AVI" "$tmp/files/notes.txt"
+    offered=$(cd "$tmp/files" && complete_words velmora-cli --backup '' | tr '\n' ' ')
+    [[ $offered == "CLIP2.AVI clip.avi sub " ]] || fail "for a path the completion offers '$offered'"
+else
+    echo "bash-completion is not installed: the completion's offers are not checked"
+fi
+
+if ((!gui)); then
+    [[ ! -e $prefix/bin/velmora && ! -e $programdir/velmora ]] || fail "a build without the window installed it"
+    echo "install check passed (velmora-cli only)"
+    exit 0
+fi
+
+# --- The window ---------------------------------------------------------------
+program=$programdir/velmora
+check_executable "$program"
 bin_link=$prefix/bin/velmora
-[[ -L $bin_link ]] || fail "$bin_link is not a symbolic link"
-[[ $(readlink "$bin_link") == ../lib/velmora/velmora ]] ||
-    fail "$bin_link points to '$(readlink "$bin_link")', expected the relative '../lib/velmora/velmora'"
-[[ $(readlink -f "$bin_link") == $(readlink -f "$program") ]] || fail "$bin_link does not reach the program"
+check_link "$bin_link" ../libexec/velmora/velmora "$program"
+check_manpage "$prefix/share/man/man1/velmora.1.gz"
+for doc in copyright changelog.gz; do
+    [[ -f $prefix/share/doc/velmora/$doc ]] || fail "no $doc in share/doc/velmora"
+done
 
 # --- Desktop integration ----------------------------------------------------
 entry=$prefix/share/applications/velmora.desktop
@@ -77,7 +144,11 @@ grep -q "<launchable type=\"desktop-id\">$(basename "$entry")</launchable>" "$me
     fail "the metainfo does not launch $(basename "$entry")"
 
 # --- The installed program, started through its link --------------------------
-expected=$(cd "$prefix/lib/velmora" && pwd -P)/ffmpeg
+if [[ -z $gdb ]]; then
+    echo "SKIP: gdb not found; everything but where the running window looks for ffmpeg was checked" >&2
+    exit 77
+fi
+expected=$(cd "$programdir" && pwd -P)/ffmpeg
 elsewhere=$tmp/elsewhere
 mkdir -p "$elsewhere" "$tmp/home"
 
