@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "backup.h"
 
+#include "conversion.h"
+
 #include "filenames.h"
 #include "uniquefd.h"
 
@@ -73,22 +75,10 @@ AtDestination lookAt(const std::string &source, const std::string &destination, 
 }
 
 // Gives `from` the name `to` only while nothing stands there: an earlier
-// backup that appeared during the copy is kept too. File systems without
-// RENAME_NOREPLACE get link() and unlink(), which refuse a taken name as well.
-int renameNoReplace(const std::string &from, const std::string &to)
+// backup that appeared during the copy is kept too. 0, or the errno.
+int renameOrError(const std::string &from, const std::string &to)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return errno;
-    if (::link(from.c_str(), to.c_str()) != 0)
-        return errno;
-    if (::unlink(from.c_str()) != 0) {
-        const int saved = errno;
-        (void)::unlink(to.c_str());
-        return saved;
-    }
-    return 0;
+    return velmora::renameNoReplace(from, to) ? 0 : errno;
 }
 
 std::uint64_t randomToken()
@@ -180,7 +170,7 @@ public:
     // Takes the name only while it is free; the error of the attempt, or 0.
     int renameToFreeName(const std::string &destination)
     {
-        const int error = renameNoReplace(m_path, destination);
+        const int error = renameOrError(m_path, destination);
         if (error == 0)
             m_path.clear();
         return error;
