@@ -70,14 +70,14 @@ std::atomic<int> readsSeen{0};
 std::atomic<int> writesSeen{0};
 
 // The other writer: its own descriptor, its own write, as a recorder's.
-void otherWriterPuts(const std::string &spec)
+void otherWriterPuts(const std::string &setting)
 {
-    // spec: OFF:HEX
-    const std::size_t colon = spec.find(':');
+    // setting: OFF:HEX
+    const std::size_t colon = setting.find(':');
     if (colon == std::string::npos)
         return;
-    const off64_t offset = std::strtoll(spec.substr(0, colon).c_str(), nullptr, 10);
-    const std::string hex = spec.substr(colon + 1);
+    const off64_t offset = std::strtoll(setting.substr(0, colon).c_str(), nullptr, 10);
+    const std::string hex = setting.substr(colon + 1);
     std::string bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         bytes += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));

@@ -17,11 +17,11 @@ namespace {
 
 __attribute__((constructor)) void armStrike()
 {
-    const char *spec = std::getenv("VELMORA_STRIKE");
-    if (!spec)
+    const char *setting = std::getenv("VELMORA_STRIKE");
+    if (!setting)
         return;
-    const int signal = std::atoi(spec);
-    const char *second = std::strchr(spec, ':');
+    const int signal = std::atoi(setting);
+    const char *second = std::strchr(setting, ':');
     const char *third = second ? std::strchr(second + 1, ':') : nullptr;
     if (!third)
         return;
