@@ -44,6 +44,20 @@ private slots:
         QCOMPARE(readAhead.foldersListed(), std::size_t{16 + 2});
     }
 
+    // Made to wait, it lists nothing until it is asked to, then everything.
+    void waitsUntilAsked()
+    {
+        QTemporaryDir tmp;
+        for (int day = 0; day < 3; ++day)
+            QVERIFY(QDir().mkpath(tmp.filePath(QString("day%1/cam").arg(day))));
+        FolderReadAhead readAhead({tmp.path().toStdString()}, 4, FolderReadAhead::Start::WhenAsked);
+        QTest::qWait(50);
+        QCOMPARE(readAhead.foldersListed(), std::size_t{0});
+        readAhead.engage();
+        readAhead.waitUntilDone();
+        QCOMPARE(readAhead.foldersListed(), std::size_t{1 + 3 + 3});
+    }
+
     void noThreadsListsNothing()
     {
         QTemporaryDir tmp;

@@ -254,11 +254,13 @@ void reportUnreadable(const std::string &path, int error, const char *what)
 // Gathers files exactly as a drop on the window does, except that a path that
 // cannot be read, and a folder (or subfolder) that cannot be read whole, are
 // reported on standard error and make the run fail. `onFolder` hears of each
-// folder entered (the watch puts its watches there).
-std::vector<std::string> gather(const std::vector<std::string> &paths, bool &failed)
+// folder entered.
+std::vector<std::string> gather(const std::vector<std::string> &paths, bool &failed,
+                                const std::function<void(const std::string &)> &onFolder = {})
 {
     std::vector<std::string> files;
     ScanHooks hooks;
+    hooks.onFolder = onFolder;
     hooks.onError = [&](const std::string &folder, int error) {
         reportUnreadable(folder, error, "folder ");
         failed = true;
@@ -456,6 +458,48 @@ auto keyOfFile(const std::vector<std::string> &files)
     return [&files](std::size_t i) { return fileKey(files[i]); };
 }
 
+// Works on the files in list order, told of in list order, on up to `jobs`
+// threads. With `adaptive` (no --jobs given) the number follows the storage:
+// every so often a few files are worked on one after the other and timed;
+// when they came quickly (from the page cache, or a fast local disk) the
+// files up to the next look go one after the other too, since handing files
+// between threads then costs more than it saves; when they waited for the
+// disk or a network share, they go on `jobs` threads, so the waits overlap.
+template <class Result, class Work, class Emit>
+void forEachFile(const std::vector<std::string> &files, unsigned jobs, bool adaptive, Work work, Emit emit)
+{
+    if (!adaptive || jobs <= 1) {
+        runOrdered<Result>(files.size(), jobs, window(jobs), keyOfFile(files), work, emit);
+        return;
+    }
+    // A patch from the page cache takes some 30 us here, one that waits for a
+    // cold disk some 250 us; a network share waits longer still.
+    constexpr auto kWaitsForStorage = std::chrono::microseconds(100);
+    constexpr std::size_t kLook = 16;   // files timed one after the other
+    constexpr std::size_t kSpan = 1024; // files that follow a look
+    std::size_t start = 0;
+    while (start < files.size()) {
+        const std::size_t looked = std::min(kLook, files.size() - start);
+        std::vector<std::chrono::nanoseconds> took;
+        took.reserve(looked);
+        for (std::size_t i = start; i < start + looked; ++i) {
+            const auto began = std::chrono::steady_clock::now();
+            Result r = work(i);
+            took.push_back(std::chrono::steady_clock::now() - began);
+            emit(i, std::move(r));
+        }
+        start += looked;
+        std::nth_element(took.begin(), took.begin() + std::ptrdiff_t(took.size() / 2), took.end());
+        const unsigned threads = took[took.size() / 2] > kWaitsForStorage ? jobs : 1;
+        const std::size_t count = std::min(kSpan, files.size() - start);
+        runOrdered<Result>(
+            count, threads, window(threads), [&](std::size_t i) { return fileKey(files[start + i]); },
+            [&](std::size_t i) { return work(start + i); },
+            [&](std::size_t i, Result &&r) { emit(start + i, std::move(r)); });
+        start += count;
+    }
+}
+
 Job jobFor(const Options &options, const std::string &ffmpeg)
 {
     Job job;
@@ -543,9 +587,18 @@ int main(int argc, char **argv)
     std::vector<std::string> files;
     {
         // The scan goes one folder after the other; with more than one job
-        // the folders below are listed ahead of it on as many threads.
-        const FolderReadAhead readAhead(options.paths, jobs > 1 ? jobs : 0);
-        files = gather(options.paths, gatherFailed);
+        // the folders below are listed ahead of it on as many threads. By
+        // default only once a folder is slow to list (a cold disk, a network
+        // share): from the page cache the scan is quicker on its own.
+        FolderReadAhead readAhead(options.paths, jobs > 1 ? jobs : 0,
+                                  options.jobs ? FolderReadAhead::Start::Now : FolderReadAhead::Start::WhenAsked);
+        auto last = std::chrono::steady_clock::now();
+        files = gather(options.paths, gatherFailed, [&](const std::string &) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last > std::chrono::milliseconds(1))
+                readAhead.engage();
+            last = now;
+        });
     }
     if (stop)
         return finishOutput(endOfRun(signals, options.json, kSuccess, files.size()));
@@ -555,8 +608,8 @@ int main(int argc, char **argv)
     }
     if (options.list) {
         bool failed = gatherFailed;
-        runOrdered<Listing>(
-            files.size(), jobs, window(jobs), keyOfFile(files),
+        forEachFile<Listing>(
+            files, jobs, !options.jobs,
             [&](std::size_t i) { return listCodesOf(files[i], options); },
             [&](std::size_t, Listing &&l) {
                 std::fputs(l.text.c_str(), stdout);
@@ -582,8 +635,8 @@ int main(int argc, char **argv)
     // copy in hand (a patch touches four bytes and is never cut in two).
     // Files are worked on several at a time, and told of in the order they
     // were gathered, exactly as one after the other.
-    runOrdered<FileResult>(
-        files.size(), workers, window(workers), keyOfFile(files),
+    forEachFile<FileResult>(
+        files, workers, !options.jobs && ffmpeg.empty(),
         [&](std::size_t i) {
             if (stop || abandoned) {
                 FileResult r;

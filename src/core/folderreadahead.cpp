@@ -8,10 +8,11 @@
 
 namespace velmora {
 
-FolderReadAhead::FolderReadAhead(const std::vector<std::string> &roots, unsigned threads)
+FolderReadAhead::FolderReadAhead(const std::vector<std::string> &roots, unsigned threads, Start start)
 {
     if (threads == 0)
         return;
+    m_engaged = start == Start::Now;
     m_queue.assign(roots.begin(), roots.end());
     for (unsigned t = 0; t < threads; ++t)
         m_threads.emplace_back([this] { work(); });
@@ -26,6 +27,17 @@ FolderReadAhead::~FolderReadAhead()
     m_changed.notify_all();
     for (std::thread &t : m_threads)
         t.join();
+}
+
+void FolderReadAhead::engage()
+{
+    {
+        std::lock_guard guard(m_mutex);
+        if (m_engaged)
+            return;
+        m_engaged = true;
+    }
+    m_changed.notify_all();
 }
 
 std::size_t FolderReadAhead::foldersListed()
@@ -44,7 +56,7 @@ void FolderReadAhead::work()
 {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_changed.wait(lock, [this] { return m_stopping || !m_queue.empty() || m_busy == 0; });
+        m_changed.wait(lock, [this] { return m_stopping || (m_engaged && (!m_queue.empty() || m_busy == 0)); });
         if (m_stopping || m_queue.empty())
             return; // stopped, or nothing left and nobody listing
         const std::string folder = std::move(m_queue.front());

@@ -19,10 +19,15 @@ namespace velmora {
 // waits for its threads, when destroyed.
 class FolderReadAhead {
 public:
-    FolderReadAhead(const std::vector<std::string> &roots, unsigned threads);
+    // WhenAsked: the threads wait for engage() before they list anything.
+    enum class Start { Now, WhenAsked };
+    FolderReadAhead(const std::vector<std::string> &roots, unsigned threads, Start start = Start::Now);
     ~FolderReadAhead();
     FolderReadAhead(const FolderReadAhead &) = delete;
     FolderReadAhead &operator=(const FolderReadAhead &) = delete;
+
+    // Lets threads that were made to wait start listing.
+    void engage();
 
     // Folders listed so far (for tests).
     [[nodiscard]] std::size_t foldersListed();
@@ -38,6 +43,7 @@ private:
     unsigned m_busy = 0;
     std::size_t m_listed = 0;
     bool m_stopping = false;
+    bool m_engaged = true;
     std::vector<std::thread> m_threads;
 };
 
