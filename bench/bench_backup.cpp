@@ -49,34 +49,16 @@ struct Options {
     int rounds = 5;
 };
 
-[[noreturn]] void usage(const char *program)
-{
-    std::fprintf(stderr, "usage: %s [--dir FOLDER] [--files N] [--size-mib M] [--rounds R]\n", program);
-    std::exit(2);
-}
-
 Options parse(int argc, char **argv)
 {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc)
-            usage(argv[0]);
-        const char *value = argv[++i];
-        if (arg == "--dir")
-            options.dir = value;
-        else if (arg == "--files")
-            options.files = std::atoi(value);
-        else if (arg == "--size-mib")
-            options.sizeMiB = std::atoll(value);
-        else if (arg == "--rounds")
-            options.rounds = std::atoi(value);
-        else
-            usage(argv[0]);
-    }
-    if (options.files < 1 || options.sizeMiB < 1 || options.rounds < 1)
-        usage(argv[0]);
-    return options;
+    Options o;
+    bench::parseOptions(argc, argv,
+                        {{"--dir", &o.dir, "FOLDER"},
+                         {"--files", &o.files, "N"},
+                         {"--size-mib", &o.sizeMiB, "M"},
+                         {"--rounds", &o.rounds, "R"}},
+                        [&] { return o.files >= 1 && o.sizeMiB >= 1 && o.rounds >= 1; });
+    return o;
 }
 
 // Removes the bench folder on every way out of main.

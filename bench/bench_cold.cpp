@@ -42,41 +42,17 @@ struct Options {
     std::vector<unsigned> sweep;
 };
 
-[[noreturn]] void usage(const char *program)
-{
-    std::fprintf(stderr,
-                 "usage: %s [--dir FOLDER] [--files N] [--folders F] [--rounds R] [--threads N] [--sweep 1,4,8]\n",
-                 program);
-    std::exit(2);
-}
-
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc)
-            usage(argv[0]);
-        const char *value = argv[++i];
-        if (arg == "--dir")
-            o.dir = value;
-        else if (arg == "--files")
-            o.files = std::atoi(value);
-        else if (arg == "--folders")
-            o.folders = std::atoi(value);
-        else if (arg == "--rounds")
-            o.rounds = std::atoi(value);
-        else if (arg == "--threads")
-            o.threads = static_cast<unsigned>(std::atoi(value));
-        else if (arg == "--sweep") {
-            std::stringstream list(value);
-            for (std::string item; std::getline(list, item, ',');)
-                o.sweep.push_back(static_cast<unsigned>(std::atoi(item.c_str())));
-        } else
-            usage(argv[0]);
-    }
-    if (o.files < 1 || o.folders < 1 || o.rounds < 1 || o.threads < 1 || o.threads > 256)
-        usage(argv[0]);
+    parseOptions(argc, argv,
+                 {{"--dir", &o.dir, "FOLDER"},
+                  {"--files", &o.files, "N"},
+                  {"--folders", &o.folders, "F"},
+                  {"--rounds", &o.rounds, "R"},
+                  {"--threads", &o.threads, "N"},
+                  {"--sweep", &o.sweep, "1,4,8"}},
+                 [&] { return o.files >= 1 && o.folders >= 1 && o.rounds >= 1 && o.threads >= 1 && o.threads <= 256; });
     return o;
 }
 

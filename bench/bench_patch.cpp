@@ -40,39 +40,17 @@ struct Options {
     int bigRounds = 3;
 };
 
-[[noreturn]] void usage(const char *program)
-{
-    std::fprintf(stderr,
-                 "usage: %s [--dir FOLDER] [--files N] [--rounds R] [--big-files N] [--big-mib M] [--big-rounds R]\n",
-                 program);
-    std::exit(2);
-}
-
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc)
-            usage(argv[0]);
-        const char *value = argv[++i];
-        if (arg == "--dir")
-            o.dir = value;
-        else if (arg == "--files")
-            o.files = std::atoi(value);
-        else if (arg == "--rounds")
-            o.rounds = std::atoi(value);
-        else if (arg == "--big-files")
-            o.bigFiles = std::atoi(value);
-        else if (arg == "--big-mib")
-            o.bigMiB = std::atoll(value);
-        else if (arg == "--big-rounds")
-            o.bigRounds = std::atoi(value);
-        else
-            usage(argv[0]);
-    }
-    if (o.files < 1 || o.rounds < 1 || o.bigFiles < 0 || o.bigMiB < 1 || o.bigRounds < 1)
-        usage(argv[0]);
+    parseOptions(argc, argv,
+                 {{"--dir", &o.dir, "FOLDER"},
+                  {"--files", &o.files, "N"},
+                  {"--rounds", &o.rounds, "R"},
+                  {"--big-files", &o.bigFiles, "N"},
+                  {"--big-mib", &o.bigMiB, "M"},
+                  {"--big-rounds", &o.bigRounds, "R"}},
+                 [&] { return o.files >= 1 && o.rounds >= 1 && o.bigFiles >= 0 && o.bigMiB >= 1 && o.bigRounds >= 1; });
     return o;
 }
 

@@ -33,31 +33,11 @@ struct Options {
     int rounds = 7;
 };
 
-[[noreturn]] void usage(const char *program)
-{
-    std::fprintf(stderr, "usage: %s [--dir FOLDER] [--files N] [--rounds R]\n", program);
-    std::exit(2);
-}
-
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc)
-            usage(argv[0]);
-        const char *value = argv[++i];
-        if (arg == "--dir")
-            o.dir = value;
-        else if (arg == "--files")
-            o.files = std::atoi(value);
-        else if (arg == "--rounds")
-            o.rounds = std::atoi(value);
-        else
-            usage(argv[0]);
-    }
-    if (o.files < 1 || o.rounds < 1)
-        usage(argv[0]);
+    parseOptions(argc, argv, {{"--dir", &o.dir, "FOLDER"}, {"--files", &o.files, "N"}, {"--rounds", &o.rounds, "R"}},
+                 [&] { return o.files >= 1 && o.rounds >= 1; });
     return o;
 }
 

@@ -14,7 +14,6 @@
 #include <time.h>
 
 #include <cstdlib>
-#include <cstring>
 
 using namespace bench;
 
@@ -65,14 +64,7 @@ double startUp(const std::string &program, std::vector<std::string> &env)
 int main(int argc, char **argv)
 {
     int runs = 20;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = std::atoi(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: %s [--runs N]\n", argv[0]);
-            return 2;
-        }
-    }
+    parseOptions(argc, argv, {{"--runs", &runs, "N"}}, [] { return true; });
     if (runs < 1)
         runs = 1;
     const char *fromEnv = std::getenv("QT_QPA_PLATFORM");

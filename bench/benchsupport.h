@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What the benchmarks share: a clock, medians, child processes, scratch
-// folders, and the result rows that bench/run.sh gathers into one table.
+// What the benchmarks share: their command lines, a clock, medians, child
+// processes, scratch folders, and the result rows that bench/run.sh gathers
+// into one table.
 #pragma once
 
 #include <fcntl.h>
@@ -13,9 +14,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 extern char **environ;
@@ -24,6 +29,59 @@ namespace bench {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// One option of a benchmark's command line: its name, where its value goes,
+// and the word for the value in the usage line. An option without that word
+// is for the benchmark's own use and stays out of the usage line. A list
+// takes numbers separated by commas and grows with each time it is given.
+struct Option {
+    const char *name;
+    std::variant<int *, unsigned *, long long *, std::string *, std::vector<unsigned> *> value;
+    const char *word = nullptr;
+};
+
+[[noreturn]] inline void usage(const char *program, std::initializer_list<Option> options)
+{
+    std::string line = std::string("usage: ") + program;
+    for (const Option &option : options)
+        if (option.word)
+            line += std::string(" [") + option.name + " " + option.word + "]";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::exit(2);
+}
+
+// Reads the command line as pairs of an option's name and its value, then
+// asks `valid` whether the values make sense. A name it does not know, a
+// name without a value, or values that are not valid end the process with
+// the usage line and exit status 2.
+template<typename Valid>
+void parseOptions(int argc, char **argv, std::initializer_list<Option> options, Valid valid)
+{
+    for (int i = 1; i < argc; i += 2) {
+        const Option *option = nullptr;
+        for (const Option &candidate : options)
+            if (std::strcmp(argv[i], candidate.name) == 0)
+                option = &candidate;
+        if (!option || i + 1 >= argc)
+            usage(argv[0], options);
+        const char *text = argv[i + 1];
+        if (auto *number = std::get_if<int *>(&option->value))
+            **number = std::atoi(text);
+        else if (auto *count = std::get_if<unsigned *>(&option->value))
+            **count = static_cast<unsigned>(std::atoi(text));
+        else if (auto *large = std::get_if<long long *>(&option->value))
+            **large = std::atoll(text);
+        else if (auto *string = std::get_if<std::string *>(&option->value))
+            **string = text;
+        else if (auto *list = std::get_if<std::vector<unsigned> *>(&option->value)) {
+            std::stringstream items(text);
+            for (std::string item; std::getline(items, item, ',');)
+                (*list)->push_back(static_cast<unsigned>(std::atoi(item.c_str())));
+        }
+    }
+    if (!valid())
+        usage(argv[0], options);
+}
 
 inline double secondsSince(Clock::time_point start)
 {
