@@ -35,12 +35,9 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+using namespace bench;
 
 namespace {
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string dir = ".";
@@ -52,25 +49,14 @@ struct Options {
 Options parse(int argc, char **argv)
 {
     Options o;
-    bench::parseOptions(argc, argv,
-                        {{"--dir", &o.dir, "FOLDER"},
-                         {"--files", &o.files, "N"},
-                         {"--size-mib", &o.sizeMiB, "M"},
-                         {"--rounds", &o.rounds, "R"}},
-                        [&] { return o.files >= 1 && o.sizeMiB >= 1 && o.rounds >= 1; });
+    parseOptions(argc, argv,
+                 {{"--dir", &o.dir, "FOLDER"},
+                  {"--files", &o.files, "N"},
+                  {"--size-mib", &o.sizeMiB, "M"},
+                  {"--rounds", &o.rounds, "R"}},
+                 [&] { return o.files >= 1 && o.sizeMiB >= 1 && o.rounds >= 1; });
     return o;
 }
-
-// Removes the bench folder on every way out of main.
-struct ScratchFolder {
-    fs::path path;
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        if (!path.empty())
-            fs::remove_all(path, ignored);
-    }
-};
 
 // Incompressible, non-zero data, so that no method gains from holes or
 // from a file system that compresses.
@@ -151,26 +137,17 @@ struct Method {
     std::vector<double> seconds;
 };
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     const Options options = parse(argc, argv);
 
-    ScratchFolder scratch;
-    std::string pattern = (fs::path(options.dir) / "velmora-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
+    ScratchFolder scratch(options.dir);
+    if (scratch.path.empty()) {
         std::perror("mkdtemp");
         return 1;
     }
-    scratch.path = pattern;
 
     const double totalMiB = static_cast<double>(options.files) * static_cast<double>(options.sizeMiB);
     std::printf("Writing %d files of %lld MiB in %s ...\n", options.files, options.sizeMiB,
