@@ -144,10 +144,8 @@ int main(int argc, char **argv)
     const Options options = parse(argc, argv);
 
     ScratchFolder scratch(options.dir);
-    if (scratch.path.empty()) {
-        std::perror("mkdtemp");
+    if (scratch.path.empty())
         return 1;
-    }
 
     const double totalMiB = static_cast<double>(options.files) * static_cast<double>(options.sizeMiB);
     std::printf("Writing %d files of %lld MiB in %s ...\n", options.files, options.sizeMiB,

@@ -59,14 +59,6 @@ Options parse(int argc, char **argv)
 const std::string kFfmpeg = VELMORA_BENCH_FFMPEG;
 const std::string kCli = VELMORA_BENCH_CLI;
 
-bool makeSmallAvi(const std::string &path)
-{
-    return run({kFfmpeg, "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                "testsrc=size=64x48:rate=5:duration=0.4", "-f", "lavfi", "-i",
-                "sine=frequency=440:sample_rate=8000:duration=0.4", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p",
-                "-vtag", "qIVG", "-c:a", "pcm_s16le", path}) == 0;
-}
-
 bool canDropCaches() { return ::geteuid() == 0 && ::access("/proc/sys/vm/drop_caches", W_OK) == 0; }
 
 bool dropCaches()
@@ -206,24 +198,18 @@ int main(int argc, char **argv)
 {
     const Options options = parse(argc, argv);
     ScratchFolder scratch(options.dir);
-    if (scratch.path.empty()) {
-        std::perror("mkdtemp");
+    if (scratch.path.empty())
         return 1;
-    }
-    const std::string model = (scratch.path / "model.avi").string();
-    if (!makeSmallAvi(model)) {
-        std::fprintf(stderr, "ffmpeg could not make the model recording\n");
+    const std::string model = modelRecording(kFfmpeg, scratch.path);
+    if (model.empty())
         return 1;
-    }
     const fs::path tree = scratch.path / "share";
     const int perFolder = (options.files + options.folders - 1) / options.folders;
-    for (int i = 0; i < options.files; ++i) {
-        char folder[32], name[64];
-        std::snprintf(folder, sizeof folder, "2024-%03d", i / perFolder);
-        std::snprintf(name, sizeof name, "ch%02d_%06d.avi", i % 16 + 1, i);
-        fs::create_directories(tree / folder);
-        fs::copy_file(model, tree / folder / name);
-    }
+    copyRecordings(model, tree, options.files, perFolder, [](int n) {
+        char folder[32];
+        std::snprintf(folder, sizeof folder, "2024-%03d", n);
+        return std::string(folder);
+    });
     // The floors take the files in the order the program scans them.
     std::vector<std::string> paths;
     {

@@ -149,10 +149,8 @@ int main(int argc, char **argv)
 
     QApplication app(argc, argv);
     ScratchFolder scratch(options.dir);
-    if (scratch.path.empty()) {
-        std::perror("mkdtemp");
+    if (scratch.path.empty())
         return 1;
-    }
     const fs::path top = scratch.path / "Recordings";
     const int files = options.folders * options.filesPerFolder;
     std::fprintf(stderr, "making %d files in %d folders ...\n", files, options.folders);

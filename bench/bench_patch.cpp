@@ -56,16 +56,6 @@ Options parse(int argc, char **argv)
 
 const std::string kFfmpeg = VELMORA_BENCH_FFMPEG;
 
-// A short MJPEG recording with sound, tagged qIVG: real headers, a body of
-// a few kilobytes.
-bool makeSmallAvi(const std::string &path)
-{
-    return run({kFfmpeg, "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                "testsrc=size=64x48:rate=5:duration=0.4", "-f", "lavfi", "-i",
-                "sine=frequency=440:sample_rate=8000:duration=0.4", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p",
-                "-vtag", "qIVG", "-c:a", "pcm_s16le", path}) == 0;
-}
-
 // An HD MJPEG recording tagged qIVG, cut off by ffmpeg at about `mib` MiB.
 bool makeBigAvi(const std::string &path, long long mib)
 {
@@ -141,27 +131,17 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
 
     ScratchFolder scratch(options.dir);
-    if (scratch.path.empty()) {
-        std::perror("mkdtemp");
+    if (scratch.path.empty())
         return 1;
-    }
 
     // --- Many small files ---------------------------------------------------
     const fs::path small = scratch.path / "small";
     fs::create_directories(small);
-    const std::string model = (scratch.path / "model.avi").string();
-    if (!makeSmallAvi(model)) {
-        std::fprintf(stderr, "ffmpeg could not make the model recording\n");
+    const std::string model = modelRecording(kFfmpeg, scratch.path);
+    if (model.empty())
         return 1;
-    }
     // Spread over folders of 100, as recorders store them.
-    for (int i = 0; i < options.files; ++i) {
-        const fs::path folder = small / ("2024-01-" + std::to_string(10 + i / 100));
-        fs::create_directories(folder);
-        char name[64];
-        std::snprintf(name, sizeof name, "ch%02d_%06d.avi", i % 16 + 1, i);
-        fs::copy_file(model, folder / name);
-    }
+    copyRecordings(model, small, options.files, 100, dayFolder);
     const std::size_t smallBytes = fs::file_size(model);
     std::printf("%d recordings of %zu bytes in %s\n", options.files, smallBytes, small.c_str());
 

@@ -108,7 +108,8 @@ inline double pairedRatio(const std::vector<double> &a, const std::vector<double
     return median(ratios);
 }
 
-// Removes a scratch folder on every way out.
+// Removes a scratch folder on every way out. When the folder cannot be made,
+// `path` stays empty and the reason is on standard error.
 struct ScratchFolder {
     fs::path path;
     explicit ScratchFolder(const fs::path &parent)
@@ -117,6 +118,8 @@ struct ScratchFolder {
         std::string pattern = (fs::absolute(parent) / "velmora-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()))
             path = pattern;
+        else
+            std::perror("mkdtemp");
     }
     ~ScratchFolder()
     {
@@ -169,6 +172,43 @@ inline int run(const std::vector<std::string> &args, std::string *out = nullptr,
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+// A short MJPEG recording with sound, tagged qIVG, made by `ffmpeg` as
+// model.avi in `folder`: real headers, a body of a few kilobytes. Returns its
+// path, or nothing after a message on standard error.
+inline std::string modelRecording(const std::string &ffmpeg, const fs::path &folder)
+{
+    const std::string model = (folder / "model.avi").string();
+    if (run({ffmpeg, "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+             "testsrc=size=64x48:rate=5:duration=0.4", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=8000:duration=0.4", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-vtag",
+             "qIVG", "-c:a", "pcm_s16le", model}) == 0)
+        return model;
+    std::fprintf(stderr, "ffmpeg could not make the model recording\n");
+    return {};
+}
+
+// The name of the `n`th folder of recordings: 2024-01-10, 2024-01-11 and on.
+inline std::string dayFolder(int n) { return "2024-01-" + std::to_string(10 + n); }
+
+// `count` copies of `model` under `top`, `perFolder` to a folder as
+// recorders store them, the folders named by `folderName(number)`, the files
+// by channel and number. Returns their paths in the order made.
+template<typename FolderName>
+std::vector<std::string> copyRecordings(const std::string &model, const fs::path &top, int count, int perFolder,
+                                        FolderName folderName)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        const fs::path folder = top / folderName(i / perFolder);
+        fs::create_directories(folder);
+        char name[64];
+        std::snprintf(name, sizeof name, "ch%02d_%06d.avi", i % 16 + 1, i);
+        fs::copy_file(model, folder / name);
+        paths.push_back((folder / name).string());
+    }
+    return paths;
 }
 
 // The floor of a patch run: only the system calls one patch needs per file,
