@@ -131,7 +131,7 @@ bool sameBytes(const std::string &a, const std::string &b)
     return same;
 }
 
-struct Method {
+struct CopyMethod {
     const char *name;
     std::function<bool(const std::string &, const std::string &)> copy;
     std::vector<double> seconds;
@@ -159,7 +159,7 @@ int main(int argc, char **argv)
         }
     }
 
-    std::vector<Method> methods;
+    std::vector<CopyMethod> methods;
     methods.push_back({"cp", runCp, {}});
     methods.push_back({"cp + fsync", [](const std::string &from, const std::string &to) {
                            return runCp(from, to) && fsyncFile(to);
@@ -170,7 +170,7 @@ int main(int argc, char **argv)
 
     for (int round = 0; round < options.rounds; ++round) {
         for (std::size_t k = 0; k < methods.size(); ++k) {
-            Method &method = methods[(k + static_cast<std::size_t>(round)) % methods.size()];
+            CopyMethod &method = methods[(k + static_cast<std::size_t>(round)) % methods.size()];
             std::vector<std::string> targets;
             for (const std::string &source : sources)
                 targets.push_back(velmora::backupName(source));
@@ -196,7 +196,7 @@ int main(int argc, char **argv)
     std::printf("\n%d files x %lld MiB = %.0f MiB, %d rounds, rotating order\n\n", options.files,
                 options.sizeMiB, totalMiB, options.rounds);
     std::printf("%-16s %12s %14s %14s\n", "method", "median s", "median MiB/s", "best MiB/s");
-    for (const Method &method : methods) {
+    for (const CopyMethod &method : methods) {
         const double best = *std::min_element(method.seconds.begin(), method.seconds.end());
         std::printf("%-16s %12.3f %14.0f %14.0f\n", method.name, median(method.seconds),
                     totalMiB / median(method.seconds), totalMiB / best);

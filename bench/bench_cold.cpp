@@ -122,52 +122,16 @@ bool floorThreaded(const std::vector<std::string> &paths, unsigned threads)
     return ok;
 }
 
-// True when the first video stream format of `path` carries `code`.
-bool carriesCode(const std::string &path, const char *code)
+// Every cold run starts with the caches dropped; warm runs start as they are.
+bool beforeColdRun()
 {
-    unsigned char window[1025];
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const ssize_t n = ::read(fd, window, sizeof window);
-    ::close(fd);
-    if (n < 8)
-        return false;
-    const void *tag = ::memmem(window, static_cast<std::size_t>(n), "strf", 4);
-    if (!tag)
-        return false;
-    const auto *from = static_cast<const unsigned char *>(tag);
-    return ::memmem(from, static_cast<std::size_t>(window + n - from), code, 4) != nullptr;
+    if (dropCaches())
+        return true;
+    std::fprintf(stderr, "could not drop the caches\n");
+    return false;
 }
 
-struct Method {
-    std::string name;
-    std::function<bool()> once;
-    std::vector<double> seconds;
-};
-
-bool measure(std::vector<Method> &methods, int rounds, bool cold)
-{
-    for (int round = 0; round < rounds; ++round) {
-        for (std::size_t k = 0; k < methods.size(); ++k) {
-            Method &m = methods[(k + static_cast<std::size_t>(round)) % methods.size()];
-            if (cold && !dropCaches()) {
-                std::fprintf(stderr, "could not drop the caches\n");
-                return false;
-            }
-            const auto start = Clock::now();
-            const bool ok = m.once();
-            const double took = secondsSince(start);
-            if (!ok) {
-                std::fprintf(stderr, "%s failed in round %d\n", m.name.c_str(), round + 1);
-                return false;
-            }
-            m.seconds.push_back(took);
-        }
-        std::fprintf(stderr, "  round %d/%d done\n", round + 1, rounds);
-    }
-    return true;
-}
+bool beforeWarmRun() { return true; }
 
 void printMethods(const std::vector<Method> &methods, int files)
 {
@@ -260,7 +224,7 @@ int main(int argc, char **argv)
     } else {
         std::fprintf(stderr, "cold-cache runs over %d files, %d rounds\n", options.files, options.rounds);
         std::vector<Method> cold = methods;
-        if (!measure(cold, options.rounds, true))
+        if (!measure(cold, options.rounds, beforeColdRun))
             return 1;
         std::printf("\nCold cache (dropped before every run), %d rounds, rotating order\n\n", options.rounds);
         printMethods(cold, options.files);
@@ -286,7 +250,7 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "warm-cache runs over %d files, %d rounds\n", options.files, options.rounds);
     std::vector<Method> warm(methods.begin(), methods.begin() + 4);
     std::vector<Method> warmUp = warm;
-    if (!measure(warmUp, 1, false) || !measure(warm, options.rounds, false))
+    if (!measure(warmUp, 1, beforeWarmRun) || !measure(warm, options.rounds, beforeWarmRun))
         return 1;
     std::printf("\nWarm cache, %d rounds, rotating order\n\n", options.rounds);
     printMethods(warm, options.files);

@@ -64,49 +64,10 @@ bool makeBigAvi(const std::string &path, long long mib)
                 "qIVG", "-t", "3600", "-fs", std::to_string(mib * 1024 * 1024), path}) == 0;
 }
 
-// True when the first video stream format of `path` carries `code`.
-bool carriesCode(const std::string &path, const char *code)
+// Lets the window finish what is queued before each timed run.
+bool pumpEvents()
 {
-    unsigned char window[1025];
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const ssize_t n = ::read(fd, window, sizeof window);
-    ::close(fd);
-    if (n < 8)
-        return false;
-    const void *tag = ::memmem(window, static_cast<std::size_t>(n), "strf", 4);
-    if (!tag)
-        return false;
-    const auto *from = static_cast<const unsigned char *>(tag);
-    return ::memmem(from, static_cast<std::size_t>(window + n - from), code, 4) != nullptr;
-}
-
-struct Method {
-    std::string name;
-    std::function<bool()> once;
-    std::vector<double> seconds;
-};
-
-// Runs each method once per round, rotating the order, and returns after
-// all rounds; false when a method failed.
-bool measure(std::vector<Method> &methods, int rounds)
-{
-    for (int round = 0; round < rounds; ++round) {
-        for (std::size_t k = 0; k < methods.size(); ++k) {
-            Method &m = methods[(k + static_cast<std::size_t>(round)) % methods.size()];
-            QCoreApplication::processEvents();
-            const auto start = Clock::now();
-            const bool ok = m.once();
-            const double took = secondsSince(start);
-            if (!ok) {
-                std::fprintf(stderr, "%s failed in round %d\n", m.name.c_str(), round + 1);
-                return false;
-            }
-            m.seconds.push_back(took);
-        }
-        std::fprintf(stderr, "  round %d/%d done\n", round + 1, rounds);
-    }
+    QCoreApplication::processEvents();
     return true;
 }
 
@@ -194,7 +155,7 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "patch runs over %d files, %d rounds\n", options.files, options.rounds);
     // One untimed pass of each brings the files and programs into the cache.
     std::vector<Method> warmUp = methods;
-    if (!measure(warmUp, 1) || !measure(methods, options.rounds))
+    if (!measure(warmUp, 1, pumpEvents) || !measure(methods, options.rounds, pumpEvents))
         return 1;
 
     std::printf("\nPatch run over %d listed files, %d rounds, rotating order\n\n", options.files, options.rounds);
@@ -267,7 +228,7 @@ int main(int argc, char **argv)
                          return ok;
                      }, {}});
     std::fprintf(stderr, "re-tagging %d files of %.0f MiB, %d rounds\n", options.bigFiles, bigMiB, options.bigRounds);
-    if (!measure(retag, options.bigRounds))
+    if (!measure(retag, options.bigRounds, pumpEvents))
         return 1;
     std::printf("\nRe-tagging %d files of %.0f MiB, %d rounds, alternating order\n\n", options.bigFiles, bigMiB,
                 options.bigRounds);

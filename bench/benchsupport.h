@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -243,6 +244,57 @@ inline int patchFloor(const std::vector<std::string> &paths, const char *code)
         ::close(fd);
     }
     return done;
+}
+
+// True when the first video stream format of `path` carries `code`.
+inline bool carriesCode(const std::string &path, const char *code)
+{
+    unsigned char window[1025];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t n = ::read(fd, window, sizeof window);
+    ::close(fd);
+    if (n < 8)
+        return false;
+    const void *tag = ::memmem(window, static_cast<std::size_t>(n), "strf", 4);
+    if (!tag)
+        return false;
+    const auto *from = static_cast<const unsigned char *>(tag);
+    return ::memmem(from, static_cast<std::size_t>(window + n - from), code, 4) != nullptr;
+}
+
+// One way of doing the work a benchmark measures, and the seconds it took
+// in each round.
+struct Method {
+    std::string name;
+    std::function<bool()> once;
+    std::vector<double> seconds;
+};
+
+// Runs each method once per round, rotating the order, with `before` called
+// untimed before each run, and returns after all rounds; false when a method
+// or `before` failed.
+template<typename Before>
+bool measure(std::vector<Method> &methods, int rounds, Before before)
+{
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < methods.size(); ++k) {
+            Method &m = methods[(k + static_cast<std::size_t>(round)) % methods.size()];
+            if (!before())
+                return false;
+            const auto start = Clock::now();
+            const bool ok = m.once();
+            const double took = secondsSince(start);
+            if (!ok) {
+                std::fprintf(stderr, "%s failed in round %d\n", m.name.c_str(), round + 1);
+                return false;
+            }
+            m.seconds.push_back(took);
+        }
+        std::fprintf(stderr, "  round %d/%d done\n", round + 1, rounds);
+    }
+    return true;
 }
 
 // One line of the summary table. Rows go to standard output prefixed with
