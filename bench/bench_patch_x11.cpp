@@ -47,14 +47,7 @@ class Program {
 public:
     bool start(const std::string &folder)
     {
-        std::vector<std::string> env;
-        for (char **e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0)
-                env.push_back(entry);
-        }
-        env.push_back(std::string("LD_PRELOAD=") + VELMORA_BENCH_PATCH_PROBE);
-        env.push_back("QT_QPA_PLATFORM=xcb");
+        std::vector<std::string> env = probeEnvironment(VELMORA_BENCH_PATCH_PROBE, "xcb");
         std::vector<char *> envp;
         for (std::string &e : env)
             envp.push_back(e.data());

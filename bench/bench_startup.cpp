@@ -26,22 +26,6 @@ long long monotonicNs()
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// The environment of this process with the probe preloaded and the platform
-// set.
-std::vector<std::string> probeEnvironment(const std::string &platform)
-{
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0)
-            env.push_back(entry);
-    }
-    env.push_back(std::string("LD_PRELOAD=") + VELMORA_BENCH_STARTUP_PROBE);
-    env.push_back("QT_QPA_PLATFORM=" + platform);
-    env.push_back("QT_QPA_OFFSCREEN_NO_GLX=1");
-    return env;
-}
-
 // Seconds from just before the spawn to the probe's report; negative when
 // the program did not show a window.
 double startUp(const std::string &program, std::vector<std::string> &env)
@@ -69,7 +53,8 @@ int main(int argc, char **argv)
         runs = 1;
     const char *fromEnv = std::getenv("QT_QPA_PLATFORM");
     const std::string platform = fromEnv && *fromEnv ? fromEnv : "offscreen";
-    std::vector<std::string> env = probeEnvironment(platform);
+    std::vector<std::string> env = probeEnvironment(VELMORA_BENCH_STARTUP_PROBE, platform);
+    env.push_back("QT_QPA_OFFSCREEN_NO_GLX=1");
 
     struct Program {
         const char *name;

@@ -175,6 +175,21 @@ inline int run(const std::vector<std::string> &args, std::string *out = nullptr,
     return WEXITSTATUS(status);
 }
 
+// The environment of this process with `probe` preloaded and the Qt
+// platform set to `platform`, in place of any of their own.
+inline std::vector<std::string> probeEnvironment(const std::string &probe, const std::string &platform)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0)
+            env.push_back(entry);
+    }
+    env.push_back("LD_PRELOAD=" + probe);
+    env.push_back("QT_QPA_PLATFORM=" + platform);
+    return env;
+}
+
 // A short MJPEG recording with sound, tagged qIVG, made by `ffmpeg` as
 // model.avi in `folder`: real headers, a body of a few kilobytes. Returns its
 // path, or nothing after a message on standard error.
