@@ -35,12 +35,9 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+using namespace bench;
 
 namespace {
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string dir = ".";
@@ -49,46 +46,17 @@ struct Options {
     int rounds = 5;
 };
 
-[[noreturn]] void usage(const char *program)
-{
-    std::fprintf(stderr, "usage: %s [--dir FOLDER] [--files N] [--size-mib M] [--rounds R]\n", program);
-    std::exit(2);
-}
-
 Options parse(int argc, char **argv)
 {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc)
-            usage(argv[0]);
-        const char *value = argv[++i];
-        if (arg == "--dir")
-            options.dir = value;
-        else if (arg == "--files")
-            options.files = std::atoi(value);
-        else if (arg == "--size-mib")
-            options.sizeMiB = std::atoll(value);
-        else if (arg == "--rounds")
-            options.rounds = std::atoi(value);
-        else
-            usage(argv[0]);
-    }
-    if (options.files < 1 || options.sizeMiB < 1 || options.rounds < 1)
-        usage(argv[0]);
-    return options;
+    Options o;
+    parseOptions(argc, argv,
+                 {{"--dir", &o.dir, "FOLDER"},
+                  {"--files", &o.files, "N"},
+                  {"--size-mib", &o.sizeMiB, "M"},
+                  {"--rounds", &o.rounds, "R"}},
+                 [&] { return o.files >= 1 && o.sizeMiB >= 1 && o.rounds >= 1; });
+    return o;
 }
-
-// Removes the bench folder on every way out of main.
-struct ScratchFolder {
-    fs::path path;
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        if (!path.empty())
-            fs::remove_all(path, ignored);
-    }
-};
 
 // Incompressible, non-zero data, so that no method gains from holes or
 // from a file system that compresses.
@@ -163,18 +131,11 @@ bool sameBytes(const std::string &a, const std::string &b)
     return same;
 }
 
-struct Method {
+struct CopyMethod {
     const char *name;
     std::function<bool(const std::string &, const std::string &)> copy;
     std::vector<double> seconds;
 };
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 } // namespace
 
@@ -182,13 +143,9 @@ int main(int argc, char **argv)
 {
     const Options options = parse(argc, argv);
 
-    ScratchFolder scratch;
-    std::string pattern = (fs::path(options.dir) / "velmora-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
+    ScratchFolder scratch(options.dir);
+    if (scratch.path.empty())
         return 1;
-    }
-    scratch.path = pattern;
 
     const double totalMiB = static_cast<double>(options.files) * static_cast<double>(options.sizeMiB);
     std::printf("Writing %d files of %lld MiB in %s ...\n", options.files, options.sizeMiB,
@@ -202,7 +159,7 @@ int main(int argc, char **argv)
         }
     }
 
-    std::vector<Method> methods;
+    std::vector<CopyMethod> methods;
     methods.push_back({"cp", runCp, {}});
     methods.push_back({"cp + fsync", [](const std::string &from, const std::string &to) {
                            return runCp(from, to) && fsyncFile(to);
@@ -213,7 +170,7 @@ int main(int argc, char **argv)
 
     for (int round = 0; round < options.rounds; ++round) {
         for (std::size_t k = 0; k < methods.size(); ++k) {
-            Method &method = methods[(k + static_cast<std::size_t>(round)) % methods.size()];
+            CopyMethod &method = methods[(k + static_cast<std::size_t>(round)) % methods.size()];
             std::vector<std::string> targets;
             for (const std::string &source : sources)
                 targets.push_back(velmora::backupName(source));
@@ -239,7 +196,7 @@ int main(int argc, char **argv)
     std::printf("\n%d files x %lld MiB = %.0f MiB, %d rounds, rotating order\n\n", options.files,
                 options.sizeMiB, totalMiB, options.rounds);
     std::printf("%-16s %12s %14s %14s\n", "method", "median s", "median MiB/s", "best MiB/s");
-    for (const Method &method : methods) {
+    for (const CopyMethod &method : methods) {
         const double best = *std::min_element(method.seconds.begin(), method.seconds.end());
         std::printf("%-16s %12.3f %14.0f %14.0f\n", method.name, median(method.seconds),
                     totalMiB / median(method.seconds), totalMiB / best);

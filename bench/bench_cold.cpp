@@ -42,54 +42,22 @@ struct Options {
     std::vector<unsigned> sweep;
 };
 
-[[noreturn]] void usage(const char *program)
-{
-    std::fprintf(stderr,
-                 "usage: %s [--dir FOLDER] [--files N] [--folders F] [--rounds R] [--threads N] [--sweep 1,4,8]\n",
-                 program);
-    std::exit(2);
-}
-
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc)
-            usage(argv[0]);
-        const char *value = argv[++i];
-        if (arg == "--dir")
-            o.dir = value;
-        else if (arg == "--files")
-            o.files = std::atoi(value);
-        else if (arg == "--folders")
-            o.folders = std::atoi(value);
-        else if (arg == "--rounds")
-            o.rounds = std::atoi(value);
-        else if (arg == "--threads")
-            o.threads = static_cast<unsigned>(std::atoi(value));
-        else if (arg == "--sweep") {
-            std::stringstream list(value);
-            for (std::string item; std::getline(list, item, ',');)
-                o.sweep.push_back(static_cast<unsigned>(std::atoi(item.c_str())));
-        } else
-            usage(argv[0]);
-    }
-    if (o.files < 1 || o.folders < 1 || o.rounds < 1 || o.threads < 1 || o.threads > 256)
-        usage(argv[0]);
+    parseOptions(argc, argv,
+                 {{"--dir", &o.dir, "FOLDER"},
+                  {"--files", &o.files, "N"},
+                  {"--folders", &o.folders, "F"},
+                  {"--rounds", &o.rounds, "R"},
+                  {"--threads", &o.threads, "N"},
+                  {"--sweep", &o.sweep, "1,4,8"}},
+                 [&] { return o.files >= 1 && o.folders >= 1 && o.rounds >= 1 && o.threads >= 1 && o.threads <= 256; });
     return o;
 }
 
 const std::string kFfmpeg = VELMORA_BENCH_FFMPEG;
 const std::string kCli = VELMORA_BENCH_CLI;
-
-bool makeSmallAvi(const std::string &path)
-{
-    return run({kFfmpeg, "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                "testsrc=size=64x48:rate=5:duration=0.4", "-f", "lavfi", "-i",
-                "sine=frequency=440:sample_rate=8000:duration=0.4", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p",
-                "-vtag", "qIVG", "-c:a", "pcm_s16le", path}) == 0;
-}
 
 bool canDropCaches() { return ::geteuid() == 0 && ::access("/proc/sys/vm/drop_caches", W_OK) == 0; }
 
@@ -154,52 +122,16 @@ bool floorThreaded(const std::vector<std::string> &paths, unsigned threads)
     return ok;
 }
 
-// True when the first video stream format of `path` carries `code`.
-bool carriesCode(const std::string &path, const char *code)
+// Every cold run starts with the caches dropped; warm runs start as they are.
+bool beforeColdRun()
 {
-    unsigned char window[1025];
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const ssize_t n = ::read(fd, window, sizeof window);
-    ::close(fd);
-    if (n < 8)
-        return false;
-    const void *tag = ::memmem(window, static_cast<std::size_t>(n), "strf", 4);
-    if (!tag)
-        return false;
-    const auto *from = static_cast<const unsigned char *>(tag);
-    return ::memmem(from, static_cast<std::size_t>(window + n - from), code, 4) != nullptr;
+    if (dropCaches())
+        return true;
+    std::fprintf(stderr, "could not drop the caches\n");
+    return false;
 }
 
-struct Method {
-    std::string name;
-    std::function<bool()> once;
-    std::vector<double> seconds;
-};
-
-bool measure(std::vector<Method> &methods, int rounds, bool cold)
-{
-    for (int round = 0; round < rounds; ++round) {
-        for (std::size_t k = 0; k < methods.size(); ++k) {
-            Method &m = methods[(k + static_cast<std::size_t>(round)) % methods.size()];
-            if (cold && !dropCaches()) {
-                std::fprintf(stderr, "could not drop the caches\n");
-                return false;
-            }
-            const auto start = Clock::now();
-            const bool ok = m.once();
-            const double took = secondsSince(start);
-            if (!ok) {
-                std::fprintf(stderr, "%s failed in round %d\n", m.name.c_str(), round + 1);
-                return false;
-            }
-            m.seconds.push_back(took);
-        }
-        std::fprintf(stderr, "  round %d/%d done\n", round + 1, rounds);
-    }
-    return true;
-}
+bool beforeWarmRun() { return true; }
 
 void printMethods(const std::vector<Method> &methods, int files)
 {
@@ -230,24 +162,18 @@ int main(int argc, char **argv)
 {
     const Options options = parse(argc, argv);
     ScratchFolder scratch(options.dir);
-    if (scratch.path.empty()) {
-        std::perror("mkdtemp");
+    if (scratch.path.empty())
         return 1;
-    }
-    const std::string model = (scratch.path / "model.avi").string();
-    if (!makeSmallAvi(model)) {
-        std::fprintf(stderr, "ffmpeg could not make the model recording\n");
+    const std::string model = modelRecording(kFfmpeg, scratch.path);
+    if (model.empty())
         return 1;
-    }
     const fs::path tree = scratch.path / "share";
     const int perFolder = (options.files + options.folders - 1) / options.folders;
-    for (int i = 0; i < options.files; ++i) {
-        char folder[32], name[64];
-        std::snprintf(folder, sizeof folder, "2024-%03d", i / perFolder);
-        std::snprintf(name, sizeof name, "ch%02d_%06d.avi", i % 16 + 1, i);
-        fs::create_directories(tree / folder);
-        fs::copy_file(model, tree / folder / name);
-    }
+    copyRecordings(model, tree, options.files, perFolder, [](int n) {
+        char folder[32];
+        std::snprintf(folder, sizeof folder, "2024-%03d", n);
+        return std::string(folder);
+    });
     // The floors take the files in the order the program scans them.
     std::vector<std::string> paths;
     {
@@ -298,7 +224,7 @@ int main(int argc, char **argv)
     } else {
         std::fprintf(stderr, "cold-cache runs over %d files, %d rounds\n", options.files, options.rounds);
         std::vector<Method> cold = methods;
-        if (!measure(cold, options.rounds, true))
+        if (!measure(cold, options.rounds, beforeColdRun))
             return 1;
         std::printf("\nCold cache (dropped before every run), %d rounds, rotating order\n\n", options.rounds);
         printMethods(cold, options.files);
@@ -324,7 +250,7 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "warm-cache runs over %d files, %d rounds\n", options.files, options.rounds);
     std::vector<Method> warm(methods.begin(), methods.begin() + 4);
     std::vector<Method> warmUp = warm;
-    if (!measure(warmUp, 1, false) || !measure(warm, options.rounds, false))
+    if (!measure(warmUp, 1, beforeWarmRun) || !measure(warm, options.rounds, beforeWarmRun))
         return 1;
     std::printf("\nWarm cache, %d rounds, rotating order\n\n", options.rounds);
     printMethods(warm, options.files);

@@ -39,35 +39,16 @@ struct Options {
     std::string memoryChild; // internal: the tree to drop in a child process
 };
 
-[[noreturn]] void usage(const char *program)
-{
-    std::fprintf(stderr, "usage: %s [--dir FOLDER] [--folders N] [--files-per-folder M] [--rounds R]\n", program);
-    std::exit(2);
-}
-
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc)
-            usage(argv[0]);
-        const char *value = argv[++i];
-        if (arg == "--dir")
-            o.dir = value;
-        else if (arg == "--folders")
-            o.folders = std::atoi(value);
-        else if (arg == "--files-per-folder")
-            o.filesPerFolder = std::atoi(value);
-        else if (arg == "--rounds")
-            o.rounds = std::atoi(value);
-        else if (arg == "--memory-child")
-            o.memoryChild = value;
-        else
-            usage(argv[0]);
-    }
-    if (o.folders < 10 || o.filesPerFolder < 10 || o.rounds < 1)
-        usage(argv[0]);
+    parseOptions(argc, argv,
+                 {{"--dir", &o.dir, "FOLDER"},
+                  {"--folders", &o.folders, "N"},
+                  {"--files-per-folder", &o.filesPerFolder, "M"},
+                  {"--rounds", &o.rounds, "R"},
+                  {"--memory-child", &o.memoryChild}},
+                 [&] { return o.folders >= 10 && o.filesPerFolder >= 10 && o.rounds >= 1; });
     return o;
 }
 
@@ -168,10 +149,8 @@ int main(int argc, char **argv)
 
     QApplication app(argc, argv);
     ScratchFolder scratch(options.dir);
-    if (scratch.path.empty()) {
-        std::perror("mkdtemp");
+    if (scratch.path.empty())
         return 1;
-    }
     const fs::path top = scratch.path / "Recordings";
     const int files = options.folders * options.filesPerFolder;
     std::fprintf(stderr, "making %d files in %d folders ...\n", files, options.folders);

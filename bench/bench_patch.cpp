@@ -40,53 +40,21 @@ struct Options {
     int bigRounds = 3;
 };
 
-[[noreturn]] void usage(const char *program)
-{
-    std::fprintf(stderr,
-                 "usage: %s [--dir FOLDER] [--files N] [--rounds R] [--big-files N] [--big-mib M] [--big-rounds R]\n",
-                 program);
-    std::exit(2);
-}
-
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc)
-            usage(argv[0]);
-        const char *value = argv[++i];
-        if (arg == "--dir")
-            o.dir = value;
-        else if (arg == "--files")
-            o.files = std::atoi(value);
-        else if (arg == "--rounds")
-            o.rounds = std::atoi(value);
-        else if (arg == "--big-files")
-            o.bigFiles = std::atoi(value);
-        else if (arg == "--big-mib")
-            o.bigMiB = std::atoll(value);
-        else if (arg == "--big-rounds")
-            o.bigRounds = std::atoi(value);
-        else
-            usage(argv[0]);
-    }
-    if (o.files < 1 || o.rounds < 1 || o.bigFiles < 0 || o.bigMiB < 1 || o.bigRounds < 1)
-        usage(argv[0]);
+    parseOptions(argc, argv,
+                 {{"--dir", &o.dir, "FOLDER"},
+                  {"--files", &o.files, "N"},
+                  {"--rounds", &o.rounds, "R"},
+                  {"--big-files", &o.bigFiles, "N"},
+                  {"--big-mib", &o.bigMiB, "M"},
+                  {"--big-rounds", &o.bigRounds, "R"}},
+                 [&] { return o.files >= 1 && o.rounds >= 1 && o.bigFiles >= 0 && o.bigMiB >= 1 && o.bigRounds >= 1; });
     return o;
 }
 
 const std::string kFfmpeg = VELMORA_BENCH_FFMPEG;
-
-// A short MJPEG recording with sound, tagged qIVG: real headers, a body of
-// a few kilobytes.
-bool makeSmallAvi(const std::string &path)
-{
-    return run({kFfmpeg, "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                "testsrc=size=64x48:rate=5:duration=0.4", "-f", "lavfi", "-i",
-                "sine=frequency=440:sample_rate=8000:duration=0.4", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p",
-                "-vtag", "qIVG", "-c:a", "pcm_s16le", path}) == 0;
-}
 
 // An HD MJPEG recording tagged qIVG, cut off by ffmpeg at about `mib` MiB.
 bool makeBigAvi(const std::string &path, long long mib)
@@ -96,49 +64,10 @@ bool makeBigAvi(const std::string &path, long long mib)
                 "qIVG", "-t", "3600", "-fs", std::to_string(mib * 1024 * 1024), path}) == 0;
 }
 
-// True when the first video stream format of `path` carries `code`.
-bool carriesCode(const std::string &path, const char *code)
+// Lets the window finish what is queued before each timed run.
+bool pumpEvents()
 {
-    unsigned char window[1025];
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const ssize_t n = ::read(fd, window, sizeof window);
-    ::close(fd);
-    if (n < 8)
-        return false;
-    const void *tag = ::memmem(window, static_cast<std::size_t>(n), "strf", 4);
-    if (!tag)
-        return false;
-    const auto *from = static_cast<const unsigned char *>(tag);
-    return ::memmem(from, static_cast<std::size_t>(window + n - from), code, 4) != nullptr;
-}
-
-struct Method {
-    std::string name;
-    std::function<bool()> once;
-    std::vector<double> seconds;
-};
-
-// Runs each method once per round, rotating the order, and returns after
-// all rounds; false when a method failed.
-bool measure(std::vector<Method> &methods, int rounds)
-{
-    for (int round = 0; round < rounds; ++round) {
-        for (std::size_t k = 0; k < methods.size(); ++k) {
-            Method &m = methods[(k + static_cast<std::size_t>(round)) % methods.size()];
-            QCoreApplication::processEvents();
-            const auto start = Clock::now();
-            const bool ok = m.once();
-            const double took = secondsSince(start);
-            if (!ok) {
-                std::fprintf(stderr, "%s failed in round %d\n", m.name.c_str(), round + 1);
-                return false;
-            }
-            m.seconds.push_back(took);
-        }
-        std::fprintf(stderr, "  round %d/%d done\n", round + 1, rounds);
-    }
+    QCoreApplication::processEvents();
     return true;
 }
 
@@ -163,27 +92,17 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
 
     ScratchFolder scratch(options.dir);
-    if (scratch.path.empty()) {
-        std::perror("mkdtemp");
+    if (scratch.path.empty())
         return 1;
-    }
 
     // --- Many small files ---------------------------------------------------
     const fs::path small = scratch.path / "small";
     fs::create_directories(small);
-    const std::string model = (scratch.path / "model.avi").string();
-    if (!makeSmallAvi(model)) {
-        std::fprintf(stderr, "ffmpeg could not make the model recording\n");
+    const std::string model = modelRecording(kFfmpeg, scratch.path);
+    if (model.empty())
         return 1;
-    }
     // Spread over folders of 100, as recorders store them.
-    for (int i = 0; i < options.files; ++i) {
-        const fs::path folder = small / ("2024-01-" + std::to_string(10 + i / 100));
-        fs::create_directories(folder);
-        char name[64];
-        std::snprintf(name, sizeof name, "ch%02d_%06d.avi", i % 16 + 1, i);
-        fs::copy_file(model, folder / name);
-    }
+    copyRecordings(model, small, options.files, 100, dayFolder);
     const std::size_t smallBytes = fs::file_size(model);
     std::printf("%d recordings of %zu bytes in %s\n", options.files, smallBytes, small.c_str());
 
@@ -236,7 +155,7 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "patch runs over %d files, %d rounds\n", options.files, options.rounds);
     // One untimed pass of each brings the files and programs into the cache.
     std::vector<Method> warmUp = methods;
-    if (!measure(warmUp, 1) || !measure(methods, options.rounds))
+    if (!measure(warmUp, 1, pumpEvents) || !measure(methods, options.rounds, pumpEvents))
         return 1;
 
     std::printf("\nPatch run over %d listed files, %d rounds, rotating order\n\n", options.files, options.rounds);
@@ -309,7 +228,7 @@ int main(int argc, char **argv)
                          return ok;
                      }, {}});
     std::fprintf(stderr, "re-tagging %d files of %.0f MiB, %d rounds\n", options.bigFiles, bigMiB, options.bigRounds);
-    if (!measure(retag, options.bigRounds))
+    if (!measure(retag, options.bigRounds, pumpEvents))
         return 1;
     std::printf("\nRe-tagging %d files of %.0f MiB, %d rounds, alternating order\n\n", options.bigFiles, bigMiB,
                 options.bigRounds);

@@ -33,31 +33,11 @@ struct Options {
     int rounds = 7;
 };
 
-[[noreturn]] void usage(const char *program)
-{
-    std::fprintf(stderr, "usage: %s [--dir FOLDER] [--files N] [--rounds R]\n", program);
-    std::exit(2);
-}
-
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc)
-            usage(argv[0]);
-        const char *value = argv[++i];
-        if (arg == "--dir")
-            o.dir = value;
-        else if (arg == "--files")
-            o.files = std::atoi(value);
-        else if (arg == "--rounds")
-            o.rounds = std::atoi(value);
-        else
-            usage(argv[0]);
-    }
-    if (o.files < 1 || o.rounds < 1)
-        usage(argv[0]);
+    parseOptions(argc, argv, {{"--dir", &o.dir, "FOLDER"}, {"--files", &o.files, "N"}, {"--rounds", &o.rounds, "R"}},
+                 [&] { return o.files >= 1 && o.rounds >= 1; });
     return o;
 }
 
@@ -67,14 +47,7 @@ class Program {
 public:
     bool start(const std::string &folder)
     {
-        std::vector<std::string> env;
-        for (char **e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0)
-                env.push_back(entry);
-        }
-        env.push_back(std::string("LD_PRELOAD=") + VELMORA_BENCH_PATCH_PROBE);
-        env.push_back("QT_QPA_PLATFORM=xcb");
+        std::vector<std::string> env = probeEnvironment(VELMORA_BENCH_PATCH_PROBE, "xcb");
         std::vector<char *> envp;
         for (std::string &e : env)
             envp.push_back(e.data());
@@ -158,32 +131,17 @@ int main(int argc, char **argv)
         return 1;
     }
     ScratchFolder scratch(options.dir);
-    if (scratch.path.empty()) {
-        std::perror("mkdtemp");
+    if (scratch.path.empty())
         return 1;
-    }
 
     // The same recordings as bench_patch: small ffmpeg-made AVI files tagged
     // qIVG, in folders of 100 as recorders store them.
     const fs::path small = scratch.path / "small";
     fs::create_directories(small);
-    const std::string model = (scratch.path / "model.avi").string();
-    if (run({VELMORA_BENCH_FFMPEG, "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-             "testsrc=size=64x48:rate=5:duration=0.4", "-f", "lavfi", "-i",
-             "sine=frequency=440:sample_rate=8000:duration=0.4", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-vtag",
-             "qIVG", "-c:a", "pcm_s16le", model}) != 0) {
-        std::fprintf(stderr, "ffmpeg could not make the model recording\n");
+    const std::string model = modelRecording(VELMORA_BENCH_FFMPEG, scratch.path);
+    if (model.empty())
         return 1;
-    }
-    std::vector<std::string> paths;
-    for (int i = 0; i < options.files; ++i) {
-        const fs::path folder = small / ("2024-01-" + std::to_string(10 + i / 100));
-        fs::create_directories(folder);
-        char name[64];
-        std::snprintf(name, sizeof name, "ch%02d_%06d.avi", i % 16 + 1, i);
-        fs::copy_file(model, folder / name);
-        paths.push_back((folder / name).string());
-    }
+    const std::vector<std::string> paths = copyRecordings(model, small, options.files, 100, dayFolder);
     std::printf("%d recordings of %ju bytes in %s\n", options.files, static_cast<std::uintmax_t>(fs::file_size(model)),
                 small.c_str());
 

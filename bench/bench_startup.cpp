@@ -14,7 +14,6 @@
 #include <time.h>
 
 #include <cstdlib>
-#include <cstring>
 
 using namespace bench;
 
@@ -25,22 +24,6 @@ long long monotonicNs()
     timespec now {};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-// The environment of this process with the probe preloaded and the platform
-// set.
-std::vector<std::string> probeEnvironment(const std::string &platform)
-{
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0)
-            env.push_back(entry);
-    }
-    env.push_back(std::string("LD_PRELOAD=") + VELMORA_BENCH_STARTUP_PROBE);
-    env.push_back("QT_QPA_PLATFORM=" + platform);
-    env.push_back("QT_QPA_OFFSCREEN_NO_GLX=1");
-    return env;
 }
 
 // Seconds from just before the spawn to the probe's report; negative when
@@ -65,19 +48,13 @@ double startUp(const std::string &program, std::vector<std::string> &env)
 int main(int argc, char **argv)
 {
     int runs = 20;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = std::atoi(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: %s [--runs N]\n", argv[0]);
-            return 2;
-        }
-    }
+    parseOptions(argc, argv, {{"--runs", &runs, "N"}}, [] { return true; });
     if (runs < 1)
         runs = 1;
     const char *fromEnv = std::getenv("QT_QPA_PLATFORM");
     const std::string platform = fromEnv && *fromEnv ? fromEnv : "offscreen";
-    std::vector<std::string> env = probeEnvironment(platform);
+    std::vector<std::string> env = probeEnvironment(VELMORA_BENCH_STARTUP_PROBE, platform);
+    env.push_back("QT_QPA_OFFSCREEN_NO_GLX=1");
 
     struct Program {
         const char *name;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What the benchmarks share: a clock, medians, child processes, scratch
-// folders, and the result rows that bench/run.sh gathers into one table.
+// What the benchmarks share: their command lines, a clock, medians, child
+// processes, scratch folders, and the result rows that bench/run.sh gathers
+// into one table.
 #pragma once
 
 #include <fcntl.h>
@@ -13,9 +14,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 extern char **environ;
@@ -24,6 +30,59 @@ namespace bench {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// One option of a benchmark's command line: its name, where its value goes,
+// and the word for the value in the usage line. An option without that word
+// is for the benchmark's own use and stays out of the usage line. A list
+// takes numbers separated by commas and grows with each time it is given.
+struct Option {
+    const char *name;
+    std::variant<int *, unsigned *, long long *, std::string *, std::vector<unsigned> *> value;
+    const char *word = nullptr;
+};
+
+[[noreturn]] inline void usage(const char *program, std::initializer_list<Option> options)
+{
+    std::string line = std::string("usage: ") + program;
+    for (const Option &option : options)
+        if (option.word)
+            line += std::string(" [") + option.name + " " + option.word + "]";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::exit(2);
+}
+
+// Reads the command line as pairs of an option's name and its value, then
+// asks `valid` whether the values make sense. A name it does not know, a
+// name without a value, or values that are not valid end the process with
+// the usage line and exit status 2.
+template<typename Valid>
+void parseOptions(int argc, char **argv, std::initializer_list<Option> options, Valid valid)
+{
+    for (int i = 1; i < argc; i += 2) {
+        const Option *option = nullptr;
+        for (const Option &candidate : options)
+            if (std::strcmp(argv[i], candidate.name) == 0)
+                option = &candidate;
+        if (!option || i + 1 >= argc)
+            usage(argv[0], options);
+        const char *text = argv[i + 1];
+        if (auto *number = std::get_if<int *>(&option->value))
+            **number = std::atoi(text);
+        else if (auto *count = std::get_if<unsigned *>(&option->value))
+            **count = static_cast<unsigned>(std::atoi(text));
+        else if (auto *large = std::get_if<long long *>(&option->value))
+            **large = std::atoll(text);
+        else if (auto *string = std::get_if<std::string *>(&option->value))
+            **string = text;
+        else if (auto *list = std::get_if<std::vector<unsigned> *>(&option->value)) {
+            std::stringstream items(text);
+            for (std::string item; std::getline(items, item, ',');)
+                (*list)->push_back(static_cast<unsigned>(std::atoi(item.c_str())));
+        }
+    }
+    if (!valid())
+        usage(argv[0], options);
+}
 
 inline double secondsSince(Clock::time_point start)
 {
@@ -50,7 +109,8 @@ inline double pairedRatio(const std::vector<double> &a, const std::vector<double
     return median(ratios);
 }
 
-// Removes a scratch folder on every way out.
+// Removes a scratch folder on every way out. When the folder cannot be made,
+// `path` stays empty and the reason is on standard error.
 struct ScratchFolder {
     fs::path path;
     explicit ScratchFolder(const fs::path &parent)
@@ -59,6 +119,8 @@ struct ScratchFolder {
         std::string pattern = (fs::absolute(parent) / "velmora-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()))
             path = pattern;
+        else
+            std::perror("mkdtemp");
     }
     ~ScratchFolder()
     {
@@ -113,6 +175,58 @@ inline int run(const std::vector<std::string> &args, std::string *out = nullptr,
     return WEXITSTATUS(status);
 }
 
+// The environment of this process with `probe` preloaded and the Qt
+// platform set to `platform`, in place of any of their own.
+inline std::vector<std::string> probeEnvironment(const std::string &probe, const std::string &platform)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0)
+            env.push_back(entry);
+    }
+    env.push_back("LD_PRELOAD=" + probe);
+    env.push_back("QT_QPA_PLATFORM=" + platform);
+    return env;
+}
+
+// A short MJPEG recording with sound, tagged qIVG, made by `ffmpeg` as
+// model.avi in `folder`: real headers, a body of a few kilobytes. Returns its
+// path, or nothing after a message on standard error.
+inline std::string modelRecording(const std::string &ffmpeg, const fs::path &folder)
+{
+    const std::string model = (folder / "model.avi").string();
+    if (run({ffmpeg, "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+             "testsrc=size=64x48:rate=5:duration=0.4", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=8000:duration=0.4", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-vtag",
+             "qIVG", "-c:a", "pcm_s16le", model}) == 0)
+        return model;
+    std::fprintf(stderr, "ffmpeg could not make the model recording\n");
+    return {};
+}
+
+// The name of the `n`th folder of recordings: 2024-01-10, 2024-01-11 and on.
+inline std::string dayFolder(int n) { return "2024-01-" + std::to_string(10 + n); }
+
+// `count` copies of `model` under `top`, `perFolder` to a folder as
+// recorders store them, the folders named by `folderName(number)`, the files
+// by channel and number. Returns their paths in the order made.
+template<typename FolderName>
+std::vector<std::string> copyRecordings(const std::string &model, const fs::path &top, int count, int perFolder,
+                                        FolderName folderName)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        const fs::path folder = top / folderName(i / perFolder);
+        fs::create_directories(folder);
+        char name[64];
+        std::snprintf(name, sizeof name, "ch%02d_%06d.avi", i % 16 + 1, i);
+        fs::copy_file(model, folder / name);
+        paths.push_back((folder / name).string());
+    }
+    return paths;
+}
+
 // The floor of a patch run: only the system calls one patch needs per file,
 // and the search for the code in between: open, lock, read the header
 // window (1,025 bytes), see that the path still names the file (fstat,
@@ -145,6 +259,57 @@ inline int patchFloor(const std::vector<std::string> &paths, const char *code)
         ::close(fd);
     }
     return done;
+}
+
+// True when the first video stream format of `path` carries `code`.
+inline bool carriesCode(const std::string &path, const char *code)
+{
+    unsigned char window[1025];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t n = ::read(fd, window, sizeof window);
+    ::close(fd);
+    if (n < 8)
+        return false;
+    const void *tag = ::memmem(window, static_cast<std::size_t>(n), "strf", 4);
+    if (!tag)
+        return false;
+    const auto *from = static_cast<const unsigned char *>(tag);
+    return ::memmem(from, static_cast<std::size_t>(window + n - from), code, 4) != nullptr;
+}
+
+// One way of doing the work a benchmark measures, and the seconds it took
+// in each round.
+struct Method {
+    std::string name;
+    std::function<bool()> once;
+    std::vector<double> seconds;
+};
+
+// Runs each method once per round, rotating the order, with `before` called
+// untimed before each run, and returns after all rounds; false when a method
+// or `before` failed.
+template<typename Before>
+bool measure(std::vector<Method> &methods, int rounds, Before before)
+{
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < methods.size(); ++k) {
+            Method &m = methods[(k + static_cast<std::size_t>(round)) % methods.size()];
+            if (!before())
+                return false;
+            const auto start = Clock::now();
+            const bool ok = m.once();
+            const double took = secondsSince(start);
+            if (!ok) {
+                std::fprintf(stderr, "%s failed in round %d\n", m.name.c_str(), round + 1);
+                return false;
+            }
+            m.seconds.push_back(took);
+        }
+        std::fprintf(stderr, "  round %d/%d done\n", round + 1, rounds);
+    }
+    return true;
 }
 
 // One line of the summary table. Rows go to standard output prefixed with
