@@ -475,8 +475,13 @@ void forEachFile(const std::vector<std::string> &files, unsigned jobs, bool adap
     // A patch from the page cache takes some 30 us here, one that waits for a
     // cold disk some 250 us; a network share waits longer still.
     constexpr auto kWaitsForStorage = std::chrono::microseconds(100);
-    constexpr std::size_t kLook = 16;   // files timed one after the other
-    constexpr std::size_t kSpan = 1024; // files that follow a look
+    // Each look costs its files' overlap and drains the threads, so the
+    // files between two looks grow while the storage stays as it was.
+    constexpr std::size_t kLook = 8;
+    constexpr std::size_t kFirstSpan = 512;
+    constexpr std::size_t kLongestSpan = 8192;
+    std::size_t span = kFirstSpan;
+    unsigned before = 0;
     std::size_t start = 0;
     while (start < files.size()) {
         const std::size_t looked = std::min(kLook, files.size() - start);
@@ -491,7 +496,9 @@ void forEachFile(const std::vector<std::string> &files, unsigned jobs, bool adap
         start += looked;
         std::nth_element(took.begin(), took.begin() + std::ptrdiff_t(took.size() / 2), took.end());
         const unsigned threads = took[took.size() / 2] > kWaitsForStorage ? jobs : 1;
-        const std::size_t count = std::min(kSpan, files.size() - start);
+        span = threads == before ? std::min(2 * span, kLongestSpan) : kFirstSpan;
+        before = threads;
+        const std::size_t count = std::min(span, files.size() - start);
         runOrdered<Result>(
             count, threads, window(threads), [&](std::size_t i) { return fileKey(files[start + i]); },
             [&](std::size_t i) { return work(start + i); },
