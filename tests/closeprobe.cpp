@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace {
@@ -74,7 +75,9 @@ void startProbe()
 {
     QTimer::singleShot(0, qApp, [] {
         auto *input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, qApp);
-        auto *pending = new QByteArray;
+        // State of the lambdas, freed with their connections when the
+        // application ends (the sanitizer build looks for leaks).
+        auto pending = std::make_shared<QByteArray>();
         QObject::connect(input, &QSocketNotifier::activated, qApp, [input, pending] {
             char buffer[256];
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -91,8 +94,8 @@ void startProbe()
             }
         });
         auto *poll = new QTimer(qApp);
-        auto *ready = new bool(false);
-        auto *lastBox = new QWidget *(nullptr);
+        auto ready = std::make_shared<bool>(false);
+        auto lastBox = std::make_shared<QWidget *>(nullptr);
         QObject::connect(poll, &QTimer::timeout, qApp, [ready, lastBox] {
             QWidget *form = mainForm();
             if (!*ready && form && form->isVisible()) {

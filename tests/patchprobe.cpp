@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -19,7 +20,7 @@ void clickAndReport()
 {
     QTimer::singleShot(0, qApp, [] {
         auto *poll = new QTimer(qApp);
-        auto *clock = new QElapsedTimer;
+        auto clock = std::make_shared<QElapsedTimer>(); // freed with the connection
         clock->start();
         static bool clicked = false;
         static bool done = false;
