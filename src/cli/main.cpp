@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -460,13 +461,22 @@ auto keyOfFile(const std::vector<std::string> &files)
     return [&files](std::size_t i) { return fileKey(files[i]); };
 }
 
+// The time this thread has spent on the processor, in its own code and in
+// the kernel on its behalf; what a file took beyond that, it waited.
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec t {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 // Works on the files in list order, told of in list order, on up to `jobs`
 // threads. With `adaptive` (no --jobs given) the number follows the storage:
 // every so often a few files are worked on one after the other and timed;
-// when they came quickly (from the page cache, or a fast local disk) the
-// files up to the next look go one after the other too, since handing files
-// between threads then costs more than it saves; when they waited for the
-// disk or a network share, they go on `jobs` threads, so the waits overlap.
+// when they did not wait (the page cache), the files up to the next look go
+// one after the other too, since handing files between threads then costs
+// more than it saves; when they waited for the disk or a network share, they
+// go on `jobs` threads, so the waits overlap.
 template <class Result, class Work, class Emit>
 void forEachFile(const std::vector<std::string> &files, unsigned jobs, bool adaptive, Work work, Emit emit)
 {
@@ -474,9 +484,10 @@ void forEachFile(const std::vector<std::string> &files, unsigned jobs, bool adap
         runOrdered<Result>(files.size(), jobs, window(jobs), keyOfFile(files), work, emit);
         return;
     }
-    // A patch from the page cache takes some 30 us here, one that waits for a
-    // cold disk some 250 us; a network share waits longer still.
-    constexpr auto kWaitsForStorage = std::chrono::microseconds(100);
+    // A patch from the page cache waits for nothing; one from a disk that is
+    // quick (a virtual disk backed by the host's memory) waited some 50 us
+    // here, one from a real disk or a network share far longer.
+    constexpr auto kWaitsForStorage = std::chrono::microseconds(20);
     // Each look costs its files' overlap and drains the threads, so the
     // files between two looks grow while the storage stays as it was.
     constexpr std::size_t kLook = 8;
@@ -487,17 +498,18 @@ void forEachFile(const std::vector<std::string> &files, unsigned jobs, bool adap
     std::size_t start = 0;
     while (start < files.size()) {
         const std::size_t looked = std::min(kLook, files.size() - start);
-        std::vector<std::chrono::nanoseconds> took;
-        took.reserve(looked);
+        std::vector<std::chrono::nanoseconds> waited;
+        waited.reserve(looked);
         for (std::size_t i = start; i < start + looked; ++i) {
             const auto began = std::chrono::steady_clock::now();
+            const auto cpuBefore = threadCpuTime();
             Result r = work(i);
-            took.push_back(std::chrono::steady_clock::now() - began);
+            waited.push_back((std::chrono::steady_clock::now() - began) - (threadCpuTime() - cpuBefore));
             emit(i, std::move(r));
         }
         start += looked;
-        std::nth_element(took.begin(), took.begin() + std::ptrdiff_t(took.size() / 2), took.end());
-        const unsigned threads = took[took.size() / 2] > kWaitsForStorage ? jobs : 1;
+        std::nth_element(waited.begin(), waited.begin() + std::ptrdiff_t(waited.size() / 2), waited.end());
+        const unsigned threads = waited[waited.size() / 2] > kWaitsForStorage ? jobs : 1;
         span = threads == before ? std::min(2 * span, kLongestSpan) : kFirstSpan;
         before = threads;
         const std::size_t count = std::min(span, files.size() - start);
