@@ -100,14 +100,13 @@ PatchOutcome patchFile(const std::string &path, const FourCC &current, const Fou
                        const std::function<void()> &meanwhile)
 {
     // Non-blocking, so that a named pipe at the path cannot hold the run up
-    // in open() or read(); only regular files are patched.
+    // in open() or read(); only regular files are patched, and for them the
+    // flag changes nothing, so it stays (two system calls fewer a file).
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd)
         return PatchOutcome::CouldNotOpen;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return PatchOutcome::CouldNotOpen;
-    if (const int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return PatchOutcome::CouldNotOpen;
     // Never wait for a lock someone else holds: a recorder or a player that
     // has the file open exclusively is reported, not blocked on.

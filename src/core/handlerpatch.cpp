@@ -55,8 +55,8 @@ HandlerPatch patchHandler(const std::string &path, const FourCC &current, const 
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return result;
-    if (const int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return result;
+    // O_NONBLOCK kept a named pipe from holding up the open; for a regular
+    // file it changes nothing.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         return result;
 
