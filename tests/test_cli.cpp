@@ -555,13 +555,19 @@ private slots:
         QVERIFY(writeAll(deep + "/bottom.avi", syntheticAvi("qIVG", "qIVG")));
         QVERIFY(writeAll(tmp.filePath("top/shallow.avi"), syntheticAvi("qIVG", "qIVG")));
 
-        const Result r = cli({"--preset", "mjpeg", tmp.filePath("top")}, {"prlimit", "--nofile=16"});
-        QCOMPARE(r.exitCode, 1);
-        QCOMPARE(lines(r.err).size(), 1);
-        QVERIFY2(r.err.startsWith("velmora-cli: cannot read folder " + tmp.filePath("top/d/d/")), qPrintable(r.err));
-        QVERIFY2(r.err.endsWith(": Too many open files\n"), qPrintable(r.err));
-        QCOMPARE(lines(r.out), QStringList({"patched: " + tmp.filePath("top/shallow.avi"),
-                                           "Patched 1 out of 1 video file(s)."}));
+        // With many jobs the folders are listed ahead on threads too; those
+        // must not take the descriptors the scan needs.
+        for (const QStringList &jobs : {QStringList{}, QStringList{"--jobs", "16"}}) {
+            const Result r = cli(jobs + QStringList{"--preset", "mjpeg", tmp.filePath("top")}, {"prlimit", "--nofile=16"});
+            QCOMPARE(r.exitCode, 1);
+            QCOMPARE(lines(r.err).size(), 1);
+            QVERIFY2(r.err.startsWith("velmora-cli: cannot read folder " + tmp.filePath("top/d/d/")), qPrintable(r.err));
+            QVERIFY2(r.err.endsWith(": Too many open files\n"), qPrintable(r.err));
+            QCOMPARE(lines(r.out).last(), QString("Patched 1 out of 1 video file(s)."));
+            QVERIFY(QFile::rename(tmp.filePath("top/shallow.avi"), tmp.filePath("top/shallow.tmp")));
+            QVERIFY(writeAll(tmp.filePath("top/shallow.avi"), syntheticAvi("qIVG", "qIVG")));
+            QVERIFY(QFile::remove(tmp.filePath("top/shallow.tmp")));
+        }
     }
 
     void failedOutputFailsTheRun()

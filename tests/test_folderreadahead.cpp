@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
+
 using namespace velmora;
 
 class TestFolderReadAhead : public QObject {
@@ -56,6 +58,26 @@ private slots:
         readAhead.engage();
         readAhead.waitUntilDone();
         QCOMPARE(readAhead.foldersListed(), std::size_t{1 + 3 + 3});
+    }
+
+    // Under a tight limit on open files the descriptors are left to the scan.
+    void tightDescriptorLimitListsNothing()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(QDir().mkpath(tmp.filePath("day/cam")));
+        rlimit before {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+        rlimit tight = before;
+        tight.rlim_cur = 64;
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        std::size_t listed = 1;
+        {
+            FolderReadAhead readAhead({tmp.path().toStdString()}, 4);
+            readAhead.waitUntilDone();
+            listed = readAhead.foldersListed();
+        }
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &before), 0);
+        QCOMPARE(listed, std::size_t{0});
     }
 
     void noThreadsListsNothing()

@@ -5,11 +5,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 
 namespace velmora {
 
 FolderReadAhead::FolderReadAhead(const std::vector<std::string> &roots, unsigned threads, Start start)
 {
+    // Each thread holds a folder open while it lists it. Those descriptors
+    // must never be the ones the scan lacks (it holds one per level, and a
+    // folder it cannot open is reported and left out), so under a tight
+    // limit on open files nothing is read ahead.
+    rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 ||
+        (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < kDescriptorsToSpare + threads))
+        threads = 0;
     if (threads == 0)
         return;
     m_engaged = start == Start::Now;

@@ -19,6 +19,10 @@ namespace velmora {
 // waits for its threads, when destroyed.
 class FolderReadAhead {
 public:
+    // Below this many open files allowed (plus one per thread), nothing is
+    // read ahead: the descriptors are left to the scan.
+    static constexpr unsigned kDescriptorsToSpare = 256;
+
     // WhenAsked: the threads wait for engage() before they list anything.
     enum class Start { Now, WhenAsked };
     FolderReadAhead(const std::vector<std::string> &roots, unsigned threads, Start start = Start::Now);
