@@ -131,6 +131,17 @@ std::unique_ptr<QTemporaryDir> folderOnOtherVolume()
     return dir;
 }
 
+// The folder a test's source goes in: the test's own, or with `otherVolume`
+// one on another file system, kept alive by `elsewhere`; empty when there is
+// no other file system.
+QString sourceFolder(const QTemporaryDir &dir, bool otherVolume, std::unique_ptr<QTemporaryDir> &elsewhere)
+{
+    if (!otherVolume)
+        return dir.path();
+    elsewhere = folderOnOtherVolume();
+    return elsewhere ? elsewhere->path() : QString();
+}
+
 } // namespace
 
 class TestBackup : public QObject {
@@ -176,12 +187,10 @@ private slots:
         QFETCH(bool, otherVolume);
         QTemporaryDir dir;
         std::unique_ptr<QTemporaryDir> elsewhere;
-        if (otherVolume) {
-            elsewhere = folderOnOtherVolume();
-            if (!elsewhere)
-                QSKIP("no second file system at /dev/shm");
-        }
-        const QString source = (elsewhere ? elsewhere->path() : dir.path()) + '/' + name;
+        const QString folder = sourceFolder(dir, otherVolume, elsewhere);
+        if (folder.isEmpty())
+            QSKIP("no second file system at /dev/shm");
+        const QString source = folder + '/' + name;
         QVERIFY(makeSource(kind, source));
         // Beside the source, or in the test folder when the source lies elsewhere.
         const QString backup = dir.filePath(QFileInfo(backupOf(source)).fileName());
@@ -378,12 +387,10 @@ private slots:
         QFETCH(bool, otherVolume);
         QTemporaryDir dir;
         std::unique_ptr<QTemporaryDir> elsewhere;
-        if (otherVolume) {
-            elsewhere = folderOnOtherVolume();
-            if (!elsewhere)
-                QSKIP("no second file system at /dev/shm");
-        }
-        const QString source = (elsewhere ? elsewhere->path() : dir.path()) + "/clip.avi";
+        const QString folder = sourceFolder(dir, otherVolume, elsewhere);
+        if (folder.isEmpty())
+            QSKIP("no second file system at /dev/shm");
+        const QString source = folder + "/clip.avi";
         constexpr qsizetype kSize = 24 * 1024 * 1024 + 5; // three chunks
         QVERIFY(writeAll(source, randomBytes(kSize)));
         const QString backup = dir.filePath("clip_bak.avi");
@@ -532,12 +539,10 @@ private slots:
         QFETCH(bool, otherVolume);
         QTemporaryDir dir;
         std::unique_ptr<QTemporaryDir> elsewhere;
-        if (otherVolume) {
-            elsewhere = folderOnOtherVolume();
-            if (!elsewhere)
-                QSKIP("no second file system at /dev/shm");
-        }
-        const QString source = (elsewhere ? elsewhere->path() : dir.path()) + "/clip.avi";
+        const QString folder = sourceFolder(dir, otherVolume, elsewhere);
+        if (folder.isEmpty())
+            QSKIP("no second file system at /dev/shm");
+        const QString source = folder + "/clip.avi";
         // Larger than one buffer, so the failure comes after a first full write.
         QVERIFY(writeAll(source, randomBytes(3 * 1024 * 1024)));
         const QString backup = dir.filePath("clip_bak.avi");
