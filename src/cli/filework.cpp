@@ -3,6 +3,7 @@
 
 #include "backup.h"
 #include "conversion.h"
+#include "fileio.h"
 #include "filenames.h"
 #include "riff.h"
 #include "childprocess.h"
@@ -66,18 +67,9 @@ Look lookAt(const std::string &path, UniqueFd *keep = nullptr)
         return look;
     look.opened = true;
     look.report = readStreamCodes(fd.get());
-    std::size_t have = 0;
-    while (have < look.window.size()) {
-        const ssize_t got = ::pread(fd.get(), look.window.data() + have, look.window.size() - have, off_t(have));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            look.readFailed = true;
-        if (got <= 0)
-            break;
-        have += std::size_t(got);
-    }
-    look.windowSize = look.readFailed ? 0 : have;
+    const ssize_t got = readAt(fd.get(), look.window.data(), look.window.size(), 0);
+    look.readFailed = got < 0;
+    look.windowSize = look.readFailed ? 0 : std::size_t(got);
     if (keep)
         *keep = std::move(fd);
     return look;

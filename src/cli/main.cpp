@@ -3,6 +3,7 @@
 // recorders' network shares.
 #include "cliutil.h"
 #include "filenames.h"
+#include "fileio.h"
 #include "filejob.h"
 #include "filework.h"
 #include "folderscan.h"
@@ -399,24 +400,14 @@ Listing listCodesOf(const std::string &file, const Options &options)
     if (code) {
         // The patch rule itself, on the same bytes the patch would read.
         std::array<unsigned char, kHeaderWindowSize> window{};
-        std::size_t n = 0;
-        bool readFailed = false;
         const UniqueFd fd(openForLooking(file));
-        while (fd && n < window.size()) {
-            const ssize_t got = ::pread(fd.get(), window.data() + n, window.size() - n, off_t(n));
-            if (got < 0 && errno == EINTR)
-                continue;
-            readFailed = got < 0;
-            if (got <= 0)
-                break;
-            n += std::size_t(got);
-        }
-        if (!fd || readFailed) {
+        const ssize_t got = fd ? readAt(fd.get(), window.data(), window.size(), 0) : -1;
+        if (got < 0) {
             appendf(l.text, "  patch rule: could not read the header\n");
             l.failed = true;
             return l;
         }
-        const auto at = findCodeAfterTag(std::span(window.data(), n), *code);
+        const auto at = findCodeAfterTag(std::span(window.data(), std::size_t(got)), *code);
         if (at)
             appendf(l.text, "  patch rule: finds \"%s\" at byte %zu\n", printableCode(*code).c_str(), *at);
         else

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "conversion.h"
 
+#include "fileio.h"
 #include "filenames.h"
 
 #include <fcntl.h>
@@ -112,10 +113,7 @@ std::variant<ConversionOutcome, ConversionJob> prepareConversion(std::string_vie
 
     // Only what the patch would change is converted.
     std::array<unsigned char, kHeaderWindowSize> window{};
-    ssize_t got;
-    do
-        got = ::pread(job.recording.get(), window.data(), window.size(), 0);
-    while (got < 0 && errno == EINTR);
+    const ssize_t got = readAt(job.recording.get(), window.data(), window.size(), 0);
     if (got < 0)
         return ConversionOutcome::RecordingUnreadable;
     if (!findCodeAfterTag(std::span(window.data(), std::size_t(got)), current))

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "fourcc.h"
 
+#include "fileio.h"
 #include "uniquefd.h"
 
 #include <fcntl.h>
@@ -42,44 +43,6 @@ namespace {
 // Large recordings are the rule: every offset is 64 bits wide, whatever the
 // target's default.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
-
-// Reads from `offset` until `size` bytes are in or the file ends; -1 on a
-// read error.
-ssize_t readAt(int fd, unsigned char *buffer, std::size_t size, off_t offset)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-// Writes `size` bytes at `offset`; returns how many went out before the
-// first failure (all of them on success).
-std::size_t writeAt(int fd, const unsigned char *buffer, std::size_t size, off_t offset)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t put = ::pwrite(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (put == 0)
-            break;
-        done += static_cast<std::size_t>(put);
-    }
-    return done;
-}
 
 // Whether the path still names the file behind `fd`: a recorder that
 // finishes into a new file and renames it over the old one leaves us

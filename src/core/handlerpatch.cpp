@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "handlerpatch.h"
 
+#include "fileio.h"
 #include "riff.h"
 #include "uniquefd.h"
 
@@ -19,28 +20,7 @@ namespace {
 // Reads exactly four bytes at `offset`; false on a short read or an error.
 bool readCode(int fd, off_t offset, FourCC &code)
 {
-    for (;;) {
-        const ssize_t got = ::pread(fd, code.data(), code.size(), offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        return got == ssize_t(code.size());
-    }
-}
-
-// Writes `size` bytes at `offset`; returns how many went out before the
-// first failure.
-std::size_t writeAt(int fd, const unsigned char *bytes, std::size_t size, off_t offset)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t put = ::pwrite(fd, bytes + done, size - done, offset + off_t(done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            break;
-        done += std::size_t(put);
-    }
-    return done;
+    return readAt(fd, code.data(), code.size(), offset) == ssize_t(code.size());
 }
 
 } // namespace

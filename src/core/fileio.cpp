@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "fileio.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velmora {
+
+ssize_t readAt(int fd, unsigned char *buffer, std::size_t size, off_t offset)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+std::size_t writeAt(int fd, const unsigned char *buffer, std::size_t size, off_t offset)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t put = ::pwrite(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (put == 0)
+            break;
+        done += static_cast<std::size_t>(put);
+    }
+    return done;
+}
+
+} // namespace velmora
