@@ -44,15 +44,13 @@ namespace {
 // target's default.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
-// Whether the path still names the file behind `fd`: a recorder that
-// finishes into a new file and renames it over the old one leaves us
-// holding a file nobody will see again.
-bool pathStillNames(const std::string &path, int fd)
+// Whether the path still names the file opened (`opened`: its fstat): a
+// recorder that finishes into a new file and renames it over the old one
+// leaves us holding a file nobody will see again.
+bool pathStillNames(const std::string &path, const struct stat &opened)
 {
-    struct stat opened {};
     struct stat named {};
-    return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-           opened.st_ino == named.st_ino;
+    return ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 } // namespace
@@ -96,7 +94,7 @@ PatchOutcome patchFile(const std::string &path, const FourCC &current, const Fou
     // are written: the file must still be the one at the path, still long
     // enough, and still hold the current code there. Everything else in the
     // header belongs to whoever last wrote it and is never written back.
-    if (!pathStillNames(path, fd.get()))
+    if (!pathStillNames(path, st))
         return PatchOutcome::ChangedByOther;
     FourCC there{};
     const ssize_t again = readAt(fd.get(), there.data(), there.size(), offset);
