@@ -91,7 +91,25 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
 
     const auto worker = [&] {
         std::unique_lock lock(mutex);
+        std::optional<std::size_t> finished; // the item this thread just ended
+        std::optional<Result> result;
+        std::exception_ptr error;
         for (;;) {
+            // Ending one item and claiming the next take one turn of the lock.
+            if (finished) {
+                Slot &ended = slots[*finished % window];
+                ended.result = std::move(result);
+                ended.error = error;
+                ended.done = true;
+                result.reset();
+                error = nullptr;
+                --inFlight;
+                if (waitingForKeys > 0)
+                    keysKnown.notify_all();
+                if (emitterWaiting && *finished == nextToEmit)
+                    ready.notify_one();
+                finished.reset();
+            }
             claimable.wait(lock, [&] { return stopping || nextToClaim >= n || (nextToClaim < nextToEmit + window && inFlight < jobs); });
             if (stopping || nextToClaim >= n)
                 return;
@@ -99,8 +117,6 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
             ++inFlight;
             Slot &slot = slots[i % window];
             lock.unlock();
-            std::optional<Result> result;
-            std::exception_ptr error;
             try {
                 Key k = key(i);
                 lock.lock();
@@ -121,14 +137,7 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
             }
             if (!lock.owns_lock())
                 lock.lock();
-            slot.result = std::move(result);
-            slot.error = error;
-            slot.done = true;
-            --inFlight;
-            if (waitingForKeys > 0)
-                keysKnown.notify_all();
-            if (emitterWaiting && i == nextToEmit)
-                ready.notify_one();
+            finished = i;
         }
     };
 
@@ -156,24 +165,42 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
     for (unsigned t = 0; t < jobs; ++t)
         threads.emplace_back(worker);
 
-    for (std::size_t i = 0; i < n; ++i) {
-        Slot &slot = slots[i % window];
-        std::unique_lock lock(mutex);
-        if (!slot.done) {
-            emitterWaiting = true;
-            ready.wait(lock, [&] { return slot.done; });
-            emitterWaiting = false;
+    // The calling thread takes every result that is ready in one turn of
+    // the lock and tells of them with the lock free; their places in the
+    // window come free once the last of them has been told of.
+    std::vector<Result> batch;
+    batch.reserve(window);
+    for (std::size_t i = 0; i < n;) {
+        std::exception_ptr error;
+        {
+            std::unique_lock lock(mutex);
+            if (!slots[i % window].done) {
+                emitterWaiting = true;
+                ready.wait(lock, [&] { return slots[i % window].done; });
+                emitterWaiting = false;
+            }
+            for (std::size_t k = i; k < n && k < i + window && slots[k % window].done; ++k) {
+                Slot &slot = slots[k % window];
+                if (slot.error) {
+                    error = slot.error;
+                    break;
+                }
+                batch.push_back(std::move(*slot.result));
+            }
         }
-        if (slot.error)
-            std::rethrow_exception(slot.error); // the joiner stops the rest
-        Result result = std::move(*slot.result);
-        lock.unlock();
-        emit(i, std::move(result));
-        lock.lock();
-        slot = Slot{};
-        ++nextToEmit;
-        lock.unlock();
-        claimable.notify_one();
+        for (std::size_t k = 0; k < batch.size(); ++k)
+            emit(i + k, std::move(batch[k]));
+        if (error)
+            std::rethrow_exception(error); // the joiner stops the rest
+        {
+            std::lock_guard guard(mutex);
+            for (std::size_t k = 0; k < batch.size(); ++k)
+                slots[(i + k) % window] = Slot{};
+            nextToEmit = i + batch.size();
+        }
+        i += batch.size();
+        batch.clear();
+        claimable.notify_all();
     }
 }
 
