@@ -870,17 +870,23 @@ private slots:
     // already patched, a locked one, a missing one, a named pipe, an empty
     // one, and one file under two paths (a hard link and the path given
     // again, side by side in the list), which must be worked on one path
-    // after the other.
+    // after the other. Given only folders, where the listings alone tell the
+    // files apart: a folder given before the folder holding it, so that its
+    // files come twice, and a hard link between two folders.
     void sameOutputWithOneOrManyJobs_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::newRow("patch") << QStringList{"--preset", "mjpeg"};
-        QTest::newRow("list") << QStringList{"--list", "--from", "qIVG"};
-        QTest::newRow("backup and patch") << QStringList{"--backup", "--preset", "mjpeg"};
+        QTest::addColumn<bool>("foldersOnly");
+        QTest::newRow("patch") << QStringList{"--preset", "mjpeg"} << false;
+        QTest::newRow("list") << QStringList{"--list", "--from", "qIVG"} << false;
+        QTest::newRow("backup and patch") << QStringList{"--backup", "--preset", "mjpeg"} << false;
+        QTest::newRow("patch, folders only") << QStringList{"--preset", "mjpeg"} << true;
+        QTest::newRow("backup and patch, folders only") << QStringList{"--backup", "--preset", "mjpeg"} << true;
     }
     void sameOutputWithOneOrManyJobs()
     {
         QFETCH(QStringList, args);
+        QFETCH(bool, foldersOnly);
         QTemporaryDir tmp;
         const QString model = tmp.filePath("model.avi"), patchedModel = tmp.filePath("model-mjpg.avi");
         QVERIFY(makeMjpegAvi(model, "qIVG"));
@@ -898,7 +904,8 @@ private slots:
                 QDir().mkpath(folder);
                 QFile::copy(i % 3 ? model : patchedModel, folder + QString("/c%1.avi").arg(i, 3, 10, QChar('0')));
             }
-            QFile::link(rec + "/d0/c001.avi", rec + "/d3/zz-same-as-c001.avi"); // a symbolic link, same file
+            if (!foldersOnly)
+                QFile::link(rec + "/d0/c001.avi", rec + "/d3/zz-same-as-c001.avi"); // a symbolic link, same file
             ::link(QFile::encodeName(rec + "/d0/c002.avi").constData(), QFile::encodeName(rec + "/d1/again.avi").constData());
             writeAll(rec + "/d2/empty.avi", {});
             ::mkfifo(QFile::encodeName(rec + "/pipe.avi").constData(), 0644);
@@ -912,6 +919,17 @@ private slots:
             for (int i = 24; i < 48; ++i)
                 paths << rec + QString("/d%1/c%2.avi").arg(i / 12).arg(i, 3, 10, QChar('0'))
                       << rec + QString("/d%1/./c%2.avi").arg(i / 12).arg(i, 3, 10, QChar('0'));
+            if (foldersOnly) {
+                // Folders of two names of one file each: the two come side
+                // by side in the list, where two workers could meet.
+                for (int p = 0; p < 6; ++p) {
+                    const QString pair = rec + QString("/pairs/p%1").arg(p);
+                    QDir().mkpath(pair);
+                    QFile::copy(model, pair + "/x.avi");
+                    ::link(QFile::encodeName(pair + "/x.avi").constData(), QFile::encodeName(pair + "/y.avi").constData());
+                }
+                paths = QStringList{rec + "/d1", rec, rec + "/d3/"};
+            }
             // Locks held longer, so that two workers on one file would meet.
             QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
             environment.insert("LD_PRELOAD", QStringLiteral(VELMORA_TEST_SLOW_LOCK));
@@ -923,6 +941,9 @@ private slots:
             for (int d = 0; d < 4; ++d)
                 for (const QString &name : QDir(rec + QString("/d%1").arg(d)).entryList(QDir::Files, QDir::Name))
                     run.files[QString("d%1/").arg(d) + name] = readAll(rec + QString("/d%1/").arg(d) + name);
+            for (int p = 0; p < 6; ++p)
+                for (const QString &name : QDir(rec + QString("/pairs/p%1").arg(p)).entryList(QDir::Files, QDir::Name))
+                    run.files[QString("pairs/p%1/").arg(p) + name] = readAll(rec + QString("/pairs/p%1/").arg(p) + name);
             return run;
         };
         const Run one = runWith("1");
@@ -930,8 +951,14 @@ private slots:
 
         QCOMPARE(one.result.exitCode, 1);
         const QStringList oneLines = lines(one.result.out);
-        QVERIFY(oneLines.size() >= 100);
-        if (!args.contains("--list")) {
+        QVERIFY(oneLines.size() >= (foldersOnly ? 70 : 100));
+        if (foldersOnly) {
+            QCOMPARE(oneLines.filter(QRegularExpression("^patched: ")).size(), 37); // 32 to patch, one locked, 6 pairs
+            QCOMPARE(oneLines.filter(QRegularExpression("^not patched: .*/pairs/")).size(), 6);
+            QVERIFY(oneLines.indexOf("patched: " + rec + "/d1/again.avi")
+                    < oneLines.indexOf("not patched: " + rec + "/d0/c002.avi (no \"qIVG\" after the first \"strf\")"));
+            QVERIFY(oneLines.indexOf("patched: " + rec + "/d1/again.avi") >= 0);
+        } else if (!args.contains("--list")) {
             QCOMPARE(oneLines.filter(QRegularExpression("^patched: ")).size(), 31); // 32 to patch, one locked
             QVERIFY(oneLines.contains("could not open: " + rec + "/d1/c013.avi")
                     || oneLines.contains("could not back up: " + rec

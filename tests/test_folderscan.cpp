@@ -7,6 +7,8 @@
 #include <QTest>
 
 #include <dirent.h>
+#include <map>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -201,6 +203,47 @@ private slots:
         QCOMPARE(scan(tmp.filePath("F") + "/"), QStringList({tmp.filePath("F") + "//a.avi"}));
         QCOMPARE(scan(tmp.filePath("vanished")), QStringList());
         QCOMPARE(scan(tmp.filePath("F/a.avi")), QStringList()); // a file, not a folder
+    }
+
+    // What the listings say of each file's identity: the same for two names
+    // of one file, wherever they stand and however the folder was named, as
+    // stat says; different for different files; none for a file reached
+    // through a link, whose listing entry is the link's own.
+    void listingsTellWhichFileANameIs()
+    {
+        QTemporaryDir tmp;
+        const QString f = tmp.filePath("F");
+        QVERIFY(QDir().mkpath(f + "/sub"));
+        touch(f + "/a.avi");
+        touch(f + "/b.avi");
+        QCOMPARE(::link(QFile::encodeName(f + "/a.avi").constData(), QFile::encodeName(f + "/sub/a-again.avi").constData()), 0);
+        QVERIFY(QFile::link(f + "/b.avi", f + "/sub/b-link.avi"));
+
+        std::map<QString, std::optional<ListedIdentity>> found;
+        const auto scanned = [&](const QString &folder) {
+            scanFolderIdentified(
+                QFile::encodeName(folder).toStdString(),
+                [&](std::string &&path, std::optional<ListedIdentity> id) {
+                    found[QFile::decodeName(QByteArray::fromStdString(path))] = id;
+                },
+                ScanHooks{});
+        };
+        scanned(f);
+        scanned(f + "/sub/../sub");
+        QCOMPARE(found.size(), std::size_t(6));
+        const auto same = [](const std::optional<ListedIdentity> &x, const std::optional<ListedIdentity> &y) {
+            return x && y && x->device == y->device && x->inode == y->inode;
+        };
+        const std::optional<ListedIdentity> a = found[f + "/a.avi"];
+        QVERIFY(same(a, found[f + "/sub/a-again.avi"]));
+        QVERIFY(same(a, found[f + "/sub/../sub/a-again.avi"]));
+        QVERIFY(!same(a, found[f + "/b.avi"]));
+        QVERIFY(!found[f + "/sub/b-link.avi"]);
+        QVERIFY(!found[f + "/sub/../sub/b-link.avi"]);
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(f + "/a.avi").constData(), &st), 0);
+        QCOMPARE(a->device, st.st_dev);
+        QCOMPARE(a->inode, st.st_ino);
     }
 
     void hooksHearOfFoldersAndFailures()

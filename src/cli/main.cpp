@@ -23,6 +23,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -257,12 +261,15 @@ void reportUnreadable(const std::string &path, int error, const char *what)
 
 // Gathers files exactly as a drop on the window does, except that a path that
 // cannot be read, and a folder (or subfolder) that cannot be read whole, are
-// reported on standard error and make the run fail. `onFolder` hears of each
-// folder entered.
-std::vector<std::string> gather(const std::vector<std::string> &paths, bool &failed,
-                                const std::function<void(const std::string &)> &onFolder = {})
+// reported on standard error and make the run fail. Each file goes to
+// `onFile` with its identity as its folder's listing gave it (none for a file
+// named on its own); `onFolder` hears of each folder entered. True when
+// everything could be read.
+bool gather(const std::vector<std::string> &paths,
+            const std::function<void(std::string &&, std::optional<ListedIdentity>)> &onFile,
+            const std::function<void(const std::string &)> &onFolder = {})
 {
-    std::vector<std::string> files;
+    bool failed = false;
     ScanHooks hooks;
     hooks.onFolder = onFolder;
     hooks.onError = [&](const std::string &folder, int error) {
@@ -280,35 +287,136 @@ std::vector<std::string> gather(const std::vector<std::string> &paths, bool &fai
         }
         if (S_ISDIR(st.st_mode)) {
             const std::string folder = withoutTrailingSlashes(given);
-            scanFolder(folder,
-                       [&](std::string &&file) {
-                           // The scan joins with '/': under the root that
-                           // would give "//name".
-                           if (folder == "/")
-                               file.erase(0, 1);
-                           files.push_back(std::move(file));
-                       },
-                       hooks);
+            scanFolderIdentified(
+                folder,
+                [&](std::string &&file, std::optional<ListedIdentity> identity) {
+                    // The scan joins with '/': under the root that
+                    // would give "//name".
+                    if (folder == "/")
+                        file.erase(0, 1);
+                    onFile(std::move(file), identity);
+                },
+                hooks);
         } else if (isAviName(given)) {
-            files.push_back(given);
+            onFile(std::string(given), std::nullopt);
         } else {
             std::fprintf(stderr, "%s: skipping %s: not an AVI file name\n", kProgram, printablePath(given).c_str());
         }
     }
-    return files;
+    return !failed;
 }
+
+// The files of a run as the scan finds them. The scan goes on on a thread of
+// its own while the files found so far are worked on: on a cold disk or a
+// share, listing the folders takes a good part of a run.
+class FileFeed {
+public:
+    // `readAheadThreads` > 1 lists the folders below ahead of the scan (with
+    // `start` saying when).
+    FileFeed(const std::vector<std::string> &paths, unsigned readAheadThreads, FolderReadAhead::Start start)
+    {
+        m_scan = std::thread([this, paths, readAheadThreads, start] {
+            // The scan goes one folder after the other; the folders below are
+            // listed ahead of it on other threads, by default only once a
+            // folder is slow to list (a cold disk, a network share): from the
+            // page cache the scan is quicker on its own.
+            FolderReadAhead readAhead(paths, readAheadThreads > 1 ? readAheadThreads : 0, start);
+            auto last = std::chrono::steady_clock::now();
+            const bool complete = gather(
+                paths,
+                [this](std::string &&file, std::optional<ListedIdentity> identity) {
+                    std::lock_guard guard(m_mutex);
+                    m_found.push_back(std::move(file));
+                    m_foundIdentities.push_back(identity);
+                    if (m_wanted && m_files.size() + m_found.size() >= m_wanted)
+                        m_more.notify_one();
+                },
+                [&](const std::string &) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (now - last > std::chrono::milliseconds(1))
+                        readAhead.engage();
+                    last = now;
+                });
+            std::lock_guard guard(m_mutex);
+            m_failed = !complete;
+            m_ended = true;
+            m_more.notify_one();
+        });
+    }
+    ~FileFeed() { m_scan.join(); }
+    FileFeed(const FileFeed &) = delete;
+    FileFeed &operator=(const FileFeed &) = delete;
+
+    // Waits until `count` files have been found or the scan has ended, and
+    // returns how many have been found. `files` and `identities` change only
+    // here, on the run's own thread.
+    std::size_t take(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_files.size() + m_found.size() < count && !m_ended) {
+            m_wanted = count;
+            m_more.wait(lock, [&] { return m_ended || m_files.size() + m_found.size() >= count; });
+            m_wanted = 0;
+        }
+        std::move(m_found.begin(), m_found.end(), std::back_inserter(m_files));
+        m_identities.insert(m_identities.end(), m_foundIdentities.begin(), m_foundIdentities.end());
+        m_found.clear();
+        m_foundIdentities.clear();
+        return m_files.size();
+    }
+    std::size_t takeAll() { return take(SIZE_MAX); }
+
+    [[nodiscard]] const std::vector<std::string> &files() const { return m_files; }
+
+    // Once take() has returned all there is: whether some path or folder
+    // could not be read.
+    [[nodiscard]] bool failed()
+    {
+        std::lock_guard guard(m_mutex);
+        return m_failed;
+    }
+
+    // Files that are one file (two paths to it) are never worked on at once.
+    // Where every file in [from, to) came out of a folder listing as a plain
+    // file, the listings tell them apart; otherwise (a file named on its own,
+    // a symbolic link) each path is looked up, so that only like is compared
+    // with like.
+    [[nodiscard]] std::function<FileKey(std::size_t)> keys(std::size_t from, std::size_t to) const
+    {
+        const bool listed = std::all_of(m_identities.begin() + std::ptrdiff_t(from),
+                                        m_identities.begin() + std::ptrdiff_t(to),
+                                        [](const std::optional<ListedIdentity> &id) { return id.has_value(); });
+        if (listed)
+            return [this](std::size_t i) { return FileKey{m_identities[i]->device, m_identities[i]->inode, {}}; };
+        return [this](std::size_t i) { return fileKey(m_files[i]); };
+    }
+
+private:
+    std::vector<std::string> m_files;
+    std::vector<std::optional<ListedIdentity>> m_identities; // one per file
+
+    std::mutex m_mutex;
+    std::condition_variable m_more;
+    std::vector<std::string> m_found; // by the scan, not yet taken
+    std::vector<std::optional<ListedIdentity>> m_foundIdentities;
+    std::size_t m_wanted = 0;
+    bool m_ended = false;
+    bool m_failed = false;
+    std::thread m_scan;
+};
 
 // "[i/n]" on standard error while a long run goes on, for a person at a
 // terminal only.
 class Progress {
 public:
-    explicit Progress(std::size_t total) : m_total(total), m_enabled(::isatty(STDERR_FILENO) == 1) {}
+    Progress() : m_enabled(::isatty(STDERR_FILENO) == 1) {}
     ~Progress()
     {
         if (m_shown)
             std::fprintf(stderr, "\r\033[K");
     }
-    void step(std::size_t done)
+    // `total`: the files found so far; the scan may still find more.
+    void step(std::size_t done, std::size_t total)
     {
         if (!m_enabled)
             return;
@@ -317,12 +425,11 @@ public:
             return;
         m_last = now;
         m_shown = true;
-        std::fprintf(stderr, "\r[%zu/%zu]", done, m_total);
+        std::fprintf(stderr, "\r[%zu/%zu]", done, total);
         std::fflush(stderr);
     }
 
 private:
-    std::size_t m_total;
     bool m_enabled;
     bool m_shown = false;
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
@@ -446,12 +553,6 @@ int endOfRun(const StopSignals &signals, bool json, int status, std::size_t notR
 // times as fast as a window of jobs, 16 x jobs no faster than 4 x.
 std::size_t window(unsigned jobs) { return std::size_t{4} * jobs; }
 
-// Files that are one file (two paths to it) are never worked on at once.
-auto keyOfFile(const std::vector<std::string> &files)
-{
-    return [&files](std::size_t i) { return fileKey(files[i]); };
-}
-
 // The time this thread has spent on the processor, in its own code and in
 // the kernel on its behalf; what a file took beyond that, it waited.
 std::chrono::nanoseconds threadCpuTime()
@@ -462,17 +563,42 @@ std::chrono::nanoseconds threadCpuTime()
 }
 
 // Works on the files in list order, told of in list order, on up to `jobs`
-// threads. With `adaptive` (no --jobs given) the number follows the storage:
-// every so often a few files are worked on one after the other and timed;
-// when they did not wait (the page cache), the files up to the next look go
-// one after the other too, since handing files between threads then costs
-// more than it saves; when they waited for the disk or a network share, they
-// go on `jobs` threads, so the waits overlap.
+// threads, taking them from the scan as it finds them. With `adaptive` (no
+// --jobs given) the number follows the storage: every so often a few files
+// are worked on one after the other and timed; when they did not wait (the
+// page cache), the files up to the next look go one after the other too,
+// since handing files between threads then costs more than it saves; when
+// they waited for the disk or a network share, they go on `jobs` threads, so
+// the waits overlap.
 template <class Result, class Work, class Emit>
-void forEachFile(const std::vector<std::string> &files, unsigned jobs, bool adaptive, Work work, Emit emit)
+void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, Work work, Emit emit)
 {
+    // Files [start, start + count) on `threads` threads. Work on a stretch
+    // ends before the next begins, so two paths to one file in different
+    // stretches never meet.
+    const auto stretch = [&](std::size_t start, std::size_t count, unsigned threads) {
+        const std::function<FileKey(std::size_t)> key = feed.keys(start, start + count);
+        runOrdered<Result>(
+            count, threads, window(threads), [&](std::size_t i) { return key(start + i); },
+            [&](std::size_t i) { return work(start + i); },
+            [&](std::size_t i, Result &&r) { emit(start + i, std::move(r)); });
+    };
+    // Works on [start, end) as the scan delivers it, a few windows' worth at
+    // a time while it is still going; returns where the files ran out.
+    const auto upTo = [&](std::size_t start, std::size_t end, unsigned threads) {
+        const std::size_t fewest = 4 * window(threads);
+        while (start < end) {
+            const std::size_t found = feed.take(std::min(end, start + fewest));
+            const std::size_t count = std::min(end, found) - start;
+            if (count == 0)
+                break;
+            stretch(start, count, threads);
+            start += count;
+        }
+        return start;
+    };
     if (!adaptive || jobs <= 1) {
-        runOrdered<Result>(files.size(), jobs, window(jobs), keyOfFile(files), work, emit);
+        upTo(0, SIZE_MAX, jobs);
         return;
     }
     // A patch from the page cache waits for nothing; one from a disk that is
@@ -487,8 +613,10 @@ void forEachFile(const std::vector<std::string> &files, unsigned jobs, bool adap
     std::size_t span = kFirstSpan;
     unsigned before = 0;
     std::size_t start = 0;
-    while (start < files.size()) {
-        const std::size_t looked = std::min(kLook, files.size() - start);
+    for (;;) {
+        const std::size_t looked = std::min(kLook, feed.take(start + kLook) - start);
+        if (looked == 0)
+            return;
         std::vector<std::chrono::nanoseconds> waited;
         waited.reserve(looked);
         for (std::size_t i = start; i < start + looked; ++i) {
@@ -503,12 +631,10 @@ void forEachFile(const std::vector<std::string> &files, unsigned jobs, bool adap
         const unsigned threads = waited[waited.size() / 2] > kWaitsForStorage ? jobs : 1;
         span = threads == before ? std::min(2 * span, kLongestSpan) : kFirstSpan;
         before = threads;
-        const std::size_t count = std::min(span, files.size() - start);
-        runOrdered<Result>(
-            count, threads, window(threads), [&](std::size_t i) { return fileKey(files[start + i]); },
-            [&](std::size_t i) { return work(start + i); },
-            [&](std::size_t i, Result &&r) { emit(start + i, std::move(r)); });
-        start += count;
+        const std::size_t end = start + span;
+        start = upTo(start, end, threads);
+        if (start < end)
+            return;
     }
 }
 
@@ -595,47 +721,34 @@ int main(int argc, char **argv)
     // printed.
     StopSignals signals(stop);
     const unsigned jobs = options.jobs.value_or(kDefaultJobs);
-    bool gatherFailed = false;
-    std::vector<std::string> files;
-    {
-        // The scan goes one folder after the other; with more than one job
-        // the folders below are listed ahead of it on as many threads. By
-        // default only once a folder is slow to list (a cold disk, a network
-        // share): from the page cache the scan is quicker on its own.
-        FolderReadAhead readAhead(options.paths, jobs > 1 ? jobs : 0,
-                                  options.jobs ? FolderReadAhead::Start::Now : FolderReadAhead::Start::WhenAsked);
-        auto last = std::chrono::steady_clock::now();
-        files = gather(options.paths, gatherFailed, [&](const std::string &) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last > std::chrono::milliseconds(1))
-                readAhead.engage();
-            last = now;
-        });
-    }
-    if (stop)
-        return finishOutput(endOfRun(signals, options.json, kSuccess, files.size()));
-    if (files.empty()) {
+    // Files are worked on while the scan still finds more.
+    FileFeed feed(options.paths, jobs,
+                  options.jobs ? FolderReadAhead::Start::Now : FolderReadAhead::Start::WhenAsked);
+    if (feed.take(1) == 0 || stop) {
+        const std::size_t found = feed.takeAll();
+        if (stop)
+            return finishOutput(endOfRun(signals, options.json, kSuccess, found));
         std::fprintf(stderr, "%s: no AVI files to work on\n", kProgram);
         return finishOutput(kSomeFailed);
     }
+    const std::vector<std::string> &files = feed.files();
     if (options.list) {
-        bool failed = gatherFailed;
+        bool failed = false;
         forEachFile<Listing>(
-            files, jobs, !options.jobs,
+            feed, jobs, !options.jobs,
             [&](std::size_t i) { return listCodesOf(files[i], options); },
             [&](std::size_t, Listing &&l) {
                 std::fputs(l.text.c_str(), stdout);
                 failed = failed || l.failed;
             });
-        return finishOutput(failed ? kSomeFailed : kSuccess);
+        return finishOutput(failed || feed.failed() ? kSomeFailed : kSuccess);
     }
 
     Job stoppable = job;
     stoppable.stop = &stop;
     const Report report(options.json, options.dryRun);
     Totals totals;
-    totals.listed = files.size();
-    Progress progress(files.size());
+    Progress progress;
     // Once ffmpeg cannot be started at all the run ends: files not begun by
     // then are left alone.
     std::atomic<bool> abandoned{false};
@@ -648,7 +761,7 @@ int main(int argc, char **argv)
     // Files are worked on several at a time, and told of in the order they
     // were gathered, exactly as one after the other.
     forEachFile<FileResult>(
-        files, workers, !options.jobs && ffmpeg.empty(),
+        feed, workers, !options.jobs && ffmpeg.empty(),
         [&](std::size_t i) {
             if (stop || abandoned) {
                 FileResult r;
@@ -674,11 +787,12 @@ int main(int argc, char **argv)
             }
             report.file(r);
             totals.add(r);
-            progress.step(i + 1);
+            progress.step(i + 1, files.size());
         });
+    totals.listed = files.size();
     if (ffmpegFailed)
         return finishOutput(kSomeFailed);
-    const int status = totals.failed > 0 || gatherFailed ? kSomeFailed : kSuccess;
+    const int status = totals.failed > 0 || feed.failed() ? kSomeFailed : kSuccess;
     report.summary(totals, options.patching(), signals.caught() ? 128 + signals.caught() : status);
     return finishOutput(endOfRun(signals, options.json, status, totals.notReached));
 }

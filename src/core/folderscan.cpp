@@ -31,15 +31,16 @@ public:
     struct Entry {
         std::uint32_t offset;
         std::uint32_t length;
+        ino_t inode;         // d_ino of the listing
         unsigned char type;  // d_type of the listing
         bool aviName;
         bool ownBackup = false; // the backup name of an AVI file beside it
     };
 
-    void add(std::string_view name, unsigned char type)
+    void add(std::string_view name, ino_t inode, unsigned char type)
     {
         m_entries.push_back({static_cast<std::uint32_t>(m_names.size()), static_cast<std::uint32_t>(name.size()),
-                             type, isAviName(name)});
+                             inode, type, isAviName(name)});
         m_names.append(name);
     }
     [[nodiscard]] std::string_view name(const Entry &e) const { return {m_names.data() + e.offset, e.length}; }
@@ -101,12 +102,11 @@ struct FolderId {
     bool operator==(const FolderId &) const = default;
 };
 
+using FileSink = std::function<void(std::string &&, std::optional<ListedIdentity>)>;
+
 class Scanner {
 public:
-    Scanner(const std::function<void(std::string &&)> &onFile, const ScanHooks &hooks)
-        : m_onFile(onFile), m_hooks(hooks)
-    {
-    }
+    Scanner(const FileSink &onFile, const ScanHooks &hooks) : m_onFile(onFile), m_hooks(hooks) {}
 
     // `fd` is an open descriptor of the folder named `path`; the scan takes
     // ownership of it.
@@ -138,19 +138,21 @@ public:
             const std::string_view name(entry->d_name);
             if (name == "." || name == ".." || isHiddenName(name))
                 continue;
-            listing.add(name, entry->d_type);
+            listing.add(name, entry->d_ino, entry->d_type);
         }
         listing.markOwnBackups(dirFd);
         for (const Listing::Entry &entry : listing.entries())
-            visit(dirFd, path, listing.name(entry), entry.type, entry.aviName && !entry.ownBackup);
+            visit(dirFd, path, self.st_dev, entry, listing.name(entry), entry.aviName && !entry.ownBackup);
         ::closedir(dir);
         m_ancestors.pop_back();
     }
 
 private:
     // `listable`: an AVI name that is not the backup of a file beside it.
-    void visit(int dirFd, const std::string &path, std::string_view name, unsigned char type, bool listable)
+    void visit(int dirFd, const std::string &path, dev_t device, const Listing::Entry &entry, std::string_view name,
+               bool listable)
     {
+        const unsigned char type = entry.type;
         // The listing's type spares a stat for plain files and folders; only
         // links and unknown types need one to see what they lead to.
         bool isFolder = type == DT_DIR;
@@ -167,7 +169,10 @@ private:
         if (isFolder) {
             descend(dirFd, path + '/' + std::string(name), name);
         } else if (isFile && listable) {
-            m_onFile(path + '/' + std::string(name));
+            std::optional<ListedIdentity> identity;
+            if (type == DT_REG)
+                identity = ListedIdentity{device, entry.inode};
+            m_onFile(path + '/' + std::string(name), identity);
         }
     }
 
@@ -191,7 +196,7 @@ private:
             m_hooks.onError(path, error);
     }
 
-    const std::function<void(std::string &&)> &m_onFile;
+    const FileSink &m_onFile;
     const ScanHooks &m_hooks;
     std::vector<FolderId> m_ancestors;
 };
@@ -205,6 +210,12 @@ void scanFolder(const std::string &folder, const std::function<void(std::string 
 
 void scanFolder(const std::string &folder, const std::function<void(std::string &&)> &onFile,
                 const ScanHooks &hooks)
+{
+    scanFolderIdentified(
+        folder, [&](std::string &&file, std::optional<ListedIdentity>) { onFile(std::move(file)); }, hooks);
+}
+
+void scanFolderIdentified(const std::string &folder, const FileSink &onFile, const ScanHooks &hooks)
 {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {

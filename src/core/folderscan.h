@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -39,5 +42,21 @@ struct ScanHooks {
 // without a word, as above: they are left out by choice, not by failure.
 void scanFolder(const std::string &folder, const std::function<void(std::string &&)> &onFile,
                 const ScanHooks &hooks);
+
+// Which file a listing entry names: its folder's device and the inode number
+// the folder's listing gives it. Two names of one file on one file system
+// carry the same pair, so files can be told apart without a stat of each.
+struct ListedIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// As above, with each file's identity as the listing gave it: absent where
+// the listing did not say the entry is a plain file (a symbolic link, or a
+// file system that leaves the type unsaid), since the number it gives is then
+// not the file's own.
+void scanFolderIdentified(const std::string &folder,
+                          const std::function<void(std::string &&, std::optional<ListedIdentity>)> &onFile,
+                          const ScanHooks &hooks);
 
 } // namespace velmora
