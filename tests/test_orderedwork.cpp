@@ -18,6 +18,8 @@
 
 using namespace velmora;
 
+Q_DECLARE_METATYPE(velmora::KeyCost)
+
 namespace {
 
 // What the workers saw, written under one lock.
@@ -70,12 +72,16 @@ private slots:
     void resultsInOrder_data()
     {
         QTest::addColumn<int>("row");
-        for (int i = 0; i < static_cast<int>(std::size(kRows)); ++i)
-            QTest::newRow(kRows[i].name) << i;
+        QTest::addColumn<KeyCost>("keyCost");
+        for (int i = 0; i < static_cast<int>(std::size(kRows)); ++i) {
+            QTest::addRow("%s", kRows[i].name) << i << KeyCost::Costly;
+            QTest::addRow("%s, keys under the lock", kRows[i].name) << i << KeyCost::Cheap;
+        }
     }
     void resultsInOrder()
     {
         QFETCH(int, row);
+        QFETCH(KeyCost, keyCost);
         const Row &r = kRows[row];
         Journal journal;
         const auto caller = std::this_thread::get_id();
@@ -124,7 +130,8 @@ private slots:
                 if (r.emitDelayUs)
                     std::this_thread::sleep_for(std::chrono::microseconds(r.emitDelayUs));
                 ++journal.emitted;
-            });
+            },
+            keyCost);
 
         QCOMPARE(order.size(), r.items);
         for (std::size_t i = 0; i < r.items; ++i) {

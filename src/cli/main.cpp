@@ -381,14 +381,19 @@ public:
     // file, the listings tell them apart; otherwise (a file named on its own,
     // a symbolic link) each path is looked up, so that only like is compared
     // with like.
-    [[nodiscard]] std::function<FileKey(std::size_t)> keys(std::size_t from, std::size_t to) const
+    struct Keys {
+        std::function<FileKey(std::size_t)> of;
+        KeyCost cost;
+    };
+    [[nodiscard]] Keys keys(std::size_t from, std::size_t to) const
     {
         const bool listed = std::all_of(m_identities.begin() + std::ptrdiff_t(from),
                                         m_identities.begin() + std::ptrdiff_t(to),
                                         [](const std::optional<ListedIdentity> &id) { return id.has_value(); });
         if (listed)
-            return [this](std::size_t i) { return FileKey{m_identities[i]->device, m_identities[i]->inode, {}}; };
-        return [this](std::size_t i) { return fileKey(m_files[i]); };
+            return {[this](std::size_t i) { return FileKey{m_identities[i]->device, m_identities[i]->inode, {}}; },
+                    KeyCost::Cheap};
+        return {[this](std::size_t i) { return fileKey(m_files[i]); }, KeyCost::Costly};
     }
 
 private:
@@ -577,11 +582,11 @@ void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, Work work, Emit e
     // ends before the next begins, so two paths to one file in different
     // stretches never meet.
     const auto stretch = [&](std::size_t start, std::size_t count, unsigned threads) {
-        const std::function<FileKey(std::size_t)> key = feed.keys(start, start + count);
+        const FileFeed::Keys keys = feed.keys(start, start + count);
         runOrdered<Result>(
-            count, threads, window(threads), [&](std::size_t i) { return key(start + i); },
+            count, threads, window(threads), [&](std::size_t i) { return keys.of(start + i); },
             [&](std::size_t i) { return work(start + i); },
-            [&](std::size_t i, Result &&r) { emit(start + i, std::move(r)); });
+            [&](std::size_t i, Result &&r) { emit(start + i, std::move(r)); }, keys.cost);
     };
     // Works on [start, end) as the scan delivers it, a few windows' worth at
     // a time while it is still going; returns where the files ran out.

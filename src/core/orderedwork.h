@@ -41,12 +41,19 @@ struct FileKey {
 // With jobs <= 1 everything runs on the calling thread, one item after the
 // other, and key is never called.
 //
+// With KeyCost::Cheap, key is called under the pool's lock, as the item is
+// claimed (a lookup in memory: one turn of the lock fewer an item); with
+// KeyCost::Costly (a system call, say) it is called with the lock free.
+//
 // An exception from key or work is thrown from runOrdered in place of the
 // emit for that item; an exception from emit is passed on as it is. Either
 // way no item after it is started, the ones in flight are waited for, and
 // their results are dropped.
+enum class KeyCost { Cheap, Costly };
+
 template <class Result, class KeyFn, class WorkFn, class EmitFn>
-void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, WorkFn work, EmitFn emit)
+void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, WorkFn work, EmitFn emit,
+                KeyCost keyCost = KeyCost::Costly)
 {
     if (jobs <= 1 || n <= 1) {
         for (std::size_t i = 0; i < n; ++i)
@@ -116,10 +123,13 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
             const std::size_t i = nextToClaim++;
             ++inFlight;
             Slot &slot = slots[i % window];
-            lock.unlock();
+            const bool keyWithLockFree = keyCost == KeyCost::Costly;
+            if (keyWithLockFree)
+                lock.unlock();
             try {
                 Key k = key(i);
-                lock.lock();
+                if (keyWithLockFree)
+                    lock.lock();
                 slot.key = std::move(k);
                 if (waitingForKeys > 0)
                     keysKnown.notify_all();
