@@ -935,7 +935,11 @@ private slots:
             environment.insert("LD_PRELOAD", QStringLiteral(VELMORA_TEST_SLOW_LOCK));
             if (environment.contains("ASAN_OPTIONS")) // the shim comes before the sanitizer's runtime
                 environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
-            run.result = cli(QStringList(args) << "--jobs" << jobs << paths, {}, {}, environment);
+            // No --jobs: as many as the default, and on one processor as
+            // many as the storage calls for.
+            const QStringList wrapper = jobs == "default, one processor" ? QStringList{"taskset", "-c", "0"} : QStringList{};
+            const QStringList jobsArgs = jobs.startsWith("default") ? QStringList{} : QStringList{"--jobs", jobs};
+            run.result = cli(QStringList(args) << jobsArgs << paths, wrapper, {}, environment);
             for (const QString &name : QDir(rec).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name))
                 run.files[name] = readAll(rec + "/" + name);
             for (int d = 0; d < 4; ++d)
@@ -948,6 +952,8 @@ private slots:
         };
         const Run one = runWith("1");
         const Run many = runWith("8");
+        const Run byDefault = runWith("default");
+        const Run onOneProcessor = runWith("default, one processor");
 
         QCOMPARE(one.result.exitCode, 1);
         const QStringList oneLines = lines(one.result.out);
@@ -968,13 +974,15 @@ private slots:
             QVERIFY(oneLines.contains("patched: " + rec + "/d0/c002.avi"));
             QVERIFY(oneLines.contains("not patched: " + rec + "/d1/again.avi (no \"qIVG\" after the first \"strf\")"));
         }
-        QCOMPARE(lines(many.result.out), oneLines);
-        QCOMPARE(many.result.out, one.result.out);
-        QCOMPARE(many.result.err, one.result.err);
-        QCOMPARE(many.result.exitCode, one.result.exitCode);
-        QCOMPARE(many.files.keys(), one.files.keys());
-        for (const QString &name : one.files.keys())
-            QVERIFY2(many.files[name] == one.files[name], qPrintable(name));
+        for (const Run *other : {&many, &byDefault, &onOneProcessor}) {
+            QCOMPARE(lines(other->result.out), oneLines);
+            QCOMPARE(other->result.out, one.result.out);
+            QCOMPARE(other->result.err, one.result.err);
+            QCOMPARE(other->result.exitCode, one.result.exitCode);
+            QCOMPARE(other->files.keys(), one.files.keys());
+            for (const QString &name : one.files.keys())
+                QVERIFY2(other->files[name] == one.files[name], qPrintable(name));
+        }
     }
 
     // Conversions over many files: no more ffmpeg processes at once than

@@ -17,23 +17,24 @@
 #include "watch.h"
 
 #include <getopt.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <iterator>
-#include <mutex>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,18 @@ enum Exit { kSuccess = 0, kSomeFailed = 1, kUsage = 2 };
 // overlap: 8, 16 and 32 ran alike on a cold disk, 64 no better.
 constexpr unsigned kDefaultJobs = 16;
 constexpr unsigned kMaxJobs = 256;
+
+// The processors this process may run on.
+unsigned usableProcessors()
+{
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Beside the presets the window has, velmora-cli has "auto": each file gets
 // the fix its own header calls for, so its codes are chosen per file.
@@ -568,13 +581,13 @@ std::chrono::nanoseconds threadCpuTime()
 }
 
 // Works on the files in list order, told of in list order, on up to `jobs`
-// threads, taking them from the scan as it finds them. With `adaptive` (no
-// --jobs given) the number follows the storage: every so often a few files
-// are worked on one after the other and timed; when they did not wait (the
-// page cache), the files up to the next look go one after the other too,
-// since handing files between threads then costs more than it saves; when
-// they waited for the disk or a network share, they go on `jobs` threads, so
-// the waits overlap.
+// threads, taking them from the scan as it finds them. With `adaptive` (on a
+// single processor, no --jobs given) the number follows the storage: every
+// so often a few files are worked on one after the other and timed; when
+// they did not wait (the page cache), the files up to the next look go one
+// after the other too, since with one processor handing files between
+// threads costs more than it saves; when they waited for the disk or a
+// network share, they go on `jobs` threads, so the waits overlap.
 template <class Result, class Work, class Emit>
 void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, Work work, Emit emit)
 {
@@ -737,10 +750,14 @@ int main(int argc, char **argv)
         return finishOutput(kSomeFailed);
     }
     const std::vector<std::string> &files = feed.files();
+    // Files from the page cache, too, go quicker several at a time where
+    // there is more than one processor to share them; on one, the storage
+    // decides.
+    const bool adaptive = !options.jobs && usableProcessors() == 1;
     if (options.list) {
         bool failed = false;
         forEachFile<Listing>(
-            feed, jobs, !options.jobs,
+            feed, jobs, adaptive,
             [&](std::size_t i) { return listCodesOf(files[i], options); },
             [&](std::size_t, Listing &&l) {
                 std::fputs(l.text.c_str(), stdout);
@@ -760,13 +777,13 @@ int main(int argc, char **argv)
     bool ffmpegFailed = false;
     // No more ffmpeg processes than processors: each one keeps a core busy.
     const unsigned workers =
-        ffmpeg.empty() ? jobs : std::min(jobs, std::max(1u, std::thread::hardware_concurrency()));
+        ffmpeg.empty() ? jobs : std::min(jobs, usableProcessors());
     // A stop signal ends the run between two files, or breaks off the backup
     // copy in hand (a patch touches four bytes and is never cut in two).
     // Files are worked on several at a time, and told of in the order they
     // were gathered, exactly as one after the other.
     forEachFile<FileResult>(
-        feed, workers, !options.jobs && ffmpeg.empty(),
+        feed, workers, adaptive && ffmpeg.empty(),
         [&](std::size_t i) {
             if (stop || abandoned) {
                 FileResult r;
