@@ -342,7 +342,7 @@ public:
                     std::lock_guard guard(m_mutex);
                     m_found.push_back(std::move(file));
                     m_foundIdentities.push_back(identity);
-                    if (m_wanted && m_files.size() + m_found.size() >= m_wanted)
+                    if (m_wanted && foundSoFar() >= m_wanted)
                         m_more.notify_one();
                 },
                 [&](const std::string &) {
@@ -367,9 +367,9 @@ public:
     std::size_t take(std::size_t count)
     {
         std::unique_lock lock(m_mutex);
-        if (m_files.size() + m_found.size() < count && !m_ended) {
+        if (foundSoFar() < count && !m_ended) {
             m_wanted = count;
-            m_more.wait(lock, [&] { return m_ended || m_files.size() + m_found.size() >= count; });
+            m_more.wait(lock, [&] { return m_ended || foundSoFar() >= count; });
             m_wanted = 0;
         }
         std::move(m_found.begin(), m_found.end(), std::back_inserter(m_files));
@@ -411,6 +411,9 @@ public:
     }
 
 private:
+    // Files taken and files found since; with the lock held.
+    [[nodiscard]] std::size_t foundSoFar() const { return m_files.size() + m_found.size(); }
+
     std::vector<std::string> m_files;
     std::vector<std::optional<ListedIdentity>> m_identities; // one per file
 

@@ -142,17 +142,19 @@ public:
         }
         listing.markOwnBackups(dirFd);
         for (const Listing::Entry &entry : listing.entries())
-            visit(dirFd, path, self.st_dev, entry, listing.name(entry), entry.aviName && !entry.ownBackup);
+            visit(dirFd, path, listing.name(entry), entry.type, ListedIdentity{self.st_dev, entry.inode},
+                  entry.aviName && !entry.ownBackup);
         ::closedir(dir);
         m_ancestors.pop_back();
     }
 
 private:
-    // `listable`: an AVI name that is not the backup of a file beside it.
-    void visit(int dirFd, const std::string &path, dev_t device, const Listing::Entry &entry, std::string_view name,
+    // `listed`: the entry's identity as the listing gives it, its own only
+    // when the listing says it is a plain file. `listable`: an AVI name that
+    // is not the backup of a file beside it.
+    void visit(int dirFd, const std::string &path, std::string_view name, unsigned char type, ListedIdentity listed,
                bool listable)
     {
-        const unsigned char type = entry.type;
         // The listing's type spares a stat for plain files and folders; only
         // links and unknown types need one to see what they lead to.
         bool isFolder = type == DT_DIR;
@@ -169,10 +171,7 @@ private:
         if (isFolder) {
             descend(dirFd, path + '/' + std::string(name), name);
         } else if (isFile && listable) {
-            std::optional<ListedIdentity> identity;
-            if (type == DT_REG)
-                identity = ListedIdentity{device, entry.inode};
-            m_onFile(path + '/' + std::string(name), identity);
+            m_onFile(path + '/' + std::string(name), type == DT_REG ? std::optional(listed) : std::nullopt);
         }
     }
 
