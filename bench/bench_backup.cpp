@@ -15,7 +15,7 @@
 // stood), so besides plain `cp` it is also set against `cp` followed by an
 // fsync of each copy, which is the same amount of work.
 
-#include "backup.h"
+#include "backup/backup.h"
 #include "benchsupport.h"
 
 #include <fcntl.h>

@@ -8,8 +8,8 @@
 //
 // Input: the path, then a zero byte, then the suffix (no zero byte: the
 // whole input is the path).
-#include "filenames.h"
-#include "folderscan.h"
+#include "intake/filenames.h"
+#include "intake/folderscan.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -8,7 +8,8 @@
 // Input: byte 0 gives the length L (0..7) of the current code's text, the
 // next L bytes are that text, the next 4 bytes the new code, and the rest is
 // the file.
-#include "fourcc.h"
+#include "avi/fourcc.h"
+#include "avi/patch.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -5,7 +5,7 @@
 // The whole-file inventory reads the same file without reading outside it,
 // finds an AVI only in a file that begins as one, and calls the sizes right
 // only when the first RIFF size stays inside the file.
-#include "riff.h"
+#include "avi/riff.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 // to root.
 #pragma once
 
-#include "fourcc.h"
+#include "avi/fourcc.h"
 
 #include <QByteArray>
 #include <QByteArrayList>

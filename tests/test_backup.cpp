@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "backup.h"
+#include "backup/backup.h"
 #include "copyhook.h"
 #include "testsupport.h"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // velmora-cli end to end: the real executable on files made by ffmpeg.
-#include "folderscan.h"
+#include "intake/folderscan.h"
 #include "testsupport.h"
 
 #include <QDir>

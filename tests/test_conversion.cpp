@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "conversion.h"
-#include "riff.h"
+#include "convert/conversion.h"
+#include "avi/riff.h"
 #include "testsupport.h"
-#include "uniquefd.h"
+#include "system/uniquefd.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -8,11 +8,12 @@
 // the four bytes the header-window rule picks (or be ffmpeg's output with
 // the recording kept at its ".bak" name), copies must be exact, and nothing
 // else may appear, change or vanish.
-#include "backup.h"
-#include "conversion.h"
+#include "avi/patch.h"
+#include "backup/backup.h"
+#include "convert/conversion.h"
 #include "faultsupport.h"
-#include "filenames.h"
-#include "riff.h"
+#include "intake/filenames.h"
+#include "avi/riff.h"
 #include "testsupport.h"
 #include "unit1.h"
 #include "versionreader.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Listing folders ahead of a scan: every real folder once, never through a
 // link, hidden folders left out, and an end on any tree.
-#include "folderreadahead.h"
+#include "intake/folderreadahead.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "folderscan.h"
+#include "intake/folderscan.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "fourcc.h"
+#include "avi/fourcc.h"
+#include "avi/patch.h"
 #include "testsupport.h"
 
 #include <QFile>

@@ -3,8 +3,8 @@
 // write its whole output (Debian's 5.1 still ends with 0 when its trailer
 // fails), and the cut-off output must never take the recording's place.
 // Needs root to mount; skipped (77) where mounting is refused.
-#include "conversion.h"
-#include "filejob.h"
+#include "convert/conversion.h"
+#include "run/filejob.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>

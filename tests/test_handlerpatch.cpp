@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The handler write: exactly four bytes, only over the current code, and
 // never over what another program wrote since the look.
-#include "handlerpatch.h"
+#include "avi/handlerpatch.h"
 #include "testsupport.h"
 
 #include <QFile>

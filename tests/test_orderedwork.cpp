@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The ordered worker pool: results in list order, items of one key never at
 // once, a bounded window of work ahead of the output, errors carried over.
-#include "orderedwork.h"
+#include "run/orderedwork.h"
 
 #include <QTemporaryDir>
 #include <QTest>

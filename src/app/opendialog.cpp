@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "opendialog.h"
 
-#include "filenames.h"
+#include "intake/filenames.h"
 #include "messages.h"
 
 #include <QFile>

@@ -1,18 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "unit1.h"
 
-#include "backup.h"
+#include "backup/backup.h"
 #include "codeboxes.h"
 #include "droppaths.h"
-#include "filejob.h"
+#include "run/filejob.h"
 #include "glyphs.h"
-#include "fourcc.h"
-#include "filenames.h"
+#include "avi/fourcc.h"
+#include "avi/patch.h"
+#include "intake/filenames.h"
 #include "messages.h"
 #include "pacedrepaint.h"
-#include "riff.h"
-#include "stopsignals.h"
-#include "uniquefd.h"
+#include "avi/riff.h"
+#include "run/stopsignals.h"
+#include "system/uniquefd.h"
 #include "versioncaption.h"
 
 #include <QCloseEvent>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "conversion.h"
+#include "convert/conversion.h"
 #include "messages.h"
 #include "opendialog.h"
 #include "ui_unit1.h"

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "filework.h"
 
-#include "backup.h"
-#include "conversion.h"
-#include "fileio.h"
-#include "filenames.h"
-#include "riff.h"
-#include "childprocess.h"
-#include "uniquefd.h"
+#include "avi/patch.h"
+#include "backup/backup.h"
+#include "convert/conversion.h"
+#include "system/fileio.h"
+#include "intake/filenames.h"
+#include "avi/riff.h"
+#include "convert/childprocess.h"
+#include "system/uniquefd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -4,9 +4,9 @@
 // the order the files were gathered.
 #pragma once
 
-#include "backup.h"
-#include "fourcc.h"
-#include "handlerpatch.h"
+#include "backup/backup.h"
+#include "avi/fourcc.h"
+#include "avi/handlerpatch.h"
 
 #include <atomic>
 #include <optional>

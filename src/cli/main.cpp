@@ -2,18 +2,18 @@
 // velmora-cli: the window's work in one command, for scripts, servers and
 // recorders' network shares.
 #include "cliutil.h"
-#include "filenames.h"
-#include "fileio.h"
-#include "filejob.h"
+#include "intake/filenames.h"
+#include "system/fileio.h"
+#include "run/filejob.h"
 #include "filework.h"
-#include "folderscan.h"
-#include "folderreadahead.h"
-#include "fourcc.h"
-#include "orderedwork.h"
-#include "uniquefd.h"
+#include "intake/folderscan.h"
+#include "intake/folderreadahead.h"
+#include "avi/fourcc.h"
+#include "run/orderedwork.h"
+#include "system/uniquefd.h"
 #include "report.h"
-#include "riff.h"
-#include "stopsignals.h"
+#include "avi/riff.h"
+#include "run/stopsignals.h"
 #include "watch.h"
 
 #include <getopt.h>

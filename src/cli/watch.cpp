@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "watch.h"
 
-#include "conversion.h"
-#include "filenames.h"
-#include "folderscan.h"
-#include "riff.h"
-#include "uniquefd.h"
+#include "convert/conversion.h"
+#include "intake/filenames.h"
+#include "intake/folderscan.h"
+#include "avi/riff.h"
+#include "system/uniquefd.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "backup.h"
+#include "backup/backup.h"
 
-#include "conversion.h"
+#include "system/renames.h"
 
-#include "filenames.h"
-#include "uniquefd.h"
+#include "intake/filenames.h"
+#include "system/uniquefd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "childprocess.h"
-#include "fourcc.h"
-#include "riff.h"
-#include "uniquefd.h"
+#include "convert/childprocess.h"
+#include "avi/fourcc.h"
+#include "avi/riff.h"
+#include "system/renames.h"
+#include "system/uniquefd.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -105,13 +106,5 @@ using RenameFunction = std::function<bool(const std::string &from, const std::st
 [[nodiscard]] ConversionOutcome convertRecording(const std::string &ffmpeg, std::string_view input,
                                                  const FourCC &current, const ChildWaiter &wait);
 
-// A rename that cannot replace an existing file: renameat2 with
-// RENAME_NOREPLACE, or link() and unlink() where the file system lacks it.
-[[nodiscard]] bool renameNoReplace(const std::string &from, const std::string &to);
-
-namespace detail {
-// The link() + unlink() form, for file systems without RENAME_NOREPLACE.
-[[nodiscard]] bool renameNoReplaceByLink(const std::string &from, const std::string &to);
-} // namespace detail
 
 } // namespace velmora

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "handlerpatch.h"
+#include "avi/handlerpatch.h"
 
-#include "fileio.h"
-#include "riff.h"
-#include "uniquefd.h"
+#include "system/fileio.h"
+#include "avi/riff.h"
+#include "system/uniquefd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "orderedwork.h"
+#include "run/filekey.h"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "stopsignals.h"
+#include "run/stopsignals.h"
 
 #include <signal.h>
 

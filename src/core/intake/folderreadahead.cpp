@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "folderreadahead.h"
+#include "intake/folderreadahead.h"
 
-#include "folderscan.h"
+#include "intake/folderscan.h"
 
 #include <dirent.h>
 #include <fcntl.h>

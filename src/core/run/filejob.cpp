@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "filejob.h"
+#include "run/filejob.h"
 
-#include "filenames.h"
-#include "folderscan.h"
-#include "programfolder.h"
+#include "intake/filenames.h"
+#include "intake/folderscan.h"
+#include "system/programfolder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,9 +4,10 @@
 // ffmpeg is, and the convert-then-patch step for one file.
 #pragma once
 
-#include "childprocess.h"
-#include "conversion.h"
-#include "fourcc.h"
+#include "convert/childprocess.h"
+#include "convert/conversion.h"
+#include "avi/fourcc.h"
+#include "avi/patch.h"
 
 #include <functional>
 #include <optional>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "folderscan.h"
+#include "intake/folderscan.h"
 
-#include "filenames.h"
-#include "uniquefd.h"
+#include "intake/filenames.h"
+#include "system/uniquefd.h"
 
 #include <dirent.h>
 #include <fcntl.h>

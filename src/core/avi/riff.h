@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "fourcc.h"
+#include "avi/fourcc.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "fileio.h"
+#include "system/fileio.h"
 
 #include <unistd.h>
 

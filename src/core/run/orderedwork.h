@@ -2,7 +2,7 @@
 // Work on many files at once, results in the order of the list.
 #pragma once
 
-#include <sys/types.h>
+#include "run/filekey.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,18 +16,6 @@
 
 namespace velmora {
 
-// Which items may not run at the same time: two paths to one file (a hard
-// link, a path given twice, a folder given along with a file in it) share a
-// key. A path that cannot be looked up keys by its text.
-struct FileKey {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::string path; // set only when the lookup failed
-
-    friend bool operator==(const FileKey &, const FileKey &) = default;
-};
-
-[[nodiscard]] FileKey fileKey(const std::string &path);
 
 // Runs work(i) for i in [0, n) on up to `jobs` threads and hands each result
 // to emit(i, result) on the calling thread, strictly in index order. Work may

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "versionreader.h"
 
-#include "uniquefd.h"
+#include "system/uniquefd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
