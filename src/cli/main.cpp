@@ -691,11 +691,20 @@ int watch(const Options &options, const Job &job)
             usageError("--watch watches folders; " + printablePath(given) + " is not one");
         roots.push_back(withoutTrailingSlashes(given));
     }
-    stopsignals::install();
+    // SIGINT, SIGTERM and SIGHUP end the watch the way they end a run: the
+    // file in hand is finished (a backup copy broken off and removed) and
+    // the summary printed.
+    StopSignals signals(stop);
+    // Taking a lease to see whether a writer holds a file could, in the
+    // instant it is held, make the kernel signal us with SIGIO, whose default
+    // is to end the process.
+    ::signal(SIGIO, SIG_IGN);
+    Job stoppable = job;
+    stoppable.stop = &stop;
     FolderWatch folders(
         roots,
         [&](const std::string &path) {
-            const FileResult r = workOnFile(job, path);
+            const FileResult r = workOnFile(stoppable, path);
             if (r.ffmpegCouldNotStart)
                 std::fprintf(stderr, "%s: could not start ffmpeg for %s: %s\n", kProgram, printablePath(path).c_str(),
                              r.conversionWhy.c_str());
@@ -710,7 +719,7 @@ int watch(const Options &options, const Job &job)
     }
     if (!folders.start())
         return finishOutput(kSomeFailed);
-    if (!folders.run())
+    if (!folders.run(stop, signals.wakeFd()))
         return finishOutput(kSomeFailed);
     // A watch ends when it is told to; what went wrong with single files was
     // said on their lines.

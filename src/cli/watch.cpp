@@ -25,40 +25,6 @@
 
 namespace velmora::cli {
 
-namespace stopsignals {
-namespace {
-volatile sig_atomic_t g_stop = 0;
-int g_pipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const int saved = errno;
-    g_stop = 1;
-    const char c = 's';
-    (void)!::write(g_pipe[1], &c, 1);
-    errno = saved;
-}
-} // namespace
-
-void install()
-{
-    if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        g_pipe[0] = g_pipe[1] = -1;
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
-    // Taking a lease to see whether a writer holds a file (below) could, in
-    // the instant it is held, make the kernel signal us with SIGIO, whose
-    // default is to end the process.
-    ::signal(SIGIO, SIG_IGN);
-}
-
-bool requested() { return g_stop != 0; }
-int wakeFd() { return g_pipe[0]; }
-} // namespace stopsignals
 
 namespace {
 
@@ -180,9 +146,9 @@ struct FolderWatch::Impl {
     }
 
     // Handles the queued files whose time has come; false when output failed.
-    bool handleDue()
+    bool handleDue(const std::atomic<bool> &stop)
     {
-        for (std::size_t i = 0; i < pending.size() && !stopsignals::requested();) {
+        for (std::size_t i = 0; i < pending.size() && !stop;) {
             Pending &p = pending[i];
             if (p.due > Clock::now()) {
                 ++i;
@@ -292,19 +258,19 @@ bool FolderWatch::start()
     return !m_impl->failed;
 }
 
-bool FolderWatch::run()
+bool FolderWatch::run(const std::atomic<bool> &stop, int wakeFd)
 {
-    while (!stopsignals::requested()) {
-        if (!m_impl->handleDue())
+    while (!stop) {
+        if (!m_impl->handleDue(stop))
             return false;
-        if (stopsignals::requested())
+        if (stop)
             break;
         int timeoutMs = 1000;
         for (const Impl::Pending &p : m_impl->pending) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.due - Clock::now()).count();
             timeoutMs = std::clamp<int>(int(left) + 1, 0, timeoutMs);
         }
-        pollfd fds[2] = {{m_impl->inotify.get(), POLLIN, 0}, {stopsignals::wakeFd(), POLLIN, 0}};
+        pollfd fds[2] = {{m_impl->inotify.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeoutMs);
         if (ready > 0 && (fds[0].revents & POLLIN))
             m_impl->readEvents();

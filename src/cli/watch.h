@@ -6,6 +6,7 @@
 
 #include "filework.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,22 +42,15 @@ public:
     // could not be read or watched.
     [[nodiscard]] bool start();
 
-    // Handles queued and arriving files until SIGTERM or SIGINT (see
-    // StopSignals). Returns false when standard output could not be written.
-    [[nodiscard]] bool run();
+    // Handles queued and arriving files until `stop` is raised; `wakeFd`
+    // becomes readable then (StopSignals). Returns false when standard output
+    // could not be written.
+    [[nodiscard]] bool run(const std::atomic<bool> &stop, int wakeFd);
 
 private:
     struct Impl;
     Impl *m_impl;
     int m_startError = 0;
 };
-
-// SIGTERM and SIGINT set a flag and wake the watch instead of ending the
-// process, so the file in hand is finished first.
-namespace stopsignals {
-void install();
-[[nodiscard]] bool requested();
-[[nodiscard]] int wakeFd(); // readable once a stop was asked for
-} // namespace stopsignals
 
 } // namespace velmora::cli

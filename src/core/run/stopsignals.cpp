@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "run/stopsignals.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace velmora {
@@ -13,6 +16,9 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<std::atomic<bool> *> g_stop{nullptr};
 volatile sig_atomic_t g_caught = 0;
+volatile sig_atomic_t g_count = 0;
+// Written once by the first signal; made once and kept for the process.
+int g_wake[2] = {-1, -1};
 struct sigaction g_earlier[std::size(kSignals)];
 
 static_assert(std::atomic<std::atomic<bool> *>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
@@ -20,10 +26,18 @@ static_assert(std::atomic<std::atomic<bool> *>::is_always_lock_free && std::atom
 
 extern "C" void onStopSignal(int signal)
 {
-    if (g_caught == 0)
+    const int saved = errno;
+    if (g_caught == 0) {
         g_caught = signal;
+        const char c = 's';
+        if (g_wake[1] >= 0)
+            (void)!::write(g_wake[1], &c, 1);
+    }
+    if (g_count < 1000)
+        g_count = g_count + 1;
     if (std::atomic<bool> *stop = g_stop.load())
         stop->store(true);
+    errno = saved;
 }
 
 } // namespace
@@ -31,6 +45,13 @@ extern "C" void onStopSignal(int signal)
 StopSignals::StopSignals(std::atomic<bool> &stop)
 {
     g_caught = 0;
+    g_count = 0;
+    if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        g_wake[0] = g_wake[1] = -1;
+    // Drain what an earlier object's signal left.
+    char drain[16];
+    while (g_wake[0] >= 0 && ::read(g_wake[0], drain, sizeof drain) > 0) {
+    }
     g_stop.store(&stop);
     struct sigaction action {};
     action.sa_handler = onStopSignal;
@@ -58,6 +79,10 @@ void StopSignals::restore()
 }
 
 int StopSignals::caught() const { return g_caught; }
+
+int StopSignals::count() const { return g_count; }
+
+int StopSignals::wakeFd() const { return g_wake[0]; }
 
 void StopSignals::passOn()
 {

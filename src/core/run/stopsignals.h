@@ -10,7 +10,9 @@ namespace velmora {
 // session) do not end the process at once: the first of them is remembered
 // and raises `stop`, which long work such as a backup copy looks at between
 // steps, so it can remove what it has half made. The handler does nothing
-// else (it is async-signal-safe). Only one object may live at a time.
+// else (it is async-signal-safe) but for waking a poll() through wakeFd().
+// The window's runs, velmora-cli and its watch all stop this one way. Only
+// one object may live at a time.
 class StopSignals {
 public:
     explicit StopSignals(std::atomic<bool> &stop);
@@ -20,6 +22,14 @@ public:
 
     // The signal that asked to stop, or 0.
     [[nodiscard]] int caught() const;
+
+    // How many stop signals came: a second one asks not to wait any longer
+    // (for ffmpeg to end, say).
+    [[nodiscard]] int count() const;
+
+    // A descriptor that becomes readable once a stop signal came, for a
+    // loop that sleeps in poll(); it stays readable.
+    [[nodiscard]] int wakeFd() const;
 
     // Puts the earlier actions back and sends the caught signal again, so the
     // process ends the way the sender asked (or an earlier handler sees it).
