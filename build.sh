@@ -15,7 +15,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   ffmpeg librsvg2-bin util-linux binutils
   desktop-file-utils appstream dpkg-dev file gdb xvfb xauth x11-utils xdotool
-  bash-completion lintian
+  bash-completion lintian groff-base man-db
   # Debian's default clang and the runtime that goes with it (libFuzzer and
   # the sanitizers), whichever version that is.
   clang libclang-rt-dev
