@@ -52,7 +52,7 @@ case "$mode" in
     cmake --build "$build_dir-asan"
     ctest --test-dir "$build_dir-asan" --output-on-failure --timeout 900 "${@:2}"
 
-    # 3. The libFuzzer targets (clang), a bounded session each; the README
+    # 3. The libFuzzer targets (clang), a bounded session each; docs/development.md
     #    tells how to run a longer one.
     cmake -S . -B "$build_dir-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_FUZZ=ON -DVELMORA_FUZZ_SECONDS="${VELMORA_FUZZ_SECONDS:-30}"
