@@ -96,7 +96,8 @@ private slots:
             for (const QString &p : {mjpeg, h264, empty})
                 backups += QFile::exists(backupOf(p));
             // The window is served during each copy as well; the bar moves
-            // once per file.
+            // once per file. Copies overlap, so a file's backup may stand
+            // before the bar reaches it, never after.
             const Step step{form.ProgressBar->Max(), form.ProgressBar->Position(), backups};
             if (step.position > 0 && (steps.isEmpty() || steps.last().position != step.position))
                 steps << step;
@@ -110,7 +111,12 @@ private slots:
         QVERIFY(input::click(form.btnBackupFiles));
         ticker.stop();
 
-        QCOMPARE(steps, (QList<Step>{{4, 1, 1}, {4, 2, 2}, {4, 3, 3}, {4, 4, 3}}));
+        QCOMPARE(steps.size(), 4);
+        for (int i = 0; i < steps.size(); ++i) {
+            QCOMPARE(steps[i].max, 4);
+            QCOMPARE(steps[i].position, i + 1);
+            QVERIFY2(steps[i].backups >= std::min(i + 1, 3), qPrintable(QString("step %1").arg(i)));
+        }
         QCOMPARE(messages.shown.size(), 1);
         QCOMPARE(messages.shown[0].kind, MessageKind::Information);
         QCOMPARE(messages.shown[0].title, QString("Velmora - Done!"));
@@ -126,18 +132,22 @@ private slots:
         QCOMPARE(form.ProgressBar4cc->Position(), 0); // the other bar is not touched
     }
 
-    void emptyListStillEndsWithTheBox()
+    void emptyListIsRefusedLikeAPatchRun()
     {
         RecordingMessages messages;
         TVelmoraForm form(&messages);
         form.ProgressBar->setMax(7);
         form.ProgressBar->setPosition(3);
         form.btnBackupFilesClick(form.btnBackupFiles);
+        // Nothing to back up is said as Change FourCC says it, and the bar
+        // is left as it was.
         QCOMPARE(messages.shown.size(), 1);
-        QCOMPARE(messages.shown[0].title, QString("Velmora - Done!"));
-        QCOMPARE(messages.shown[0].text, kAllDone);
-        QCOMPARE(form.ProgressBar->Max(), 0);
-        QCOMPARE(form.ProgressBar->Position(), 0);
+        QCOMPARE(messages.shown[0].kind, MessageKind::Error);
+        QCOMPARE(messages.shown[0].title, QString("Velmora - ERROR!"));
+        QCOMPARE(messages.shown[0].text, QString("You have not added any files. Please add one or more files to the "
+                                                 "list and try again."));
+        QCOMPARE(form.ProgressBar->Max(), 7);
+        QCOMPARE(form.ProgressBar->Position(), 3);
     }
 
     void closingBoxNamesWhatWasNotBackedUp_data()
@@ -186,12 +196,20 @@ private slots:
         form.btnBackupFilesClick(form.btnBackupFiles);
         QVERIFY(::setrlimit(RLIMIT_FSIZE, &old) == 0);
 
+        // A failure makes it an error box, with the reason per cause and the
+        // files named; the details say what happened to every file.
+        const QString reason = trouble == "missing" || trouble == "locked" ? "cannot read it, or another program has it locked"
+                               : trouble == "folder at name"              ? "cannot create the backup file"
+                                                                          : "the copy stopped short";
         QCOMPARE(messages.shown.size(), 1);
-        QCOMPARE(messages.shown[0].kind, MessageKind::Information);
-        QCOMPARE(messages.shown[0].title, QString("Velmora - Done!"));
+        QCOMPARE(messages.shown[0].kind, MessageKind::Error);
+        QCOMPARE(messages.shown[0].title, QString("Velmora - Error"));
         QCOMPARE(messages.shown[0].text, QString("Backup(s) have been created of 2 out of 3 file(s).\n\n"
-                                                 "These file(s) could not be backed up:\n%1")
-                                             .arg(bad));
+                                                 "1 file(s) could not be backed up: %1.\n\n"
+                                                 "These file(s) could not be backed up:\n%2")
+                                             .arg(reason, bad));
+        QCOMPARE(messages.shown[0].details, QString("backed up: %1 -> %2\ncould not back up: %3 (%4)\nbacked up: %5 -> %6\n")
+                                                .arg(first, backupOf(first), bad, reason, last, backupOf(last)));
         QCOMPARE(readAll(backupOf(first)), readAll(first));
         QCOMPARE(readAll(backupOf(last)), readAll(last));
         if (trouble == "missing" || trouble == "locked")
@@ -218,7 +236,9 @@ private slots:
         form.btnBackupFilesClick(form.btnBackupFiles);
 
         QCOMPARE(messages.texts(), QStringList({"Backup(s) have been created of 1 out of 4 file(s).\n\n"
-                                                "2 file(s) already had a backup: an earlier backup was kept.\n\n"
+                                                "2 file(s) already had a backup: an earlier backup was kept.\n"
+                                                "1 file(s) could not be backed up: cannot read it, or another "
+                                                "program has it locked.\n\n"
                                                 "These file(s) could not be backed up:\n" + gone}));
         QCOMPARE(readAll(backupOf(kept1)), QByteArray("first backup of kept1"));
         QCOMPARE(readAll(backupOf(kept2)), QByteArray("first backup of kept2"));
@@ -363,7 +383,12 @@ private slots:
             ::sigaction(signal, &earlier, nullptr);
 
         QVERIFY(struck);
-        QCOMPARE(listing(tmp.path()), QStringList({"a.avi", "a_bak.avi", "big.avi", "c.avi"}));
+        // Copies overlap: the one of c.avi may have been in hand as well and
+        // ended whole. Nothing half made, nothing hidden is left.
+        QStringList left = listing(tmp.path());
+        if (left.removeAll("c_bak.avi") > 0)
+            QCOMPARE(readAll(backupOf(c)), readAll(c));
+        QCOMPARE(left, QStringList({"a.avi", "a_bak.avi", "big.avi", "c.avi"}));
         QCOMPARE(readAll(backupOf(a)), small);
         QCOMPARE(readAll(big), large);
         QCOMPARE(messages.shown.size(), 0);
@@ -393,6 +418,7 @@ private slots:
 
         form.btnBackupFilesClick(form.btnBackupFiles);
         QString expected = "Backup(s) have been created of 1 out of 14 file(s).\n\n"
+                           "13 file(s) could not be backed up: cannot read it, or another program has it locked.\n\n"
                            "These file(s) could not be backed up:";
         for (int i = 1; i <= 10; ++i)
             expected += '\n' + listed[i];

@@ -158,10 +158,11 @@ private slots:
         QCOMPARE(m_form->cbCurrentFourCC->currentText(), m_form->cbCurrentFourCC->itemText(row + 1));
     }
 
-    void emptyRowsPatchZeroBytes()
+    void emptyRowsAreRefusedBeforeAnyFile()
     {
-        // Picking the empty rows empties both texts; four zero bytes after the
-        // tag then match, and the file keeps its bytes but counts as patched.
+        // Picking the empty rows empties both texts. A blank new code would
+        // write four zero bytes that no player knows: the run is refused
+        // before any file is touched, in the box of the other input errors.
         m_form->cbCurrentFourCC->setCurrentIndex(1);
         m_form->cbNewFourCC->setCurrentIndex(0);
         QCOMPARE(m_form->cbCurrentFourCC->currentText(), QString());
@@ -172,8 +173,21 @@ private slots:
         QVERIFY(writeAll(path, content));
         m_form->FormDropFiles(m_form.get(), {QFile::encodeName(path)});
         m_form->btnChangeFourCCClick(m_form->btnChangeFourCC);
-        QCOMPARE(m_messages.texts(), QStringList({"Patched 1 out of 1 video file(s)."}));
+        QCOMPARE(m_messages.texts(), QStringList({"The NEW FourCC code cannot be empty. Please correct."}));
+        QCOMPARE(m_messages.shown[0].title, QString("Velmora - ERROR!"));
+        QCOMPARE(m_messages.shown[0].kind, MessageKind::Error);
         QCOMPARE(readAll(path), content);
+        // A blank new code is refused whatever the current code is.
+        m_messages.shown.clear();
+        const QString other = tmp.filePath("other.avi");
+        const QByteArray qivg = syntheticAvi("qIVG", "qIVG");
+        QVERIFY(writeAll(other, qivg));
+        m_form->FormDropFiles(m_form.get(), {QFile::encodeName(other)});
+        m_form->cbCurrentFourCC->setEditText("qIVG");
+        QVERIFY(m_form->cbNewFourCC->currentText().isEmpty());
+        m_form->btnChangeFourCCClick(m_form->btnChangeFourCC);
+        QCOMPARE(m_messages.texts(), QStringList({"The NEW FourCC code cannot be empty. Please correct."}));
+        QCOMPARE(readAll(other), qivg);
     }
 
     void typedCodesReTagAFile()

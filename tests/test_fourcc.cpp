@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "avi/fourcc.h"
+#include "run/runsummary.h"
 #include "avi/patch.h"
 #include "testsupport.h"
 
@@ -68,13 +69,15 @@ private slots:
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(built.data()), 4), code);
     }
 
-    void newCodeLengthRule()
+    void codesRefusedBeforeAnyFile()
     {
-        QVERIFY(newCodeTooLong("MJPG", "MJPG "));
-        QVERIFY(!newCodeTooLong("qIVGabc", "MJPG"));
-        QVERIFY(!newCodeTooLong("qIVG", "MJ"));
-        QVERIFY(!newCodeTooLong("", ""));
-        QVERIFY(newCodeTooLong("", "a"));
+        QCOMPARE(codeProblem("MJPG", "MJPG "), CodeProblem::NewLonger);
+        QCOMPARE(codeProblem("", "a"), CodeProblem::NewLonger);
+        QCOMPARE(codeProblem("qIVGabc", "MJPG"), CodeProblem::None);
+        // Shorter codes keep their zero padding; only a blank one is refused.
+        QCOMPARE(codeProblem("qIVG", "MJ"), CodeProblem::None);
+        QCOMPARE(codeProblem("qIVG", ""), CodeProblem::BlankNew);
+        QCOMPARE(codeProblem("", ""), CodeProblem::BlankNew);
     }
 
     void searchStartsAtFirstTag_data()

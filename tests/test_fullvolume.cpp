@@ -66,23 +66,25 @@ private slots:
         QVERIFY(writeAll(path, original));
 
         const velmora::FourCC q264 = velmora::fourccFromText("q264");
-        const velmora::FileStepResult step = velmora::convertAndPatch(
-            path.toStdString(), q264, velmora::fourccFromText("H264"), [&](const std::string &p) {
-                return velmora::convertRecording(VELMORA_TEST_FFMPEG, p, q264, velmora::blockUntilEnded);
-            });
-        QVERIFY(step.conversion.has_value());
-        QCOMPARE(step.patch, std::optional(velmora::PatchOutcome::Patched));
+        velmora::JobSettings settings;
+        settings.from = q264;
+        settings.to = velmora::fourccFromText("H264");
+        settings.ffmpeg = VELMORA_TEST_FFMPEG;
+        const velmora::FileResult result = velmora::runFileJob(settings, path.toStdString(), velmora::JobMode::Work);
+        const std::optional<velmora::ConversionOutcome> &conversion = result.conversionOutcome;
+        QVERIFY(conversion.has_value());
+        QCOMPARE(result.patch, velmora::PatchStep::Patched);
         if (converted) {
-            QCOMPARE(*step.conversion, velmora::ConversionOutcome::Converted);
+            QCOMPARE(*conversion, velmora::ConversionOutcome::Converted);
             QCOMPARE(readAll(path + ".bak"), original);
             QCOMPARE(probeVideoTag(path), QByteArray("H264"));
         } else {
             // ffmpeg's own word is not taken: the file tells it was cut short.
-            QVERIFY2(*step.conversion == velmora::ConversionOutcome::OutputIncomplete
-                         || *step.conversion == velmora::ConversionOutcome::FfmpegFailed
-                         || *step.conversion == velmora::ConversionOutcome::CannotCreateOutput,
-                     velmora::conversionFailureReason(*step.conversion).data());
-            qInfo("not converted: %s", velmora::conversionFailureReason(*step.conversion).data());
+            QVERIFY2(*conversion == velmora::ConversionOutcome::OutputIncomplete
+                         || *conversion == velmora::ConversionOutcome::FfmpegFailed
+                         || *conversion == velmora::ConversionOutcome::CannotCreateOutput,
+                     velmora::conversionFailureReason(*conversion).data());
+            qInfo("not converted: %s", velmora::conversionFailureReason(*conversion).data());
             QVERIFY(!QFile::exists(path + ".bak"));
             QVERIFY(!QFile::exists(volume.filePath("rec_conv.avi")));
             QByteArray patched = original;

@@ -443,7 +443,11 @@ private slots:
         QCOMPARE(messages.shown[0].title, QString("Velmora - Error"));
         QCOMPARE(messages.shown[0].kind, MessageKind::Error);
         QCOMPARE(messages.shown[0].text, QString("Could not open file \"%1\"").arg(paths[1]));
-        QCOMPARE(messages.shown[1].text, QString("Patched 2 out of 3 video file(s)."));
+        // The closing box adds up, names the failure and is an error box.
+        QCOMPARE(messages.shown[1].text, QString("Patched 2 out of 3 video file(s).\n1 file(s) could not be opened."));
+        QCOMPARE(messages.shown[1].kind, MessageKind::Error);
+        QCOMPARE(messages.shown[1].title, QString("Velmora - Error"));
+        QVERIFY(messages.shown[1].details.contains("could not open: " + paths[1]));
         QCOMPARE(readAll(paths[1]), secondBefore);
         QVERIFY(readAll(paths[0]).contains("MJPG"));
         QVERIFY(readAll(paths[2]).contains("MJPG"));
@@ -470,7 +474,7 @@ private slots:
         QList<std::pair<int, int>> turns; // (top row, entry revealed last)
         QStringList failures;
         messages.onShow = [&](const MessageRequest &request) {
-            if (request.kind != MessageKind::Error)
+            if (!request.text.startsWith("Could not open file"))
                 return;
             if (!form.FileList->updatesEnabled() || !form.ProgressBar4cc->updatesEnabled())
                 failures << QString("box %1: the list or the bar does not paint").arg(boxes);
@@ -500,11 +504,13 @@ private slots:
         QCOMPARE(form.FileList->currentRow(), 89);
     }
 
-    void closingDuringARunStopsItAfterTheCurrentFile()
+    void closingDuringARunStopsItAfterTheFilesInHand()
     {
         // The run looks at pending events only every few milliseconds, not
         // after every file; a close that is already waiting is still seen
-        // after the first file.
+        // after the first file. Files are worked on a few at a time, a
+        // little ahead of the list: those in hand are finished, no further
+        // one is begun.
         QTemporaryDir tmp;
         const QByteArray content = syntheticAvi("qIVG", "qIVG");
         QByteArrayList paths;
@@ -520,8 +526,16 @@ private slots:
         QVERIFY(input::click(form.btnChangeFourCC));
         QCOMPARE(messages.shown.size(), 0);
         QVERIFY(readAll(QFile::decodeName(paths[0])).contains("MJPG"));
-        for (int i = 1; i < paths.size(); ++i)
-            QCOMPARE(readAll(QFile::decodeName(paths[i])), content);
+        // Whole files only, and far from all of them.
+        QByteArray patched = content;
+        patched.replace(patched.indexOf("qIVG", patched.indexOf("strf")), 4, "MJPG");
+        int done = 0;
+        for (int i = 0; i < paths.size(); ++i) {
+            const QByteArray now = readAll(QFile::decodeName(paths[i]));
+            QVERIFY2(now == content || now == patched, qPrintable(QString("file %1").arg(i)));
+            done += now == patched ? 1 : 0;
+        }
+        QVERIFY2(done < paths.size() / 2, qPrintable(QString("%1 files patched after the close").arg(done)));
     }
 
     void refusedRuns()
@@ -593,7 +607,7 @@ private slots:
         form.btnChangeFourCCClick(form.btnChangeFourCC);
         QVERIFY(startedAnother);
         QCOMPARE(messages.texts(), QStringList({QString("Could not open file \"%1\"").arg(missing),
-                                               "Patched 2 out of 3 video file(s)."}));
+                                               "Patched 2 out of 3 video file(s).\n1 file(s) could not be opened."}));
         QVERIFY(!form.runInProgress());
         QVERIFY(form.btnClearFileList->isEnabled());
         // The file dropped during the run is listed once the run has ended.

@@ -16,6 +16,8 @@ struct MessageRequest {
     MessageKind kind = MessageKind::Plain;
     QString title;
     QString text;
+    // What happened to each file, behind the box's "Show Details...".
+    QString details;
     QList<MessageButton> buttons{MessageButton::Ok};
 };
 

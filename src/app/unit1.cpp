@@ -4,7 +4,13 @@
 #include "backup/backup.h"
 #include "codeboxes.h"
 #include "droppaths.h"
+#include "intake/intake.h"
 #include "run/filejob.h"
+#include "run/listrun.h"
+#include "run/presets.h"
+#include "run/runsummary.h"
+#include "system/processors.h"
+#include "system/programfolder.h"
 #include "glyphs.h"
 #include "avi/fourcc.h"
 #include "avi/patch.h"
@@ -82,6 +88,9 @@ const QString kInfoText = QStringLiteral(
     "modify the selected file - making a backup is recommended before clicking the \"Change FourCC\" or any of "
     "the \"Fix QNAP\" buttons.\n\nUse this application at your own risk!");
 
+const QString kNoFilesText =
+    QStringLiteral("You have not added any files. Please add one or more files to the list and try again.");
+
 // The size the stored layout was drawn for; anchored controls keep their
 // distance to the right and bottom edges of this size.
 constexpr int kDesignWidth = 594;
@@ -115,22 +124,21 @@ QString namedFiles(const QStringList &names)
 // The lines of the closing box for files that kept their old audio (or, for
 // the last kind, are no longer at their place), with their names; a
 // conversion left beside its recording is named as left there.
-QString notConvertedLines(velmora::ConversionOutcome outcome, const QByteArrayList &paths)
+QString notConvertedLines(velmora::ConversionOutcome outcome, const std::vector<std::string> &paths)
 {
     const std::string_view reason = velmora::conversionFailureReason(outcome);
     const QString what = outcome == velmora::ConversionOutcome::SwapFailedSetAside
                              ? QStringLiteral("were not converted and are missing")
                              : QStringLiteral("were not converted");
     QStringList names;
-    for (const QByteArray &path : paths) {
+    for (const std::string &path : paths) {
         QString name = displayPath(path);
         if (velmora::conversionLeftBeside(outcome))
-            name += QStringLiteral(" (converted copy left there as %1)")
-                        .arg(displayPath(velmora::outputName(path.toStdString())));
+            name += QStringLiteral(" (converted copy left there as %1)").arg(displayPath(velmora::outputName(path)));
         names << name;
     }
     return QStringLiteral("%1 file(s) %2: %3.")
-               .arg(paths.size())
+               .arg(qsizetype(paths.size()))
                .arg(what, QString::fromUtf8(reason.data(), qsizetype(reason.size())))
         + namedFiles(names);
 }
@@ -138,11 +146,11 @@ QString notConvertedLines(velmora::ConversionOutcome outcome, const QByteArrayLi
 // The line of the closing box for files whose header window did not hold
 // the code the run looked for, and which preset fits the ones whose video
 // stream carries a recorder's code.
-QString notHoldingLine(const QByteArrayList &paths, const velmora::FourCC &current, const QString &currentText)
+QString notHoldingLine(const std::vector<std::string> &paths, const velmora::FourCC &current, const QString &currentText)
 {
     QMap<QString, int> fitting; // button caption -> files
-    for (const QByteArray &path : paths) {
-        const velmora::RiffReport report = velmora::readStreamCodes(path.toStdString());
+    for (const std::string &path : paths) {
+        const velmora::RiffReport report = velmora::readStreamCodes(path);
         for (const velmora::StreamCodes &stream : report.streams) {
             if (!stream.format || *stream.format == current)
                 continue;
@@ -152,34 +160,29 @@ QString notHoldingLine(const QByteArrayList &paths, const velmora::FourCC &curre
             }
         }
     }
-    QString line = QStringLiteral("%1 file(s) did not hold \"%2\" in their header.").arg(paths.size()).arg(currentText);
+    QString line =
+        QStringLiteral("%1 file(s) did not hold \"%2\" in their header.").arg(qsizetype(paths.size())).arg(currentText);
     for (auto it = fitting.cbegin(); it != fitting.cend(); ++it)
         line += QStringLiteral(" \"%1\" fits %2 of them.").arg(it.key()).arg(it.value());
     return line;
 }
 
-// The closing text of a backup run. It says "created of your file(s)" only
-// when every copy was newly made. Otherwise it counts the new copies, gives
-// one line per cause for files whose earlier backup was kept, and names the
-// files left without a backup, the first few of a long list.
-QString backupSummary(int listed, int created, const std::map<velmora::BackupOutcome, int> &kept,
-                      const QByteArrayList &notBackedUp)
+// The closing text of a backup run: the core's sentences, then the files
+// left without a backup, the first few of a long list.
+QString backupSummary(const velmora::RunSummary &summary)
 {
-    if (created == listed)
-        return QStringLiteral("Backup(s) have been created of your file(s).");
-    QString text = QStringLiteral("Backup(s) have been created of %1 out of %2 file(s).").arg(created).arg(listed);
-    QStringList causes;
-    for (const auto &[outcome, count] : kept)
-        causes << QString::fromStdString(velmora::backupCauseLine(outcome, count));
-    if (!causes.isEmpty())
-        text += QStringLiteral("\n\n") + causes.join(QLatin1Char('\n'));
-    if (notBackedUp.isEmpty())
+    QString text = QString::fromStdString(summary.backupText());
+    if (summary.notBackedUp().empty())
         return text;
     QStringList names;
-    for (const QByteArray &path : notBackedUp)
+    for (const std::string &path : summary.notBackedUp())
         names << displayPath(path);
     return text + QStringLiteral("\n\nThese file(s) could not be backed up:") + namedFiles(names);
 }
+
+// Files worked on at once by the window's runs: copies and patches overlap
+// their waits for the disk; conversions keep one processor busy each.
+constexpr unsigned kFilesAtOnce = 16;
 
 } // namespace
 
@@ -276,7 +279,7 @@ template <typename Handler> void TVelmoraForm::guarded(Handler &&handler)
 
 MessagePresenter &TVelmoraForm::messages() { return *m_messages; }
 
-void TVelmoraForm::showMessage(MessageKind kind, const QString &title, const QString &text)
+void TVelmoraForm::showMessage(MessageKind kind, const QString &title, const QString &text, const QString &details)
 {
     if (m_closing)
         return; // no box after the window has closed
@@ -285,6 +288,7 @@ void TVelmoraForm::showMessage(MessageKind kind, const QString &title, const QSt
     request.kind = kind;
     request.title = title;
     request.text = text;
+    request.details = details;
     messages().show(this, request);
 }
 
@@ -401,15 +405,24 @@ void TVelmoraForm::FormDropFiles(QObject *Sender, const QByteArrayList &FileName
     std::vector<std::string> paths;
     for (const QByteArray &path : FileNames)
         paths.push_back(path.toStdString());
-    velmora::filesFromPaths(paths, [this](std::string &&file) { appendEntry(QByteArray::fromStdString(file)); });
-    fitCountLabel();
+    listFilesOf(paths);
 }
 
 void TVelmoraForm::AddFolderFiles(const QByteArray &Folder)
 {
     const std::string folder = Folder.toStdString();
-    velmora::filesFromPaths(std::span(&folder, 1),
-                            [this](std::string &&file) { appendEntry(QByteArray::fromStdString(file)); });
+    listFilesOf(std::span(&folder, 1));
+}
+
+void TVelmoraForm::listFilesOf(std::span<const std::string> paths)
+{
+    // A path that is not there is listed as given when it has an AVI name:
+    // the run then says it could not be opened.
+    velmora::IntakeHooks hooks;
+    hooks.onFile = [this](std::string &&file, std::optional<velmora::ListedIdentity>) {
+        appendEntry(QByteArray::fromStdString(file));
+    };
+    velmora::gatherFiles(paths, hooks);
     fitCountLabel();
 }
 
@@ -489,76 +502,66 @@ void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
     Q_UNUSED(Sender);
     if (m_running || m_closing)
         return;
+    if (FileList->count() == 0) {
+        showError(QStringLiteral("Velmora - ERROR!"), kNoFilesText);
+        return;
+    }
     // The bar's maximum and the loop's count are the number of entries,
     // taken once.
     const int count = FileList->count();
     ProgressBar->setMax(count);
 
     RunGuard guard(*this);
-    m_stopBackup = false;
+    m_stopRun = false;
     // The end of the desktop session, a kill or Ctrl-C in a terminal stop
-    // the run like a close does; the signal is passed on once the copy in
-    // hand has removed its hidden file.
-    velmora::StopSignals stopSignals(m_stopBackup);
-    int created = 0;
-    std::map<velmora::BackupOutcome, int> kept;
-    QByteArrayList notBackedUp;
-    for (int i = 0; i < count && !m_stopBackup; ++i) {
-        const QByteArray path = entryPath(i);
-        const std::string source = path.toStdString();
-        const velmora::BackupOutcome outcome = backUpServingEvents(source, velmora::backupName(source));
-        if (outcome == velmora::BackupOutcome::Cancelled)
-            break;
-        if (outcome == velmora::BackupOutcome::Copied)
-            ++created;
-        else if (velmora::isBackedUp(outcome))
-            ++kept[outcome];
-        else
-            notBackedUp << path;
-        ProgressBar->setPosition(i + 1);
-        QCoreApplication::processEvents();
+    // the run like a close does; the signal is passed on once the copies in
+    // hand have removed their hidden files.
+    velmora::StopSignals stopSignals(m_stopRun);
+    velmora::JobSettings settings;
+    settings.backup = true;
+    settings.stop = &m_stopRun;
+    velmora::RunSummary summary;
+    QString details;
+    {
+        // The copies overlap on threads of their own while this thread goes
+        // on serving the window; they end (a copy in hand broken off and
+        // removed) before the run object is gone.
+        velmora::ListRun run(listedPaths(), kFilesAtOnce, settings, velmora::JobMode::Work);
+        for (int i = 0; i < count && !m_stopRun;) {
+            const std::optional<velmora::FileResult> r = run.next(std::chrono::milliseconds(4));
+            if (!r) {
+                if (run.done())
+                    break;
+                QCoreApplication::processEvents();
+                continue;
+            }
+            summary.add(*r);
+            details += QString::fromStdString(velmora::describeFile(*r));
+            ++i;
+            ProgressBar->setPosition(i);
+            QCoreApplication::processEvents();
+        }
     }
     if (stopSignals.caught()) {
         stopSignals.passOn(); // ends the program, unless someone else handles the signal
         return;
     }
-    if (m_closing || m_stopBackup)
+    if (m_closing || m_stopRun)
         return; // the window was closed: say nothing more
-    showInformation(QStringLiteral("Velmora - Done!"), backupSummary(count, created, kept, notBackedUp));
+    if (summary.anyFailed())
+        showMessage(MessageKind::Error, QStringLiteral("Velmora - Error"), backupSummary(summary), details);
+    else
+        showMessage(MessageKind::Information, QStringLiteral("Velmora - Done!"), backupSummary(summary), details);
     ProgressBar->setPosition(0);
 }
 
-// One copy on a thread of its own, while this thread goes on serving the
-// window: it repaints, and a close or a stop signal ends the copy within one
-// chunk.
-velmora::BackupOutcome TVelmoraForm::backUpServingEvents(const std::string &source, const std::string &destination)
+std::vector<std::string> TVelmoraForm::listedPaths() const
 {
-    QEventLoop loop;
-    std::atomic<bool> done{false};
-    velmora::BackupOutcome outcome = velmora::BackupOutcome::Cancelled;
-    std::thread worker([&] {
-        outcome = velmora::copyForBackup(source, destination, &m_stopBackup);
-        done = true;
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    // The loop also ends when the application quits, and an error may leave
-    // it: the copy is then stopped rather than waited for, and always joined.
-    struct Join {
-        std::thread &worker;
-        std::atomic<bool> &done;
-        std::atomic<bool> &stop;
-        ~Join()
-        {
-            if (!done)
-                stop = true;
-            worker.join();
-        }
-    };
-    {
-        const Join join{worker, done, m_stopBackup};
-        loop.exec();
-    }
-    return outcome;
+    std::vector<std::string> paths;
+    paths.reserve(std::size_t(FileList->count()));
+    for (int i = 0; i < FileList->count(); ++i)
+        paths.push_back(entryPath(i).toStdString());
+    return paths;
 }
 
 // ---------------------------------------------------------------------------
@@ -584,10 +587,8 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
 {
     if (m_running || m_closing)
         return; // a click that arrives after the close starts nothing
-    int patched = 0;
     if (FileList->count() == 0) {
-        showError(QStringLiteral("Velmora - ERROR!"),
-                  QStringLiteral("You have not added any files. Please add one or more files to the list and try again."));
+        showError(QStringLiteral("Velmora - ERROR!"), kNoFilesText);
         return;
     }
     ProgressBar4cc->setPosition(0);
@@ -595,7 +596,13 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
 
     const std::string currentText = cbCurrentFourCC->currentText().toUtf8().toStdString();
     const std::string newText = cbNewFourCC->currentText().toUtf8().toStdString();
-    if (velmora::newCodeTooLong(currentText, newText)) {
+    switch (velmora::codeProblem(currentText, newText)) {
+    case velmora::CodeProblem::None: break;
+    case velmora::CodeProblem::BlankNew:
+        showError(QStringLiteral("Velmora - ERROR!"),
+                  QStringLiteral("The NEW FourCC code cannot be empty. Please correct."));
+        return;
+    case velmora::CodeProblem::NewLonger:
         showError(QStringLiteral("Velmora - ERROR!"),
                   QStringLiteral("The NEW FourCC code cannot be longer than the CURRENT FourCC. Please correct."));
         return;
@@ -603,14 +610,21 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
     const velmora::FourCC current = velmora::fourccFromText(currentText);
     const velmora::FourCC replacement = velmora::fourccFromText(newText);
 
-    // Only the preset with audio conversion has each file rewritten first.
-    velmora::ConvertFunction convertFirst;
-    if (Sender == btnFixQNAPMP4wAudio)
-        convertFirst = [this](const std::string &path) { return ConvertAudio(QByteArray::fromStdString(path)); };
-    std::map<velmora::ConversionOutcome, QByteArrayList> notConverted;
-    QByteArrayList notHolding;
+    velmora::JobSettings settings;
+    settings.from = current;
+    settings.to = replacement;
+    settings.stop = &m_stopRun;
+    // Only the preset with audio conversion has each file rewritten first,
+    // one ffmpeg per processor.
+    const bool convertFirst = Sender == btnFixQNAPMP4wAudio;
+    if (convertFirst)
+        settings.ffmpeg = QFile::encodeName(FFmpegPath).toStdString();
 
     RunGuard guard(*this);
+    m_stopRun = false;
+    // A stop signal ends the run as a close does: the files in hand are
+    // finished, then the signal takes its course.
+    velmora::StopSignals stopSignals(m_stopRun);
     // The list and the bar change after every file; they are repainted at
     // most once per frame. The list scrolls to its current entry only for a
     // frame: every scroll of a list asks the window system where the pointer
@@ -624,86 +638,111 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
                            if (FileList->currentRow() >= 0)
                                selectAndReveal(FileList->currentRow());
                        });
+    velmora::RunSummary summary;
+    QString details;
+    std::string ffmpegError;
     const int count = FileList->count();
-    for (int i = 0; i < count; ++i) {
-        if (m_closing)
-            return;
-        const QByteArray path = entryPath(i);
-        // Whatever ffmpeg takes, the list and the bar show where the run is.
-        if (convertFirst)
-            paced.showNow();
-        const velmora::FileStepResult step =
-            velmora::convertAndPatch(path.toStdString(), current, replacement, convertFirst);
-        if (step.conversion && *step.conversion != velmora::ConversionOutcome::Converted
-            && *step.conversion != velmora::ConversionOutcome::NotHoldingCode)
-            notConverted[*step.conversion] << path;
-        switch (step.patch.value_or(velmora::PatchOutcome::CouldNotOpen)) {
-        case velmora::PatchOutcome::Patched:
-            ++patched;
-            break;
-        case velmora::PatchOutcome::NotFound:
-        case velmora::PatchOutcome::Empty:
-            notHolding << path;
-            break;
-        case velmora::PatchOutcome::CouldNotOpen:
-            paced.showNow();
-            showError(QStringLiteral("Velmora - Error"),
-                      QStringLiteral("Could not open file \"") + displayPath(path) + QStringLiteral("\""));
-            break;
-        case velmora::PatchOutcome::CouldNotRead:
-            paced.showNow();
-            showError(QStringLiteral("Velmora - Error"),
-                      QStringLiteral("Could not read file \"") + displayPath(path) + QStringLiteral("\""));
-            break;
-        case velmora::PatchOutcome::ChangedByOther: // another program's update is kept, the file left alone
-        case velmora::PatchOutcome::CouldNotWrite:
-            paced.showNow();
-            showError(QStringLiteral("Velmora - Error"),
-                      QStringLiteral("Could not write to file \"") + displayPath(path) + QStringLiteral("\""));
-            break;
-        case velmora::PatchOutcome::WriteNotUndone:
-            paced.showNow();
-            showError(QStringLiteral("Velmora - Error"),
-                      QStringLiteral("Could not write to file \"") + displayPath(path) + QStringLiteral("\"")
-                          + QStringLiteral("\n\nThe write stopped part-way and could not be undone: "
-                                           "the code in its header is partly changed."));
-            break;
+    {
+        velmora::ListRun run(listedPaths(), convertFirst ? velmora::usableProcessors() : kFilesAtOnce, settings,
+                             velmora::JobMode::Work);
+        for (int i = 0; i < count;) {
+            if (m_closing || m_stopRun)
+                break; // the window was closed: the files in hand end, nothing more is said
+            const std::optional<velmora::FileResult> step = run.next(std::chrono::milliseconds(4));
+            if (!step) {
+                if (run.done())
+                    break;
+                paced.processEvents();
+                continue;
+            }
+            if (step->ffmpegCouldNotStart) {
+                // Nothing was done to the file, and nothing more is started.
+                run.stopStarting();
+                ffmpegError = step->conversionOutcome == velmora::ConversionOutcome::FfmpegMissing
+                                  ? "Executable not found: \"" + settings.ffmpeg + "\""
+                                  : std::string("Failed to Fork process");
+                break;
+            }
+            summary.add(*step);
+            details += QString::fromStdString(velmora::describeFile(*step));
+            const QByteArray path = entryPath(i);
+            // Whatever ffmpeg takes, the list and the bar show where the run is.
+            if (convertFirst)
+                paced.showNow();
+            switch (step->patch) {
+            case velmora::PatchStep::CouldNotOpen:
+                paced.showNow();
+                showError(QStringLiteral("Velmora - Error"),
+                          QStringLiteral("Could not open file \"") + displayPath(path) + QStringLiteral("\""));
+                break;
+            case velmora::PatchStep::CouldNotRead:
+                paced.showNow();
+                showError(QStringLiteral("Velmora - Error"),
+                          QStringLiteral("Could not read file \"") + displayPath(path) + QStringLiteral("\""));
+                break;
+            case velmora::PatchStep::ChangedByOther: // another program's update is kept, the file left alone
+            case velmora::PatchStep::CouldNotWrite:
+                paced.showNow();
+                showError(QStringLiteral("Velmora - Error"),
+                          QStringLiteral("Could not write to file \"") + displayPath(path) + QStringLiteral("\""));
+                break;
+            case velmora::PatchStep::WriteNotUndone:
+                paced.showNow();
+                showError(QStringLiteral("Velmora - Error"),
+                          QStringLiteral("Could not write to file \"") + displayPath(path) + QStringLiteral("\"")
+                              + QStringLiteral("\n\nThe write stopped part-way and could not be undone: "
+                                               "the code in its header is partly changed."));
+                break;
+            default:
+                break;
+            }
+            if (m_closing || m_stopRun)
+                break;
+            FileList->setCurrentRow(i);
+            ProgressBar4cc->setPosition(i);
+            paced.processEvents();
+            ++i;
         }
-        if (m_closing)
-            return; // the window was closed: stop after a whole file, say nothing more
-        FileList->setCurrentRow(i);
-        ProgressBar4cc->setPosition(i);
-        paced.processEvents();
-        if (m_closing)
-            return;
     }
+    if (stopSignals.caught()) {
+        stopSignals.passOn(); // ends the program, unless someone else handles the signal
+        return;
+    }
+    if (m_closing)
+        return;
+    if (!ffmpegError.empty())
+        throw std::runtime_error(ffmpegError);
     paced.showNow(); // the closing box shows the list and the bar as the run left them
     ProgressBar4cc->setPosition(0);
-    QString text = QStringLiteral("Patched %1 out of %2 video file(s).").arg(patched).arg(FileList->count());
-    if (!notHolding.isEmpty())
-        text += QLatin1Char('\n') + notHoldingLine(notHolding, current, QString::fromStdString(currentText));
+    summary.setListed(std::size_t(count));
+    QString text = QString::fromStdString(summary.patchLine());
+    for (const std::string &line : summary.failureLines())
+        text += QLatin1Char('\n') + QString::fromStdString(line);
+    if (!summary.notHolding().empty())
+        text += QLatin1Char('\n') + notHoldingLine(summary.notHolding(), current, QString::fromStdString(currentText));
     // Which recordings still carry their old audio, so nobody takes them for converted.
-    for (const auto &[outcome, paths] : notConverted)
+    for (const auto &[outcome, paths] : summary.notConverted())
         text += QStringLiteral("\n\n") + notConvertedLines(outcome, paths);
-    showInformation(QStringLiteral("Velmora - Done"), text);
+    if (summary.anyFailed())
+        showMessage(MessageKind::Error, QStringLiteral("Velmora - Error"), text, details);
+    else
+        showMessage(MessageKind::Information, QStringLiteral("Velmora - Done"), text, details);
 }
 
 // ---------------------------------------------------------------------------
 // The presets and the conversion through ffmpeg
 
-void TVelmoraForm::btnFixQNAPMJPEGClick(QObject *Sender)
+void TVelmoraForm::usePreset(std::string_view name, QObject *Sender)
 {
-    cbCurrentFourCC->setEditText(QStringLiteral("qIVG"));
-    cbNewFourCC->setEditText(QStringLiteral("MJPG"));
+    const velmora::Preset *preset = velmora::findPreset(name);
+    cbCurrentFourCC->setEditText(QString::fromUtf8(preset->from.data(), qsizetype(preset->from.size())));
+    cbNewFourCC->setEditText(QString::fromUtf8(preset->to.data(), qsizetype(preset->to.size())));
     btnChangeFourCCClick(Sender);
 }
 
-void TVelmoraForm::btnFixQNAPMP4Click(QObject *Sender)
-{
-    cbCurrentFourCC->setEditText(QStringLiteral("q264"));
-    cbNewFourCC->setEditText(QStringLiteral("H264"));
-    btnChangeFourCCClick(Sender);
-}
+void TVelmoraForm::btnFixQNAPMJPEGClick(QObject *Sender) { usePreset("mjpeg", Sender); }
+
+void TVelmoraForm::btnFixQNAPMP4Click(QObject *Sender) { usePreset("mp4", Sender); }
 
 void TVelmoraForm::btnFixQNAPMP4wAudioClick(QObject *Sender)
 {
@@ -722,28 +761,12 @@ velmora::ConversionOutcome TVelmoraForm::ConvertAudio(QByteArray Path)
     const velmora::Preset *preset = velmora::findPreset("mp4-audio");
     const velmora::ConversionOutcome outcome =
         velmora::convertRecording(ffmpeg, Path.toStdString(), velmora::fourccFromText(preset->from),
-                                  [this](pid_t pid) { return waitForFfmpeg(pid); });
+                                  velmora::blockUntilEnded);
     if (outcome == velmora::ConversionOutcome::FfmpegMissing)
         throw std::runtime_error("Executable not found: \"" + ffmpeg + "\"");
     if (outcome == velmora::ConversionOutcome::NoChild)
         throw std::runtime_error("Failed to Fork process");
     return outcome;
-}
-
-std::optional<int> TVelmoraForm::waitForFfmpeg(pid_t pid)
-{
-    // The window paints and answers while ffmpeg works: events are handled
-    // as they come, and the timer wakes the wait often enough to see the
-    // child's end. Once the window is closed nothing more is handled; the
-    // file in hand is finished, and the run stops after it.
-    QTimer tick;
-    tick.start(10);
-    for (;;) {
-        const velmora::ChildStatus status = velmora::waitForChild(pid, m_closing);
-        if (status.ended)
-            return status.exitStatus;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
 }
 
 void TVelmoraForm::BitBtn1Click(QObject *Sender)
@@ -820,7 +843,7 @@ void TVelmoraForm::closeEvent(QCloseEvent *event)
     // file, starts no further ffmpeg and shows no further box, and a backup
     // copy in hand is broken off and removed.
     m_closing = true;
-    m_stopBackup = true;
+    m_stopRun = true;
     QWidget::closeEvent(event);
     if (!m_running)
         endIfClosed();

@@ -17,7 +17,10 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
+#include <string_view>
 
 class FileChooser;
 
@@ -118,17 +121,18 @@ private:
     void connectHandlers();
     template <typename Handler> void guarded(Handler &&handler);
     void appendEntry(const QByteArray &path);
+    void listFilesOf(std::span<const std::string> paths);
+    [[nodiscard]] std::vector<std::string> listedPaths() const;
     void updateCountLabel(); // the text and the width
     void setCountLabelText();
     void fitCountLabel();
     void setRunning(bool running);
     void selectAndReveal(int index);
-    [[nodiscard]] velmora::BackupOutcome backUpServingEvents(const std::string &source, const std::string &destination);
     MessagePresenter &messages();
-    void showMessage(MessageKind kind, const QString &title, const QString &text);
+    void showMessage(MessageKind kind, const QString &title, const QString &text, const QString &details = {});
+    void usePreset(std::string_view name, QObject *Sender);
     void showError(const QString &title, const QString &text);
     void showInformation(const QString &title, const QString &text);
-    [[nodiscard]] std::optional<int> waitForFfmpeg(pid_t pid);
     void endIfClosed();
 
     std::unique_ptr<MessagePresenter> m_ownMessages;
@@ -139,8 +143,9 @@ private:
     QByteArrayList m_deferredIntake;
     bool m_running = false;
     bool m_closing = false;
-    // Raised by a close or a stop signal during a backup run: the copy in
-    // hand ends within one chunk and removes its hidden file.
-    std::atomic<bool> m_stopBackup{false};
+    // Raised by a close or a stop signal during a run: no further file is
+    // begun, and a backup copy in hand ends within one chunk and removes its
+    // hidden file.
+    std::atomic<bool> m_stopRun{false};
     bool m_shownOnce = false;
 };

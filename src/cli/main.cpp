@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // velmora-cli: the window's work in one command, for scripts, servers and
 // recorders' network shares.
-#include "cliutil.h"
+#include "system/text.h"
 #include "intake/filenames.h"
+#include "intake/intake.h"
 #include "system/fileio.h"
+#include "system/processors.h"
+#include "system/programfolder.h"
+#include "system/standardfds.h"
 #include "run/filejob.h"
-#include "filework.h"
+#include "run/presets.h"
+#include "run/runsummary.h"
 #include "intake/folderscan.h"
 #include "intake/folderreadahead.h"
 #include "avi/fourcc.h"
@@ -56,21 +61,6 @@ enum Exit { kSuccess = 0, kSomeFailed = 1, kUsage = 2 };
 constexpr unsigned kDefaultJobs = 16;
 constexpr unsigned kMaxJobs = 256;
 
-// The processors this process may run on.
-unsigned usableProcessors()
-{
-#ifdef __linux__
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Beside the presets the window has, velmora-cli has "auto": each file gets
-// the fix its own header calls for, so its codes are chosen per file.
-constexpr Preset kAutomatic{"auto", "", "", "", false};
 
 struct Options {
     std::optional<std::string> from;
@@ -86,7 +76,7 @@ struct Options {
     std::optional<unsigned> jobs;
     std::vector<std::string> paths;
 
-    [[nodiscard]] bool automatic() const { return preset == &kAutomatic; }
+    [[nodiscard]] bool automatic() const { return preset && preset->perFile; }
     [[nodiscard]] bool patching() const { return from.has_value() || automatic(); }
 };
 
@@ -105,6 +95,23 @@ struct Options {
     return status;
 }
 
+// The --preset lines of the help, one row of the preset table each:
+// "  --preset NAME       mjpeg: ..." then the help's further lines indented.
+std::string presetHelp()
+{
+    std::string text;
+    bool first = true;
+    for (const Preset &p : presets()) {
+        text += first ? "  --preset NAME       " : "                      ";
+        first = false;
+        std::string help = std::string(p.name) + ": " + std::string(p.help);
+        for (std::size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += 23)
+            help.replace(at, 1, "\n                      ");
+        text += help + "\n";
+    }
+    return text;
+}
+
 void printUsage(FILE *out)
 {
     std::fprintf(out,
@@ -118,13 +125,7 @@ void printUsage(FILE *out)
                  "                      within the first 1,025 bytes of each file)\n"
                  "  --to CODE           the code to write in its place; no longer than\n"
                  "                      --from; shorter codes are padded with zero bytes\n"
-                 "  --preset NAME       mjpeg: qIVG -> MJPG (older recordings)\n"
-                 "                      mp4: q264 -> H264 (newer recordings)\n"
-                 "                      mp4-audio: remux each file through ffmpeg first\n"
-                 "                      (video copied; the original kept as FILE.bak),\n"
-                 "                      then q264 -> H264\n"
-                 "                      auto: mjpeg or mp4, as each file's own video\n"
-                 "                      stream header calls for\n"
+                 "%s"
                  "  --ffmpeg PATH       the ffmpeg to run for mp4-audio (default: the\n"
                  "                      ffmpeg beside this program)\n"
                  "  --backup            copy each file to NAME_bak.EXT beside it first; an\n"
@@ -151,7 +152,7 @@ void printUsage(FILE *out)
                  "path could not be read or the output could not be written, 2 for\n"
                  "wrong usage; 130, 143 or 129 when stopped by SIGINT, SIGTERM or SIGHUP\n"
                  "(the backup in hand is removed, the summary still printed).\n",
-                 kProgram);
+                 kProgram, presetHelp().c_str());
 }
 
 [[noreturn]] void usageError(const std::string &message)
@@ -191,9 +192,9 @@ Options parseOptions(int argc, char **argv)
         case kFrom: once(options.from, "from", std::string(optarg)); break;
         case kTo: once(options.to, "to", std::string(optarg)); break;
         case kPreset: {
-            const Preset *chosen = std::strcmp(optarg, "auto") == 0 ? &kAutomatic : findPreset(optarg);
+            const Preset *chosen = findPreset(optarg);
             if (!chosen)
-                usageError(std::string("unknown preset '") + optarg + "' (mjpeg, mp4, mp4-audio or auto)");
+                usageError(std::string("unknown preset '") + optarg + "' (" + presetNamesText() + ")");
             once(options.preset, "preset", chosen);
             break;
         }
@@ -253,18 +254,16 @@ Options parseOptions(int argc, char **argv)
         options.from = std::string(options.preset->from);
         options.to = std::string(options.preset->to);
     }
-    if (options.from && !options.list && newCodeTooLong(*options.from, *options.to))
-        usageError("The NEW FourCC code cannot be longer than the CURRENT FourCC. Please correct.");
+    if (options.from && !options.list) {
+        switch (codeProblem(*options.from, *options.to)) {
+        case CodeProblem::None: break;
+        case CodeProblem::BlankNew:
+            usageError("--to cannot be empty: a blank code would write four zero bytes that no player knows");
+        case CodeProblem::NewLonger:
+            usageError("--to cannot be longer than --from: the new code must fit the place of the old one");
+        }
+    }
     return options;
-}
-
-// A folder named with trailing slashes ("cam/", "cam//") gives "cam/clip.avi",
-// as a person would write it; "/" alone stays the root.
-std::string withoutTrailingSlashes(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
 }
 
 void reportUnreadable(const std::string &path, int error, const char *what)
@@ -275,48 +274,28 @@ void reportUnreadable(const std::string &path, int error, const char *what)
 
 // Gathers files exactly as a drop on the window does, except that a path that
 // cannot be read, and a folder (or subfolder) that cannot be read whole, are
-// reported on standard error and make the run fail. Each file goes to
-// `onFile` with its identity as its folder's listing gave it (none for a file
-// named on its own); `onFolder` hears of each folder entered. True when
-// everything could be read.
+// reported on standard error and make the run fail. True when everything
+// could be read.
 bool gather(const std::vector<std::string> &paths,
             const std::function<void(std::string &&, std::optional<ListedIdentity>)> &onFile,
             const std::function<void(const std::string &)> &onFolder = {})
 {
     bool failed = false;
-    ScanHooks hooks;
+    IntakeHooks hooks;
+    hooks.onFile = onFile;
     hooks.onFolder = onFolder;
-    hooks.onError = [&](const std::string &folder, int error) {
+    hooks.onMissing = [&](const std::string &path, int error) {
+        reportUnreadable(path, error, "");
+        failed = true;
+    };
+    hooks.onUnreadableFolder = [&](const std::string &folder, int error) {
         reportUnreadable(folder, error, "folder ");
         failed = true;
     };
-    for (const std::string &given : paths) {
-        if (given.empty())
-            continue;
-        struct stat st {};
-        if (::stat(given.c_str(), &st) != 0) {
-            reportUnreadable(given, errno, "");
-            failed = true;
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            const std::string folder = withoutTrailingSlashes(given);
-            scanFolderIdentified(
-                folder,
-                [&](std::string &&file, std::optional<ListedIdentity> identity) {
-                    // The scan joins with '/': under the root that
-                    // would give "//name".
-                    if (folder == "/")
-                        file.erase(0, 1);
-                    onFile(std::move(file), identity);
-                },
-                hooks);
-        } else if (isAviName(given)) {
-            onFile(std::string(given), std::nullopt);
-        } else {
-            std::fprintf(stderr, "%s: skipping %s: not an AVI file name\n", kProgram, printablePath(given).c_str());
-        }
-    }
+    hooks.onSkipped = [](const std::string &path) {
+        std::fprintf(stderr, "%s: skipping %s: not an AVI file name\n", kProgram, printablePath(path).c_str());
+    };
+    gatherFiles(paths, hooks);
     return !failed;
 }
 
@@ -660,9 +639,9 @@ void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, Work work, Emit e
     }
 }
 
-Job jobFor(const Options &options, const std::string &ffmpeg)
+JobSettings jobFor(const Options &options, const std::string &ffmpeg)
 {
-    Job job;
+    JobSettings job;
     if (options.from) {
         job.from = fourccFromText(*options.from);
         job.to = fourccFromText(*options.to);
@@ -670,16 +649,21 @@ Job jobFor(const Options &options, const std::string &ffmpeg)
     job.automatic = options.automatic();
     job.backup = options.backup;
     job.handler = options.handler;
-    job.dryRun = options.dryRun;
     job.wantCodes = options.json;
     job.ffmpeg = ffmpeg;
+    job.stop = &stop;
     return job;
 }
 
-int watch(const Options &options, const Job &job)
+void reportOutputFailure(int error)
+{
+    std::fprintf(stderr, "%s: could not write the output: %s\n", kProgram, std::strerror(error));
+}
+
+int watch(const Options &options, const JobSettings &job)
 {
     const Report report(options.json, false);
-    Totals totals;
+    RunSummary summary;
     std::vector<std::string> roots;
     for (const std::string &given : options.paths) {
         struct stat st {};
@@ -689,7 +673,10 @@ int watch(const Options &options, const Job &job)
         }
         if (!S_ISDIR(st.st_mode))
             usageError("--watch watches folders; " + printablePath(given) + " is not one");
-        roots.push_back(withoutTrailingSlashes(given));
+        std::string root = given;
+        while (root.size() > 1 && root.back() == '/')
+            root.pop_back();
+        roots.push_back(root);
     }
     // SIGINT, SIGTERM and SIGHUP end the watch the way they end a run: the
     // file in hand is finished (a backup copy broken off and removed) and
@@ -699,17 +686,16 @@ int watch(const Options &options, const Job &job)
     // instant it is held, make the kernel signal us with SIGIO, whose default
     // is to end the process.
     ::signal(SIGIO, SIG_IGN);
-    Job stoppable = job;
-    stoppable.stop = &stop;
     FolderWatch folders(
         roots,
         [&](const std::string &path) {
-            const FileResult r = workOnFile(stoppable, path);
+            const FileResult r = runFileJob(job, path, JobMode::Work);
             if (r.ffmpegCouldNotStart)
                 std::fprintf(stderr, "%s: could not start ffmpeg for %s: %s\n", kProgram, printablePath(path).c_str(),
-                             r.conversionWhy.c_str());
-            report.file(r);
-            totals.add(r);
+                             r.conversionWhy().c_str());
+            if (!report.file(r))
+                stop = true; // the run watch ends: nobody hears of its work
+            summary.add(r);
             return r;
         },
         [&](const std::string &folder, int error) { reportUnreadable(folder, error, "folder "); });
@@ -719,11 +705,13 @@ int watch(const Options &options, const Job &job)
     }
     if (!folders.start())
         return finishOutput(kSomeFailed);
-    if (!folders.run(stop, signals.wakeFd()))
-        return finishOutput(kSomeFailed);
+    if (!folders.run(stop, signals.wakeFd()) || std::ferror(stdout)) {
+        reportOutputFailure(errno);
+        return kSomeFailed;
+    }
     // A watch ends when it is told to; what went wrong with single files was
     // said on their lines.
-    report.summary(totals, options.patching(), kSuccess);
+    report.summary(summary, options.patching(), kSuccess);
     return finishOutput(kSuccess);
 }
 
@@ -731,9 +719,16 @@ int watch(const Options &options, const Job &job)
 
 int main(int argc, char **argv)
 {
+    // Descriptors 0, 1 and 2 are what the output and messages go to: a
+    // program started with one of them closed would otherwise open a
+    // recording or a backup under that number and write its lines into it.
+    ensureStandardDescriptors();
     // A file-size limit must make a write fail and be reported, not end the
-    // program in the middle of a run.
+    // program in the middle of a run; so must a reader that went away (a
+    // pipe into `head`): the run then ends with the work in hand finished
+    // or undone.
     std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
     const Options options = parseOptions(argc, argv);
     std::string ffmpeg;
     if (options.preset && options.preset->convert) {
@@ -743,7 +738,8 @@ int main(int argc, char **argv)
             return kSomeFailed;
         }
     }
-    const Job job = jobFor(options, ffmpeg);
+    const JobSettings job = jobFor(options, ffmpeg);
+    const JobMode mode = options.dryRun ? JobMode::Plan : JobMode::Work;
     if (options.watch)
         return watch(options, job);
 
@@ -779,15 +775,16 @@ int main(int argc, char **argv)
         return finishOutput(failed || feed.failed() ? kSomeFailed : kSuccess);
     }
 
-    Job stoppable = job;
-    stoppable.stop = &stop;
     const Report report(options.json, options.dryRun);
-    Totals totals;
+    RunSummary summary(options.dryRun);
     Progress progress;
     // Once ffmpeg cannot be started at all the run ends: files not begun by
     // then are left alone.
     std::atomic<bool> abandoned{false};
     bool ffmpegFailed = false;
+    // A reader that is gone ends the run as a stop signal does, but for the
+    // status: nobody hears of the work any more.
+    std::optional<int> outputError;
     // No more ffmpeg processes than processors: each one keeps a core busy.
     const unsigned workers =
         ffmpeg.empty() ? jobs : std::min(jobs, usableProcessors());
@@ -798,36 +795,40 @@ int main(int argc, char **argv)
     forEachFile<FileResult>(
         feed, workers, adaptive && ffmpeg.empty(),
         [&](std::size_t i) {
-            if (stop || abandoned) {
-                FileResult r;
+            FileResult r;
+            if (abandoned) {
                 r.path = files[i];
                 r.notReached = true;
                 return r;
             }
-            FileResult r = workOnFile(stoppable, files[i]);
+            r = runFileJob(job, files[i], mode);
             if (r.ffmpegCouldNotStart)
                 abandoned = true;
             return r;
         },
         [&](std::size_t i, FileResult &&r) {
-            if (r.notReached || ffmpegFailed) {
-                ++totals.notReached;
-                return;
-            }
+            if (ffmpegFailed || outputError)
+                r.notReached = true;
             if (r.ffmpegCouldNotStart) {
-                std::fprintf(stderr, "%s: could not start ffmpeg: %s\n", kProgram, r.conversionWhy.c_str());
+                std::fprintf(stderr, "%s: could not start ffmpeg: %s\n", kProgram, r.conversionWhy().c_str());
                 ffmpegFailed = true;
-                ++totals.notReached;
-                return;
+                r.notReached = true;
             }
-            report.file(r);
-            totals.add(r);
+            if (!r.notReached && !report.file(r)) {
+                outputError = errno;
+                stop = true;
+            }
+            summary.add(r);
             progress.step(i + 1, files.size());
         });
-    totals.listed = files.size();
+    summary.setListed(files.size());
     if (ffmpegFailed)
         return finishOutput(kSomeFailed);
-    const int status = totals.failed > 0 || feed.failed() ? kSomeFailed : kSuccess;
-    report.summary(totals, options.patching(), signals.caught() ? 128 + signals.caught() : status);
-    return finishOutput(endOfRun(signals, options.json, status, totals.notReached));
+    if (outputError) {
+        reportOutputFailure(*outputError);
+        return kSomeFailed;
+    }
+    const int status = summary.failed() > 0 || feed.failed() ? kSomeFailed : kSuccess;
+    report.summary(summary, options.patching(), signals.caught() ? 128 + signals.caught() : status);
+    return finishOutput(endOfRun(signals, options.json, status, summary.notReached()));
 }

@@ -4,7 +4,7 @@
 // is moved in, and again only when it is written again.
 #pragma once
 
-#include "filework.h"
+#include "run/filejob.h"
 
 #include <atomic>
 #include <functional>

@@ -22,13 +22,6 @@ inline constexpr FourCC kStrfTag{'s', 't', 'r', 'f'};
 // Byte j of the code is byte j of the text, or 0 where the text is shorter.
 [[nodiscard]] FourCC fourccFromText(std::string_view text);
 
-// A new code longer (in bytes) than the current one is refused before any
-// file is touched.
-[[nodiscard]] inline bool newCodeTooLong(std::string_view current, std::string_view replacement)
-{
-    return current.size() < replacement.size();
-}
-
 // Offset of the first occurrence of `code` that starts at or after the first
 // "strf" tag of `window`, or nothing. A window shorter than four bytes holds
 // nothing.

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace velmora {
 
@@ -32,36 +33,75 @@ bool pathStillNames(const std::string &path, const struct stat &opened)
 
 } // namespace
 
-namespace detail {
+namespace {
 
-PatchOutcome patchFile(const std::string &path, const FourCC &current, const FourCC &replacement,
-                       const std::function<void()> &meanwhile)
+// The patch up to its first write: the file opened for reading and writing
+// under our exclusive lock, its header window read and searched. The dry
+// run stops here, so it meets every refusal the patch would meet.
+struct Opened {
+    UniqueFd fd;
+    struct stat st {};
+    std::optional<PatchOutcome> outcome; // set: the patch ends with it
+    std::size_t offset = 0;
+};
+
+Opened openAndFind(const std::string &path, const FourCC &current)
 {
+    Opened o;
     // Non-blocking, so that a named pipe at the path cannot hold the run up
     // in open() or read(); only regular files are patched, and for them the
     // flag changes nothing, so it stays (two system calls fewer a file).
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd)
-        return PatchOutcome::CouldNotOpen;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return PatchOutcome::CouldNotOpen;
+    const auto ending = [&](PatchOutcome outcome) {
+        o.outcome = outcome;
+        return std::move(o);
+    };
+    o.fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!o.fd)
+        return ending(PatchOutcome::CouldNotOpen);
+    if (::fstat(o.fd.get(), &o.st) != 0 || !S_ISREG(o.st.st_mode))
+        return ending(PatchOutcome::CouldNotOpen);
     // Never wait for a lock someone else holds: a recorder or a player that
     // has the file open exclusively is reported, not blocked on.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        return PatchOutcome::CouldNotOpen;
+    if (::flock(o.fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return ending(PatchOutcome::CouldNotOpen);
 
     std::array<unsigned char, kHeaderWindowSize> window;
-    const ssize_t n = readAt(fd.get(), window.data(), window.size(), 0);
+    const ssize_t n = readAt(o.fd.get(), window.data(), window.size(), 0);
     if (n < 0)
-        return PatchOutcome::CouldNotRead;
+        return ending(PatchOutcome::CouldNotRead);
     if (n == 0)
-        return PatchOutcome::Empty;
+        return ending(PatchOutcome::Empty);
     const std::optional<std::size_t> at =
         findCodeAfterTag(std::span<const unsigned char>(window.data(), static_cast<std::size_t>(n)), current);
     if (!at)
-        return PatchOutcome::NotFound;
-    const off_t offset = static_cast<off_t>(*at);
+        return ending(PatchOutcome::NotFound);
+    o.offset = *at;
+    return o;
+}
+
+} // namespace
+
+PatchPlan planPatch(const std::string &path, const FourCC &current)
+{
+    const Opened o = openAndFind(path, current);
+    if (o.outcome)
+        return {*o.outcome, std::nullopt};
+    return {PatchOutcome::Patched, o.offset};
+}
+
+namespace detail {
+
+PatchOutcome patchFile(const std::string &path, const FourCC &current, const FourCC &replacement,
+                       const std::function<void()> &meanwhile, std::optional<std::size_t> *where)
+{
+    Opened o = openAndFind(path, current);
+    if (o.outcome)
+        return *o.outcome;
+    if (where)
+        *where = o.offset;
+    const UniqueFd &fd = o.fd;
+    const struct stat &st = o.st;
+    const off_t offset = static_cast<off_t>(o.offset);
 
     if (meanwhile)
         meanwhile();
@@ -89,7 +129,7 @@ PatchOutcome patchFile(const std::string &path, const FourCC &current, const Fou
             return PatchOutcome::WriteNotUndone;
         return PatchOutcome::CouldNotWrite;
     }
-    if (!fd.close())
+    if (!o.fd.close())
         return PatchOutcome::CouldNotWrite;
     return PatchOutcome::Patched;
 }

@@ -5,6 +5,7 @@
 #include "avi/fourcc.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -37,13 +38,24 @@ enum class PatchOutcome {
 [[nodiscard]] PatchOutcome patchFile(const std::string &path, const FourCC &current,
                                      const FourCC &replacement);
 
+// What patchFile would do now, found by the same steps up to its write:
+// Patched (it would write, at `offset`), or the outcome it would end with
+// before writing. Opens the file for writing but writes nothing.
+struct PatchPlan {
+    PatchOutcome outcome;
+    std::optional<std::size_t> offset;
+};
+[[nodiscard]] PatchPlan planPatch(const std::string &path, const FourCC &current);
+
 namespace detail {
 
 // patchFile() with `meanwhile` run after the header window has been read and
 // searched, and before the four bytes are checked again and written: the
 // moment at which another writer's update must survive the patch.
+// `where`, when given, learns where the code was found.
 [[nodiscard]] PatchOutcome patchFile(const std::string &path, const FourCC &current,
-                                     const FourCC &replacement, const std::function<void()> &meanwhile);
+                                     const FourCC &replacement, const std::function<void()> &meanwhile,
+                                     std::optional<std::size_t> *where = nullptr);
 
 } // namespace detail
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "backup/backup.h"
 
+#include "system/names.h"
 #include "system/renames.h"
 
 #include "intake/filenames.h"
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace velmora {
@@ -297,23 +299,58 @@ std::string backupCauseLine(BackupOutcome outcome, int count)
     return std::to_string(count) + " file(s) " + what + ": " + std::string(backupOutcomeReason(outcome)) + ".";
 }
 
+namespace {
+
+// What a backup of `source` meets before a byte is copied: the source
+// opened and locked (in `in`), and what stands at the backup name. Both the
+// copy and the dry run ask this; the dry run adds only what the copy finds
+// out by trying (whether the folder takes a new file).
+struct Examined {
+    std::optional<BackupOutcome> outcome; // set: no copy is made
+    AtDestination at = AtDestination::Nothing;
+    struct stat source {};
+};
+
+Examined examine(const std::string &source, const std::string &destination, UniqueFd &in)
+{
+    Examined e;
+    in = openLockedSource(source);
+    if (!in || ::fstat(in.get(), &e.source) != 0 || !S_ISREG(e.source.st_mode)) {
+        e.outcome = BackupOutcome::SourceUnavailable;
+        return e;
+    }
+    e.at = lookAt(source, destination, e.source);
+    if (e.at == AtDestination::EarlierBackup)
+        e.outcome = BackupOutcome::KeptExisting;
+    else if (e.at == AtDestination::Blocked || !nameFitsFolder(destination))
+        e.outcome = BackupOutcome::CannotCreate;
+    return e;
+}
+
+} // namespace
+
+BackupPlan planBackup(const std::string &source, const std::string &destination)
+{
+    UniqueFd in;
+    const Examined e = examine(source, destination, in);
+    if (e.outcome)
+        return {*e.outcome, false};
+    if (!mayCreateIn(destination))
+        return {BackupOutcome::CannotCreate, false};
+    return {BackupOutcome::Copied, e.at == AtDestination::NoBackup};
+}
+
 BackupOutcome copyForBackup(const std::string &source, const std::string &destination,
                             const std::atomic<bool> *stop)
 {
     if (stopRequested(stop))
         return BackupOutcome::Cancelled;
-    const UniqueFd in = openLockedSource(source);
-    if (!in)
-        return BackupOutcome::SourceUnavailable;
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return BackupOutcome::SourceUnavailable;
-
-    const AtDestination at = lookAt(source, destination, st);
-    if (at == AtDestination::EarlierBackup)
-        return BackupOutcome::KeptExisting;
-    if (at == AtDestination::Blocked)
-        return BackupOutcome::CannotCreate;
+    UniqueFd in;
+    const Examined e = examine(source, destination, in);
+    if (e.outcome)
+        return *e.outcome;
+    const AtDestination at = e.at;
+    const struct stat &st = e.source;
 
     PendingFile pending;
     if (!pending.createBeside(destination, st.st_mode & ACCESSPERMS))

@@ -70,4 +70,14 @@ enum class BackupOutcome {
 [[nodiscard]] BackupOutcome copyForBackup(const std::string &source, const std::string &destination,
                                           const std::atomic<bool> *stop = nullptr);
 
+// What copyForBackup would do now, found by the same checks without copying
+// or creating anything: Copied (a copy would be made; `replaces` when it
+// would take the place of a link or a second name of the recording),
+// KeptExisting, SourceUnavailable or CannotCreate.
+struct BackupPlan {
+    BackupOutcome outcome;
+    bool replaces = false;
+};
+[[nodiscard]] BackupPlan planBackup(const std::string &source, const std::string &destination);
+
 } // namespace velmora

@@ -3,6 +3,7 @@
 
 #include "system/fileio.h"
 #include "intake/filenames.h"
+#include "system/names.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -98,9 +99,12 @@ std::string setAsideName(std::string_view input)
     return name;
 }
 
-std::variant<ConversionOutcome, ConversionJob> prepareConversion(std::string_view input, const FourCC &current)
+namespace {
+
+// Everything prepareConversion checks before it creates the output file:
+// the dry run asks the same, so the two cannot tell different stories.
+std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::string_view input, const FourCC &current)
 {
-    ConversionJob job;
     job.input = absolutePath(input);
     job.output = outputName(job.input);
     job.setAside = setAsideName(job.input);
@@ -130,6 +134,33 @@ std::variant<ConversionOutcome, ConversionJob> prepareConversion(std::string_vie
     job.recordingInventory = inspectAvi(job.recording.get());
     if (!job.recordingInventory.avi)
         return ConversionOutcome::RecordingUnreadable;
+
+    // Names the file system cannot hold are refused before ffmpeg runs, not
+    // found out at the swap.
+    if (!nameFitsFolder(job.output) || !nameFitsFolder(job.setAside))
+        return ConversionOutcome::CannotCreateOutput;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<ConversionOutcome> planConversion(std::string_view input, const FourCC &current)
+{
+    ConversionJob job;
+    if (const std::optional<ConversionOutcome> outcome = examineRecording(job, input, current))
+        return outcome;
+    if (entryExists(job.output))
+        return ConversionOutcome::OutputInTheWay;
+    if (!mayCreateIn(job.output))
+        return ConversionOutcome::CannotCreateOutput;
+    return std::nullopt;
+}
+
+std::variant<ConversionOutcome, ConversionJob> prepareConversion(std::string_view input, const FourCC &current)
+{
+    ConversionJob job;
+    if (const std::optional<ConversionOutcome> outcome = examineRecording(job, input, current))
+        return *outcome;
 
     // A fresh, empty file that no link leads to; ffmpeg writes into it
     // through the descriptor, never through the name.

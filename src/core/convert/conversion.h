@@ -80,6 +80,10 @@ inline constexpr int kOutputFdInChild = 3;
 [[nodiscard]] std::variant<ConversionOutcome, ConversionJob> prepareConversion(std::string_view input,
                                                                                const FourCC &current);
 
+// What prepareConversion would answer now, by the same checks, creating
+// nothing: nothing when the recording would be converted.
+[[nodiscard]] std::optional<ConversionOutcome> planConversion(std::string_view input, const FourCC &current);
+
 // ffmpeg's arguments for a job: no reading of the terminal, every stream,
 // the video copied, paths that no name can turn into an option or a
 // protocol, and the output written through the descriptor we created.

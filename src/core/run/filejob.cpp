@@ -1,89 +1,401 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "run/filejob.h"
 
-#include "intake/filenames.h"
-#include "intake/folderscan.h"
-#include "system/programfolder.h"
+#include "avi/patch.h"
+#include "avi/riff.h"
+#include "run/presets.h"
+#include "system/fileio.h"
+#include "system/text.h"
+#include "system/uniquefd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <span>
 
 namespace velmora {
 
 namespace {
 
-constexpr std::array<Preset, 3> kPresets{{
-    {"mjpeg", "MJPEG (old)", "qIVG", "MJPG", false},
-    {"mp4", "MP4 (new wo/audio)", "q264", "H264", false},
-    {"mp4-audio", "MP4 (new w/audio)", "q264", "H264", true},
-}};
-
-bool isFolder(const std::string &path)
+std::optional<VideoCodes> videoCodes(const RiffReport &report)
 {
+    const StreamCodes *video = firstVideoStream(report);
+    if (!video)
+        return std::nullopt;
+    VideoCodes codes;
+    codes.handler = video->handler;
+    codes.hasFormat = video->format.has_value();
+    if (video->format)
+        codes.format = *video->format;
+    return codes;
+}
+
+// One read-only look at a file's header list, through a descriptor that
+// changes nothing (not even the access time, where we own the file).
+struct Look {
+    bool opened = false;
+    RiffReport report;
+};
+
+Look lookAt(const std::string &path)
+{
+    Look look;
+    const UniqueFd fd(openForLooking(path));
     struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return look;
+    look.opened = true;
+    look.report = readStreamCodes(fd.get());
+    return look;
+}
+
+// Picks this file's codes; false (with the patch step set) when an
+// automatic run finds none for it.
+bool chooseCodes(const JobSettings &settings, const Look &look, FileResult &r)
+{
+    if (!settings.automatic) {
+        r.from = settings.from;
+        r.to = settings.to;
+        return true;
+    }
+    if (!look.opened) {
+        r.patch = PatchStep::CouldNotOpen;
+        return false;
+    }
+    r.notAvi = look.report.outcome == RiffOutcome::NotAvi;
+    const StreamCodes *video = firstVideoStream(look.report);
+    if (video && video->format) {
+        if (const std::optional<CodePair> pair = automaticCodes(*video->format)) {
+            r.from = pair->from;
+            r.to = pair->to;
+            return true;
+        }
+        r.formatSeen = *video->format;
+    }
+    r.patch = PatchStep::NoKnownCode;
+    return false;
+}
+
+PatchStep patchStep(PatchOutcome outcome)
+{
+    switch (outcome) {
+    case PatchOutcome::Patched: return PatchStep::Patched;
+    case PatchOutcome::NotFound: return PatchStep::NotFound;
+    case PatchOutcome::Empty: return PatchStep::Empty;
+    case PatchOutcome::CouldNotOpen: return PatchStep::CouldNotOpen;
+    case PatchOutcome::CouldNotRead: return PatchStep::CouldNotRead;
+    case PatchOutcome::ChangedByOther: return PatchStep::ChangedByOther;
+    case PatchOutcome::CouldNotWrite: return PatchStep::CouldNotWrite;
+    case PatchOutcome::WriteNotUndone: return PatchStep::WriteNotUndone;
+    }
+    return PatchStep::CouldNotOpen;
+}
+
+// The backup step; false when the file goes no further.
+bool backUp(const JobSettings &settings, const std::string &path, JobMode mode, FileResult &r)
+{
+    r.backupPath = backupName(path);
+    if (mode == JobMode::Plan) {
+        const BackupPlan plan = planBackup(path, r.backupPath);
+        r.backupOutcome = plan.outcome;
+        r.backup = plan.outcome == BackupOutcome::Copied         ? (plan.replaces ? BackupStep::WouldReplace
+                                                                                  : BackupStep::WouldMake)
+                   : plan.outcome == BackupOutcome::KeptExisting ? BackupStep::WouldKeep
+                                                                 : BackupStep::WouldFail;
+    } else {
+        const BackupOutcome outcome = copyForBackup(path, r.backupPath, settings.stop);
+        r.backupOutcome = outcome;
+        r.backup = outcome == BackupOutcome::Copied         ? BackupStep::Made
+                   : outcome == BackupOutcome::KeptExisting ? BackupStep::Kept
+                                                            : BackupStep::Failed;
+    }
+    if (r.backup != BackupStep::Failed && r.backup != BackupStep::WouldFail)
+        return true;
+    // No backup, no patch.
+    if (settings.patching())
+        r.patch = PatchStep::NoBackup;
+    return false;
+}
+
+// The conversion step; false when ffmpeg could not be started at all (the
+// file is then left as it is and the run ends).
+bool convert(const JobSettings &settings, const std::string &path, JobMode mode, FileResult &r)
+{
+    if (settings.ffmpeg.empty() || !settings.from)
+        return true;
+    std::optional<ConversionOutcome> outcome;
+    if (mode == JobMode::Plan) {
+        outcome = planConversion(path, *settings.from);
+        r.conversionOutcome = outcome;
+        r.conversion = !outcome                                          ? ConversionStep::WouldConvert
+                       : *outcome == ConversionOutcome::NotHoldingCode ? ConversionStep::NotNeeded
+                                                                        : ConversionStep::WouldSkip;
+        return true;
+    }
+    outcome = convertRecording(settings.ffmpeg, path, *settings.from,
+                               settings.waitForFfmpeg ? settings.waitForFfmpeg : ChildWaiter(blockUntilEnded));
+    r.conversionOutcome = outcome;
+    if (*outcome == ConversionOutcome::FfmpegMissing || *outcome == ConversionOutcome::NoChild) {
+        r.ffmpegCouldNotStart = true;
+        return false;
+    }
+    // A file without the code is not converted on purpose; its patch line
+    // says why.
+    r.conversion = *outcome == ConversionOutcome::Converted        ? ConversionStep::Converted
+                   : *outcome == ConversionOutcome::NotHoldingCode ? ConversionStep::NotNeeded
+                                                                    : ConversionStep::Failed;
+    return true;
+}
+
+void planHandler(const Look &look, FileResult &r)
+{
+    const StreamCodes *video = firstVideoStream(look.report);
+    r.handler.outcome = HandlerOutcome::NoVideoStream;
+    if (!video)
+        return;
+    r.handler.offset = video->handlerOffset;
+    r.handler.before = video->handler;
+    r.handler.outcome = video->handler == *r.to     ? HandlerOutcome::AlreadyNew
+                        : video->handler == *r.from ? HandlerOutcome::Written
+                                                    : HandlerOutcome::OtherCode;
+    r.handlerWouldWrite = r.handler.outcome == HandlerOutcome::Written;
 }
 
 } // namespace
 
-std::span<const Preset> presets() { return kPresets; }
-
-const Preset *findPreset(std::string_view name)
+FileResult runFileJob(const JobSettings &settings, const std::string &path, JobMode mode)
 {
-    for (const Preset &p : kPresets)
-        if (p.name == name)
-            return &p;
-    return nullptr;
-}
-
-const Preset *presetFixing(const FourCC &format)
-{
-    if (format == fourccFromText("qIVG"))
-        return findPreset("mjpeg");
-    if (format == fourccFromText("q264"))
-        return findPreset("mp4-audio");
-    return nullptr;
-}
-
-void filesFromPaths(std::span<const std::string> paths, const std::function<void(std::string &&)> &onFile,
-                    const std::function<void(const std::string &)> &onSkipped)
-{
-    for (const std::string &path : paths) {
-        if (isFolder(path))
-            scanFolder(path, onFile);
-        else if (path.empty())
-            continue;
-        else if (isAviName(path))
-            onFile(std::string(path));
-        else if (onSkipped)
-            onSkipped(path);
+    FileResult r;
+    r.path = path;
+    r.dryRun = mode == JobMode::Plan;
+    r.handlerAsked = settings.handler;
+    if (settings.stop && settings.stop->load()) {
+        r.notReached = true;
+        return r;
     }
-}
+    if (settings.backup && !backUp(settings, path, mode, r))
+        return r;
+    if (!settings.patching())
+        return r;
 
-std::string ffmpegBeside(std::string_view argv0) { return programFolder(argv0) + "ffmpeg"; }
+    struct stat recording {};
+    if (mode == JobMode::Work && !settings.ffmpeg.empty() && ::stat(path.c_str(), &recording) != 0)
+        recording = {};
+    if (!convert(settings, path, mode, r))
+        return r;
 
-FileStepResult convertAndPatch(const std::string &path, const FourCC &current, const FourCC &replacement,
-                               const ConvertFunction &convert)
-{
-    FileStepResult result;
-    struct stat before {};
-    if (convert) {
-        if (::stat(path.c_str(), &before) != 0)
-            before = {};
-        result.conversion = convert(path);
-        if (*result.conversion == ConversionOutcome::FfmpegMissing || *result.conversion == ConversionOutcome::NoChild)
-            return result;
+    // A look at the header list only where the record needs what it shows:
+    // the plain run stays at the patch's own reads.
+    Look look;
+    if (settings.automatic || settings.wantCodes || (mode == JobMode::Plan && settings.handler)) {
+        look = lookAt(path);
+        if (look.opened)
+            r.before = videoCodes(look.report);
     }
-    result.patch = patchFile(path, current, replacement);
-    // The converted file keeps the recording's time through its patch as well.
-    if (result.conversion == ConversionOutcome::Converted && result.patch == PatchOutcome::Patched
-        && before.st_mtim.tv_sec != 0) {
-        const std::array<timespec, 2> times{before.st_atim, before.st_mtim};
+    if (!chooseCodes(settings, look, r))
+        return r;
+
+    if (mode == JobMode::Plan) {
+        const PatchPlan plan = planPatch(path, *r.from);
+        r.patch = patchStep(plan.outcome);
+        r.offset = plan.offset;
+        if (settings.handler && (r.patch == PatchStep::Patched || r.patch == PatchStep::NotFound))
+            planHandler(look, r);
+        if (r.before) {
+            r.after = r.before;
+            const StreamCodes *video = firstVideoStream(look.report);
+            if (video && r.offset && video->formatOffset == r.offset)
+                r.after->format = *r.to;
+            if (r.handlerWouldWrite)
+                r.after->handler = *r.to;
+        }
+        return r;
+    }
+
+    std::optional<std::size_t> offset;
+    r.patch = patchStep(detail::patchFile(path, *r.from, *r.to, {}, &offset));
+    if (r.patch == PatchStep::Patched)
+        r.offset = offset;
+    // The converted file keeps the recording's times through its patch too.
+    if (r.conversion == ConversionStep::Converted && r.patch == PatchStep::Patched && recording.st_mtim.tv_sec != 0) {
+        const std::array<timespec, 2> times{recording.st_atim, recording.st_mtim};
         (void)::utimensat(AT_FDCWD, path.c_str(), times.data(), 0);
     }
-    return result;
+    if (settings.handler && (r.patch == PatchStep::Patched || r.patch == PatchStep::NotFound))
+        r.handler = patchHandler(path, *r.from, *r.to);
+    if (settings.wantCodes) {
+        const Look after = lookAt(path);
+        if (after.opened)
+            r.after = videoCodes(after.report);
+    }
+    return r;
+}
+
+bool FileResult::failed() const
+{
+    // A copy broken off by a stop signal is not a failure of its own: the run
+    // ends with the signal's status.
+    if (interrupted() || notReached)
+        return false;
+    switch (patch) {
+    case PatchStep::CouldNotOpen:
+    case PatchStep::CouldNotRead:
+    case PatchStep::ChangedByOther:
+    case PatchStep::CouldNotWrite:
+    case PatchStep::WriteNotUndone:
+    case PatchStep::NoBackup:
+        return true;
+    default:
+        break;
+    }
+    if (backup == BackupStep::Failed || backup == BackupStep::WouldFail)
+        return true;
+    if (conversion == ConversionStep::Failed || conversion == ConversionStep::WouldSkip)
+        return true;
+    if (handlerAsked && (patch == PatchStep::Patched || patch == PatchStep::NotFound)) {
+        switch (handler.outcome) {
+        case HandlerOutcome::CouldNotOpen:
+        case HandlerOutcome::ChangedMeanwhile:
+        case HandlerOutcome::CouldNotWrite:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+std::string FileResult::backupWhy() const
+{
+    return backupOutcome ? std::string(backupOutcomeReason(*backupOutcome)) : std::string();
+}
+
+std::string FileResult::conversionWhy() const
+{
+    return conversionOutcome ? std::string(conversionFailureReason(*conversionOutcome)) : std::string();
+}
+
+std::string FileResult::conversionLeft() const
+{
+    return conversionOutcome && conversionLeftBeside(*conversionOutcome) ? outputName(path) : std::string();
+}
+
+// ---------------------------------------------------------------------------
+// One sentence per outcome
+
+namespace {
+
+std::string quoted(const FourCC &code) { return "\"" + printableCode(code) + "\""; }
+
+std::string notPatchedWhy(const FileResult &r)
+{
+    switch (r.patch) {
+    case PatchStep::NotFound: return "no " + quoted(*r.from) + " after the first \"strf\"";
+    case PatchStep::NoKnownCode:
+        if (r.notAvi)
+            return "not an AVI file";
+        return r.formatSeen ? "its video format code " + quoted(*r.formatSeen) + " is neither " +
+                                  automaticCodesText()
+                            : "no video format code in its header";
+    case PatchStep::Empty: return "empty file";
+    case PatchStep::NoBackup: return r.interrupted() ? "interrupted" : "no backup could be made";
+    default: return {};
+    }
+}
+
+std::string handlerWhy(const FileResult &r)
+{
+    switch (r.handler.outcome) {
+    case HandlerOutcome::AlreadyNew: return "it holds " + quoted(r.handler.before) + " already";
+    case HandlerOutcome::OtherCode: return "it holds " + quoted(r.handler.before) + ", not " + quoted(*r.from);
+    case HandlerOutcome::NoVideoStream: return "no video stream header";
+    case HandlerOutcome::CouldNotOpen: return "could not open";
+    case HandlerOutcome::ChangedMeanwhile: return "another program changed it meanwhile; left as it is";
+    case HandlerOutcome::CouldNotWrite: return "could not write; left as it was";
+    case HandlerOutcome::Written: break;
+    }
+    return {};
+}
+
+} // namespace
+
+std::string describeFile(const FileResult &r)
+{
+    std::string out;
+    const auto line = [&](const std::string &text) { out += text + "\n"; };
+    const std::string path = printablePath(r.path);
+    const std::string b = printablePath(r.backupPath);
+    switch (r.backup) {
+    case BackupStep::NotAsked: break;
+    case BackupStep::Made: line("backed up: " + path + " -> " + b); break;
+    case BackupStep::Kept: line("already backed up: " + path + " -> " + b + " (" + r.backupWhy() + ")"); break;
+    case BackupStep::WouldKeep:
+        line("already backed up: " + path + " -> " + b + " (an earlier backup is there and would be kept)");
+        break;
+    case BackupStep::Failed:
+    case BackupStep::WouldFail: line("could not back up: " + path + " (" + r.backupWhy() + ")"); break;
+    case BackupStep::WouldMake: line("would back up: " + path + " -> " + b); break;
+    case BackupStep::WouldReplace: line("would back up: " + path + " -> " + b + " (replacing the file there)"); break;
+    }
+    switch (r.conversion) {
+    case ConversionStep::NotAsked:
+    case ConversionStep::NotNeeded: break;
+    case ConversionStep::Converted: line("converted: " + path); break;
+    case ConversionStep::Failed:
+        line("not converted: " + path + " (" + r.conversionWhy() + ")");
+        if (const std::string left = r.conversionLeft(); !left.empty())
+            line("left there: " + printablePath(left));
+        break;
+    case ConversionStep::WouldConvert: line("would convert: " + path); break;
+    case ConversionStep::WouldSkip: line("would not convert: " + path + " (" + r.conversionWhy() + ")"); break;
+    }
+    const std::string notPatched = r.dryRun ? "would not patch" : "not patched";
+    switch (r.patch) {
+    case PatchStep::NotAsked: return out;
+    case PatchStep::Patched:
+        if (!r.dryRun)
+            line("patched: " + path + " (" + quoted(*r.from) + " at byte " + std::to_string(*r.offset) + " -> " +
+                 quoted(*r.to) + ")");
+        else
+            line("would patch: " + path + " (" +
+                 (r.conversion == ConversionStep::WouldConvert ? "after the conversion; now " : "") + quoted(*r.from) +
+                 " at byte " + std::to_string(*r.offset) + " -> " + quoted(*r.to) + ")");
+        break;
+    case PatchStep::CouldNotOpen: line("could not open: " + path); return out;
+    case PatchStep::CouldNotRead: line("could not read: " + path); return out;
+    case PatchStep::ChangedByOther:
+        line("not patched: " + path + " (changed by another program meanwhile; left as it is)");
+        return out;
+    case PatchStep::CouldNotWrite: line("could not write: " + path); return out;
+    case PatchStep::WriteNotUndone:
+        line("could not write: " + path + " (stopped part-way and could not be undone; the code is partly changed)");
+        return out;
+    case PatchStep::NoKnownCode:
+    case PatchStep::NoBackup: line(notPatched + ": " + path + " (" + notPatchedWhy(r) + ")"); return out;
+    case PatchStep::NotFound:
+    case PatchStep::Empty: line(notPatched + ": " + path + " (" + notPatchedWhy(r) + ")"); break;
+    }
+    if (!r.handlerAsked || r.patch == PatchStep::Empty)
+        return out;
+    if (r.dryRun) {
+        if (r.handlerWouldWrite)
+            line("would change handler: " + path + " (" + quoted(r.handler.before) + " at byte " +
+                 std::to_string(r.handler.offset) + " -> " + quoted(*r.to) + ")");
+        else
+            line("would not change handler: " + path + " (" + handlerWhy(r) + ")");
+        return out;
+    }
+    switch (r.handler.outcome) {
+    case HandlerOutcome::Written:
+        line("handler changed: " + path + " (" + quoted(r.handler.before) + " -> " + quoted(*r.to) + ")");
+        break;
+    case HandlerOutcome::AlreadyNew:
+    case HandlerOutcome::OtherCode:
+    case HandlerOutcome::NoVideoStream: line("handler not changed: " + path + " (" + handlerWhy(r) + ")"); break;
+    default: line("could not change handler: " + path + " (" + handlerWhy(r) + ")"); break;
+    }
+    return out;
 }
 
 } // namespace velmora

@@ -1,66 +1,134 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What happens to the listed files, the same for the window and for
-// velmora-cli: which paths make the list, the quick-fix presets, where
-// ffmpeg is, and the convert-then-patch step for one file.
+// What happens to one listed file, the same for the window and for
+// velmora-cli: its backup, its conversion through ffmpeg, the patch of its
+// code and of its stream header's handler, in that order, each step with an
+// outcome of its own. A dry run is the same job asked to plan: it goes
+// through the same checks each step makes and stops before each change.
 #pragma once
 
+#include "avi/fourcc.h"
+#include "avi/handlerpatch.h"
+#include "backup/backup.h"
 #include "convert/childprocess.h"
 #include "convert/conversion.h"
-#include "avi/fourcc.h"
-#include "avi/patch.h"
 
-#include <functional>
+#include <atomic>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace velmora {
 
-// One quick fix: the code it looks for, the code it writes, and whether each
-// file is rewritten through ffmpeg first.
-struct Preset {
-    std::string_view name;    // velmora-cli's name for it
-    std::string_view caption; // the window's button
-    std::string_view from;
-    std::string_view to;
-    bool convert;
+// What a run does to each file, fixed for the whole run.
+struct JobSettings {
+    // The codes to replace; unset for a backup alone. With `automatic` the
+    // codes are chosen per file from its own video stream header instead.
+    std::optional<FourCC> from;
+    std::optional<FourCC> to;
+    bool automatic = false;
+    bool backup = false;
+    bool handler = false;   // also write the new code into the stream header's handler
+    bool wantCodes = false; // read the codes before and after (for JSON records)
+    std::string ffmpeg;     // set: remux through this ffmpeg before the patch
+    // Raised by a stop signal or a closed window: a backup copy in hand is
+    // broken off and removed, and files not begun are not reached.
+    const std::atomic<bool> *stop = nullptr;
+    // How the run waits for ffmpeg; empty: it blocks.
+    ChildWaiter waitForFfmpeg;
+
+    [[nodiscard]] bool patching() const { return from.has_value() || automatic; }
 };
 
-[[nodiscard]] std::span<const Preset> presets();
-[[nodiscard]] const Preset *findPreset(std::string_view name);
-
-// The preset whose current code a stream format code is ("qIVG" gives
-// "MJPEG (old)", "q264" the converting "MP4 (new w/audio)"); nothing for any
-// other code.
-[[nodiscard]] const Preset *presetFixing(const FourCC &format);
-
-// The files a list of paths stands for, as a drop on the window takes them,
-// handed to `onFile` one by one as they are found: a folder gives the AVI
-// files found in it, an empty path nothing, any other path itself when it
-// has an AVI name. `onSkipped` hears of each other path.
-void filesFromPaths(std::span<const std::string> paths, const std::function<void(std::string &&)> &onFile,
-                    const std::function<void(const std::string &)> &onSkipped = {});
-
-// Where ffmpeg is expected: in the program's own folder.
-[[nodiscard]] std::string ffmpegBeside(std::string_view argv0);
-
-// How one file of a run went.
-struct FileStepResult {
-    std::optional<ConversionOutcome> conversion; // set when the run converts
-    std::optional<PatchOutcome> patch;           // not set when the conversion could not start at all
+enum class JobMode {
+    Work, // do it
+    Plan, // say what doing it would do, changing nothing
 };
 
-// Converts one file of a converting run; the front end's way of running
-// convertRecording() (how it waits for ffmpeg, what it raises).
-using ConvertFunction = std::function<ConversionOutcome(const std::string &path)>;
+enum class PatchStep {
+    NotAsked,       // no patch was asked for (a backup alone)
+    Patched,        // the new code went over the first match after "strf" (or would)
+    NotFound,       // no match after the first "strf": left unchanged
+    NoKnownCode,    // automatic: the video stream carries no code a preset fixes
+    Empty,          // nothing could be read
+    CouldNotOpen,   // missing, not writable, not a regular file, or locked
+    CouldNotRead,   // reading the header failed (an I/O error)
+    ChangedByOther, // another program changed the code or the file meanwhile: left as it left it
+    CouldNotWrite,  // the write failed; the file keeps its old bytes
+    WriteNotUndone, // the write stopped part-way and could not be undone
+    NoBackup,       // a backup was asked for and could not be made: left alone
+};
 
-// One file of a run: converted first through `convert` when given, then
-// patched; a converted file keeps the recording's times through the patch.
-// When ffmpeg is missing or no child can be made (FfmpegMissing, NoChild)
-// the file is not patched: the run ends there.
-[[nodiscard]] FileStepResult convertAndPatch(const std::string &path, const FourCC &current,
-                                             const FourCC &replacement, const ConvertFunction &convert);
+enum class BackupStep {
+    NotAsked,
+    Made,
+    Kept,         // an earlier backup stood at the backup name and was kept
+    Failed,
+    WouldMake,
+    WouldKeep,    // an earlier backup stands there and would be kept
+    WouldReplace, // a link stands at the backup name and would be replaced
+    WouldFail,
+};
+
+enum class ConversionStep {
+    NotAsked,
+    NotNeeded, // the header does not hold the code the preset replaces: not converted, on purpose
+    Converted,
+    Failed,
+    WouldConvert,
+    WouldSkip,
+};
+
+// The video stream's two codes as the header list holds them.
+struct VideoCodes {
+    FourCC format{};
+    bool hasFormat = false;
+    FourCC handler{};
+};
+
+struct FileResult {
+    std::string path;
+    bool dryRun = false;
+
+    PatchStep patch = PatchStep::NotAsked;
+    std::optional<std::size_t> offset; // where the code was (or would be) replaced
+    std::optional<FourCC> from, to;    // the codes used for this file
+    std::optional<VideoCodes> before, after;
+    std::optional<FourCC> formatSeen;  // automatic: the format code that matched no preset
+    bool notAvi = false;               // automatic: the file does not start as an AVI file does
+
+    BackupStep backup = BackupStep::NotAsked;
+    std::string backupPath;
+    std::optional<BackupOutcome> backupOutcome; // what the copy ended with (or would)
+
+    ConversionStep conversion = ConversionStep::NotAsked;
+    std::optional<ConversionOutcome> conversionOutcome; // what the conversion ended with (or would)
+    bool ffmpegCouldNotStart = false; // no ffmpeg could be run at all: the file is left as it is
+    bool notReached = false;          // not worked on: the run was stopped before this file
+
+    bool handlerAsked = false;
+    HandlerPatch handler;           // outcome, offset and what it held
+    bool handlerWouldWrite = false; // dry run
+
+    // Whether this file counts as a failure (velmora-cli's exit status, the
+    // closing box's kind).
+    [[nodiscard]] bool failed() const;
+    [[nodiscard]] bool patched() const { return patch == PatchStep::Patched; }
+    [[nodiscard]] bool interrupted() const { return backupOutcome == BackupOutcome::Cancelled; }
+    // Why the backup was not made, or empty.
+    [[nodiscard]] std::string backupWhy() const;
+    // Why the conversion did not happen, or empty.
+    [[nodiscard]] std::string conversionWhy() const;
+    // The whole conversion left beside the recording when its swap failed.
+    [[nodiscard]] std::string conversionLeft() const;
+};
+
+// Does (Work) or plans (Plan) everything the run asks for one file: backup,
+// conversion, patch, handler, in that order. A file not reached (the stop
+// flag raised before it began) comes back with notReached set.
+[[nodiscard]] FileResult runFileJob(const JobSettings &settings, const std::string &path, JobMode mode);
+
+// What happened to one file (or would), one sentence a line, each line
+// ending in "\n": "backed up: a.avi -> a_bak.avi", "patched: a.avi (\"qIVG\"
+// at byte 188 -> \"MJPG\")". Paths are written as printablePath gives them.
+[[nodiscard]] std::string describeFile(const FileResult &r);
 
 } // namespace velmora

@@ -212,4 +212,6 @@ std::string programFolder(std::string_view argv0)
     return programFolder(argv0, processEnvironment());
 }
 
+std::string ffmpegBeside(std::string_view argv0) { return programFolder(argv0) + "ffmpeg"; }
+
 } // namespace velmora

@@ -34,4 +34,7 @@ struct LookupEnvironment {
 // The same for this process.
 [[nodiscard]] std::string programFolder(std::string_view argv0);
 
+// Where ffmpeg is expected: in the program's own folder.
+[[nodiscard]] std::string ffmpegBeside(std::string_view argv0);
+
 } // namespace velmora

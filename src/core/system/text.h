@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// Texts for people and for programs: paths and codes on one line, JSON.
 #pragma once
 
 #include "avi/fourcc.h"
@@ -6,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::cli {
+namespace velmora {
 
 // A path as one line of output: as it is, unless it holds control
 // characters, which would break the one-line-per-file form; then it is
@@ -35,4 +36,4 @@ namespace velmora::cli {
 // its exact bytes in base64, the one form to use for opening the file.
 [[nodiscard]] std::string jsonPathMembers(std::string_view key, std::string_view path);
 
-} // namespace velmora::cli
+} // namespace velmora

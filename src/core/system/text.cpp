@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cliutil.h"
+#include "system/text.h"
 
 #include <cstdio>
 
-namespace velmora::cli {
+namespace velmora {
 
 namespace {
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
@@ -169,4 +169,4 @@ std::string jsonPathMembers(std::string_view key, std::string_view path)
     return out;
 }
 
-} // namespace velmora::cli
+} // namespace velmora

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A run of the file job over a list, for a front end whose own thread must
+// stay free (the window): the files are worked on several at a time on the
+// ordered pool, on threads of their own, and the front end takes the
+// results one by one in list order, as they are ready.
+#pragma once
+
+#include "run/filejob.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+
+class ListRun {
+public:
+    // Starts at once. `settings.stop`, when set, is what a close or a stop
+    // signal raises; files not begun by then come back not reached. Two
+    // paths to one file are never worked on at once.
+    ListRun(std::vector<std::string> paths, unsigned jobs, JobSettings settings, JobMode mode);
+    // Raises the stop flag (when the run is not over) and waits for the work
+    // in hand: a backup copy is broken off and removed.
+    ~ListRun();
+    ListRun(const ListRun &) = delete;
+    ListRun &operator=(const ListRun &) = delete;
+
+    // The next result in list order, waiting at most `wait` for it; nothing
+    // when it is not ready yet. Once all are taken, always nothing (see
+    // done()). An error from the work is thrown here.
+    [[nodiscard]] std::optional<FileResult> next(std::chrono::milliseconds wait);
+    [[nodiscard]] bool done() const;
+
+    // Ends the files not begun yet as not reached; the ones in hand finish.
+    void stopStarting();
+
+private:
+    std::vector<std::string> m_paths;
+    JobSettings m_settings;
+    std::atomic<bool> m_ownStop{false};
+    mutable std::mutex m_mutex;
+    std::condition_variable m_ready;    // a result came, or the run ended
+    std::condition_variable m_roomCv; // a result was taken, or the run is stopping
+    std::deque<FileResult> m_results;
+    std::size_t m_taken = 0;
+    bool m_finished = false;
+    std::exception_ptr m_error;
+    std::thread m_thread;
+};
+
+} // namespace velmora

@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "run/runsummary.h"
+
+namespace velmora {
+
+void RunSummary::add(const FileResult &r)
+{
+    ++m_handled;
+    if (r.notReached || r.interrupted()) {
+        // A copy broken off by the stop counts with the files not reached.
+        ++m_notReachedHandled;
+        m_backupAsked = m_backupAsked || r.backup != BackupStep::NotAsked;
+        return;
+    }
+    m_patched += r.patched() ? 1 : 0;
+    m_failed += r.failed() ? 1 : 0;
+    if (r.backup != BackupStep::NotAsked)
+        m_backupAsked = true;
+    if (r.backupOutcome && !r.dryRun) {
+        if (*r.backupOutcome == BackupOutcome::Copied)
+            ++m_backupsMade;
+        else
+            ++m_backupOthers[*r.backupOutcome];
+        if (!isBackedUp(*r.backupOutcome))
+            m_notBackedUp.push_back(r.path);
+    }
+    switch (r.patch) {
+    case PatchStep::NotFound:
+    case PatchStep::Empty: m_notHolding.push_back(r.path); break;
+    case PatchStep::NotAsked:
+    case PatchStep::Patched: break;
+    default: ++m_patchFailures[r.patch]; break;
+    }
+    if (r.conversionOutcome && r.conversion != ConversionStep::NotNeeded &&
+        r.conversion != ConversionStep::Converted && r.conversion != ConversionStep::WouldConvert)
+        m_notConverted[*r.conversionOutcome].push_back(r.path);
+}
+
+std::size_t RunSummary::backupsKept() const
+{
+    const auto it = m_backupOthers.find(BackupOutcome::KeptExisting);
+    return it == m_backupOthers.end() ? 0 : it->second;
+}
+
+std::size_t RunSummary::backupsNotMade() const
+{
+    std::size_t others = 0;
+    for (const auto &[outcome, count] : m_backupOthers)
+        others += count;
+    return others - backupsKept();
+}
+
+std::string RunSummary::backupText() const
+{
+    if (m_backupsMade == total())
+        return "Backup(s) have been created of your file(s).";
+    std::string text = "Backup(s) have been created of " + std::to_string(m_backupsMade) + " out of " +
+                       std::to_string(total()) + " file(s).";
+    std::string causes;
+    for (const auto &[outcome, count] : m_backupOthers)
+        causes += (causes.empty() ? "" : "\n") + backupCauseLine(outcome, int(count));
+    if (!causes.empty())
+        text += "\n\n" + causes;
+    return text;
+}
+
+std::string RunSummary::patchLine() const
+{
+    return std::string(m_dryRun ? "Would patch " : "Patched ") + std::to_string(m_patched) + " out of " +
+           std::to_string(total()) + " video file(s).";
+}
+
+std::vector<std::string> RunSummary::failureLines() const
+{
+    std::vector<std::string> lines;
+    for (const auto &[step, count] : m_patchFailures) {
+        const std::string n = std::to_string(count) + " file(s) ";
+        switch (step) {
+        case PatchStep::CouldNotOpen: lines.push_back(n + "could not be opened."); break;
+        case PatchStep::CouldNotRead: lines.push_back(n + "could not be read."); break;
+        case PatchStep::CouldNotWrite: lines.push_back(n + "could not be written."); break;
+        case PatchStep::WriteNotUndone:
+            lines.push_back(n + "could not be written, and the code in their header is partly changed.");
+            break;
+        case PatchStep::ChangedByOther:
+            lines.push_back(n + "were changed by another program meanwhile and left as they are.");
+            break;
+        case PatchStep::NoBackup: lines.push_back(n + "were left alone: no backup could be made."); break;
+        case PatchStep::NoKnownCode: lines.push_back(n + "hold no code a preset fixes."); break;
+        default: break;
+        }
+    }
+    return lines;
+}
+
+CodeProblem codeProblem(std::string_view current, std::string_view replacement)
+{
+    if (replacement.empty())
+        return CodeProblem::BlankNew;
+    if (current.size() < replacement.size())
+        return CodeProblem::NewLonger;
+    return CodeProblem::None;
+}
+
+} // namespace velmora

@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What a whole run did, counted as its files end, and the closing sentences
+// both front ends say: the window in its closing box, velmora-cli as its
+// last lines.
+#pragma once
+
+#include "run/filejob.h"
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+class RunSummary {
+public:
+    explicit RunSummary(bool dryRun = false) : m_dryRun(dryRun) {}
+
+    void add(const FileResult &r);
+    // The files gathered for the run, when more than were handled (a stop
+    // signal came, or ffmpeg could not be started).
+    void setListed(std::size_t listed) { m_listed = listed; }
+
+    [[nodiscard]] std::size_t handled() const { return m_handled; }
+    [[nodiscard]] std::size_t total() const { return m_listed > m_handled ? m_listed : m_handled; }
+    [[nodiscard]] std::size_t notReached() const { return total() - m_handled + m_notReachedHandled; }
+    [[nodiscard]] std::size_t patched() const { return m_patched; }
+    [[nodiscard]] std::size_t failed() const { return m_failed; }
+    [[nodiscard]] bool backupAsked() const { return m_backupAsked; }
+    [[nodiscard]] std::size_t backupsMade() const { return m_backupsMade; }
+    [[nodiscard]] std::size_t backupsKept() const;
+    [[nodiscard]] std::size_t backupsNotMade() const;
+    [[nodiscard]] const std::vector<std::string> &notBackedUp() const { return m_notBackedUp; }
+    [[nodiscard]] const std::vector<std::string> &notHolding() const { return m_notHolding; }
+    // Files whose conversion did not happen, by how it ended (not for files
+    // that did not hold the code).
+    [[nodiscard]] const std::map<ConversionOutcome, std::vector<std::string>> &notConverted() const
+    {
+        return m_notConverted;
+    }
+
+    // "Backup(s) have been created of your file(s)." when every file got a
+    // new copy; otherwise "Backup(s) have been created of N out of M
+    // file(s)." followed by one line per cause ("2 file(s) already had a
+    // backup: an earlier backup was kept."), "\n\n" between the two parts.
+    [[nodiscard]] std::string backupText() const;
+
+    // "Patched N out of M video file(s)." ("Would patch" in a dry run).
+    [[nodiscard]] std::string patchLine() const;
+
+    // One line per kind of failure of the patch step, with its count, so
+    // that with the patched files and those that did not hold the code they
+    // add up to the files the run reached: "2 file(s) could not be opened."
+    // (A stopped run says how many it did not reach in its own way.)
+    [[nodiscard]] std::vector<std::string> failureLines() const;
+
+    // Whether any file failed: the closing box is an error box then.
+    [[nodiscard]] bool anyFailed() const { return m_failed > 0; }
+
+private:
+    bool m_dryRun;
+    std::size_t m_handled = 0;
+    std::size_t m_listed = 0;
+    std::size_t m_notReachedHandled = 0;
+    std::size_t m_patched = 0;
+    std::size_t m_failed = 0;
+    bool m_backupAsked = false;
+    std::size_t m_backupsMade = 0;
+    std::map<BackupOutcome, std::size_t> m_backupOthers;
+    std::map<PatchStep, std::size_t> m_patchFailures;
+    std::vector<std::string> m_notBackedUp;
+    std::vector<std::string> m_notHolding;
+    std::map<ConversionOutcome, std::vector<std::string>> m_notConverted;
+};
+
+// Codes that are refused before any file is touched. A blank new code would
+// write four zero bytes that no player knows; a new code longer than the
+// current one does not fit its place. Each front end words the refusal in
+// its own terms (a box, an option's name).
+enum class CodeProblem { None, BlankNew, NewLonger };
+[[nodiscard]] CodeProblem codeProblem(std::string_view current, std::string_view replacement);
+
+} // namespace velmora
