@@ -176,11 +176,38 @@ const QString kMissing = QStringLiteral("Error: Cannot find ffmpeg!\r\n\r\nPleas
 class TestPresets : public QObject {
     Q_OBJECT
 private slots:
+    // This test program has no ffmpeg beside it, as a copied program: the
+    // window takes the one on the search path, and with none there expects
+    // it beside itself, where the click then finds nothing.
+    void ffmpegIsExpectedBesideTheProgram_data()
+    {
+        QTest::addColumn<bool>("onPath");
+        QTest::newRow("nothing beside, nothing on the search path") << false;
+        QTest::newRow("nothing beside, one on the search path") << true;
+    }
     void ffmpegIsExpectedBesideTheProgram()
     {
+        QFETCH(bool, onPath);
+        const QString beside = QCoreApplication::applicationDirPath() + "/ffmpeg";
+        QVERIFY(!QFile::exists(beside));
+        StandIn standIn;
+        QVERIFY(standIn.install(kConvert));
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath("clip.avi");
+        QVERIFY(writeAll(path, kRecording));
+
+        const QByteArray searchPath = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(onPath ? QFileInfo(standIn.path()).path() : tmp.path()));
         RecordingMessages messages;
         TVelmoraForm form(&messages);
-        QCOMPARE(form.FFmpegPath, QCoreApplication::applicationDirPath() + "/ffmpeg");
+        qputenv("PATH", searchPath);
+        QCOMPARE(form.FFmpegPath, onPath ? standIn.path() : beside);
+
+        form.show();
+        form.FormDropFiles(&form, {QFile::encodeName(path)});
+        QVERIFY(input::click(form.btnFixQNAPMP4wAudio));
+        QCOMPARE(messages.texts(), QStringList({onPath ? kDone.arg(1).arg(1) : kMissing}));
+        QCOMPARE(standIn.calls().size(), onPath ? 1 : 0);
     }
 
     void buildPutsFfmpegBesideVelmora()

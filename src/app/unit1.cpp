@@ -3,6 +3,7 @@
 
 #include "backup/backup.h"
 #include "codeboxes.h"
+#include "convert/ffmpeglocation.h"
 #include "droppaths.h"
 #include "run/filejob.h"
 #include "glyphs.h"
@@ -337,9 +338,9 @@ void TVelmoraForm::FormCreate()
     //    empty when that cannot be read.
     setWindowTitle(QString::fromStdString(velmora::GetCaptionText("2014", "", false, false)));
 
-    // 8. ffmpeg is delivered beside the program's own executable.
+    // 8. ffmpeg is delivered beside the program's own executable; a copied program finds the system's.
     const QByteArray argv0 = QFile::encodeName(QCoreApplication::arguments().value(0));
-    FFmpegPath = QFile::decodeName(QByteArray::fromStdString(velmora::ffmpegBeside(argv0.toStdString())));
+    FFmpegPath = QFile::decodeName(QByteArray::fromStdString(velmora::findFfmpeg(argv0.toStdString())));
 }
 
 // ---------------------------------------------------------------------------
