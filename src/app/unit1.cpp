@@ -5,6 +5,7 @@
 #include "codeboxes.h"
 #include "convert/ffmpeglocation.h"
 #include "droppaths.h"
+#include "entryhints.h"
 #include "run/filejob.h"
 #include "glyphs.h"
 #include "avi/fourcc.h"
@@ -232,6 +233,7 @@ TVelmoraForm::TVelmoraForm(MessagePresenter *messages, FileChooser *chooser, QWi
     anchor(btnRemoveFile, false, true);
     anchor(FileCountLabel, false, true);
     anchor(BitBtn1, true, true);
+    new EntryHints(FileList, [this](int row) { return entryPath(row); }); // owned by the list
 
     connectHandlers();
     FormCreate();
