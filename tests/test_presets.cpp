@@ -526,6 +526,46 @@ private slots:
         QCOMPARE(form.entryCount(), 2);
     }
 
+    // Info stays out of reach while a run lasts: its box would hold the run
+    // (and leave ffmpeg's end unheard) until it is closed. After the run it
+    // shows as before.
+    void infoIsOffWhileARunLasts()
+    {
+        StandIn standIn;
+        QTemporaryDir tmp;
+        const QString running = tmp.filePath("running");
+        QVERIFY(standIn.install("touch '" + QFile::encodeName(running) + "'\nsleep 1\nrm -f '"
+                                + QFile::encodeName(running) + "'\n" + kConvert));
+        const QString path = tmp.filePath("a.avi");
+        QVERIFY(writeAll(path, kRecording));
+
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FFmpegPath = standIn.path();
+        form.show();
+        form.FormDropFiles(&form, {QFile::encodeName(path)});
+        int clicks = 0;
+        bool enabled = false;
+        QTimer probe;
+        QObject::connect(&probe, &QTimer::timeout, &form, [&] {
+            if (!QFile::exists(running))
+                return;
+            enabled = enabled || form.BitBtn1->isEnabled();
+            clicks += input::click(form.BitBtn1) ? 1 : 0;
+        });
+        probe.start(50);
+        QVERIFY(input::click(form.btnFixQNAPMP4wAudio));
+        probe.stop();
+
+        QVERIFY(clicks > 0);
+        QVERIFY(!enabled);
+        QCOMPARE(messages.texts(), QStringList({kDone.arg(1).arg(1)}));
+        QVERIFY(form.BitBtn1->isEnabled());
+        QVERIFY(input::click(form.BitBtn1));
+        QCOMPARE(messages.shown.size(), 2);
+        QCOMPARE(messages.shown[1].title, QString("Velmora - Info"));
+    }
+
     void filesThatAreNotConverted_data()
     {
         QTest::addColumn<QString>("program");      // "script", "folder" or "not executable"

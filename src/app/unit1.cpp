@@ -475,7 +475,7 @@ void TVelmoraForm::setRunning(bool running)
     m_running = running;
     for (QWidget *w : std::initializer_list<QWidget *>{btnSelectFiles, btnBackupFiles, btnRemoveFile,
                                                       btnClearFileList, btnChangeFourCC, btnFixQNAPMJPEG,
-                                                      btnFixQNAPMP4wAudio})
+                                                      btnFixQNAPMP4wAudio, BitBtn1})
         w->setEnabled(!running);
     setAcceptDrops(!running);
     if (!running && !m_deferredIntake.isEmpty() && !m_closing) {
