@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Preloaded into the real program by test_faults: once the main window is
 // on screen it clicks "Change FourCC" as a user would, prints every message
-// box the run shows ("box:" title and text, UTF-8 in hex) and closes it
+// box the run shows ("box:" title, text and details, UTF-8 in hex; the text
+// as a person reads it, without the invisible places to break a line that
+// the box puts into long paths) and closes it
 // with OK, and ends the program after the closing box. The program's own
 // main(), with its signal settings, runs unchanged.
 #include <QAbstractButton>
@@ -33,8 +35,9 @@ void clickAndReport()
             for (QWidget *w : QApplication::topLevelWidgets()) {
                 auto *box = qobject_cast<QMessageBox *>(w);
                 if (box && box->isVisible()) {
-                    std::printf("box:%s:%s\n", box->windowTitle().toUtf8().toHex().constData(),
-                                box->text().toUtf8().toHex().constData());
+                    const QString text = box->text().remove(QChar(0x200B));
+                    std::printf("box:%s:%s:%s\n", box->windowTitle().toUtf8().toHex().constData(),
+                                text.toUtf8().toHex().constData(), box->detailedText().toUtf8().toHex().constData());
                     std::fflush(stdout);
                     done = box->windowTitle() == QStringLiteral("Velmora - Done");
                     box->accept();

@@ -176,11 +176,38 @@ const QString kMissing = QStringLiteral("Error: Cannot find ffmpeg!\r\n\r\nPleas
 class TestPresets : public QObject {
     Q_OBJECT
 private slots:
+    // This test program has no ffmpeg beside it, as a copied program: the
+    // window takes the one on the search path, and with none there expects
+    // it beside itself, where the click then finds nothing.
+    void ffmpegIsExpectedBesideTheProgram_data()
+    {
+        QTest::addColumn<bool>("onPath");
+        QTest::newRow("nothing beside, nothing on the search path") << false;
+        QTest::newRow("nothing beside, one on the search path") << true;
+    }
     void ffmpegIsExpectedBesideTheProgram()
     {
+        QFETCH(bool, onPath);
+        const QString beside = QCoreApplication::applicationDirPath() + "/ffmpeg";
+        QVERIFY(!QFile::exists(beside));
+        StandIn standIn;
+        QVERIFY(standIn.install(kConvert));
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath("clip.avi");
+        QVERIFY(writeAll(path, kRecording));
+
+        const QByteArray searchPath = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(onPath ? QFileInfo(standIn.path()).path() : tmp.path()));
         RecordingMessages messages;
         TVelmoraForm form(&messages);
-        QCOMPARE(form.FFmpegPath, QCoreApplication::applicationDirPath() + "/ffmpeg");
+        qputenv("PATH", searchPath);
+        QCOMPARE(form.FFmpegPath, onPath ? standIn.path() : beside);
+
+        form.show();
+        form.FormDropFiles(&form, {QFile::encodeName(path)});
+        QVERIFY(input::click(form.btnFixQNAPMP4wAudio));
+        QCOMPARE(messages.texts(), QStringList({onPath ? kDone.arg(1).arg(1) : kMissing}));
+        QCOMPARE(standIn.calls().size(), onPath ? 1 : 0);
     }
 
     void buildPutsFfmpegBesideVelmora()
@@ -497,6 +524,46 @@ private slots:
         }
         QCOMPARE(rows, QSet<int>({0})); // the bar moves after each whole file: 0 while the first and second run
         QCOMPARE(form.entryCount(), 2);
+    }
+
+    // Info stays out of reach while a run lasts: its box would hold the run
+    // (and leave ffmpeg's end unheard) until it is closed. After the run it
+    // shows as before.
+    void infoIsOffWhileARunLasts()
+    {
+        StandIn standIn;
+        QTemporaryDir tmp;
+        const QString running = tmp.filePath("running");
+        QVERIFY(standIn.install("touch '" + QFile::encodeName(running) + "'\nsleep 1\nrm -f '"
+                                + QFile::encodeName(running) + "'\n" + kConvert));
+        const QString path = tmp.filePath("a.avi");
+        QVERIFY(writeAll(path, kRecording));
+
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FFmpegPath = standIn.path();
+        form.show();
+        form.FormDropFiles(&form, {QFile::encodeName(path)});
+        int clicks = 0;
+        bool enabled = false;
+        QTimer probe;
+        QObject::connect(&probe, &QTimer::timeout, &form, [&] {
+            if (!QFile::exists(running))
+                return;
+            enabled = enabled || form.BitBtn1->isEnabled();
+            clicks += input::click(form.BitBtn1) ? 1 : 0;
+        });
+        probe.start(50);
+        QVERIFY(input::click(form.btnFixQNAPMP4wAudio));
+        probe.stop();
+
+        QVERIFY(clicks > 0);
+        QVERIFY(!enabled);
+        QCOMPARE(messages.texts(), QStringList({kDone.arg(1).arg(1)}));
+        QVERIFY(form.BitBtn1->isEnabled());
+        QVERIFY(input::click(form.BitBtn1));
+        QCOMPARE(messages.shown.size(), 2);
+        QCOMPARE(messages.shown[1].title, QString("Velmora - Info"));
     }
 
     void filesThatAreNotConverted_data()

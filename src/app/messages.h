@@ -16,7 +16,8 @@ struct MessageRequest {
     MessageKind kind = MessageKind::Plain;
     QString title;
     QString text;
-    // What happened to each file, behind the box's "Show Details...".
+    // Behind the platform's "Show Details..." button, to be read, selected
+    // and copied; none when empty. The text above stays as it is.
     QString details;
     QList<MessageButton> buttons{MessageButton::Ok};
 };
@@ -28,7 +29,10 @@ public:
     virtual MessageButton show(QWidget *parent, const MessageRequest &request) = 0;
 };
 
-// The real thing: a modal QMessageBox.
+// The real thing: a modal QMessageBox. A long path in its text can be
+// broken across lines after any of its separators (an invisible break is put
+// there for the display; what is copied from the box goes without it), so a
+// file's name never runs off the right edge.
 class DialogMessagePresenter final : public MessagePresenter {
 public:
     MessageButton show(QWidget *parent, const MessageRequest &request) override;

@@ -3,7 +3,9 @@
 
 #include "backup/backup.h"
 #include "codeboxes.h"
+#include "convert/ffmpeglocation.h"
 #include "droppaths.h"
+#include "entryhints.h"
 #include "intake/intake.h"
 #include "run/filejob.h"
 #include "run/listrun.h"
@@ -234,6 +236,7 @@ TVelmoraForm::TVelmoraForm(MessagePresenter *messages, FileChooser *chooser, QWi
     anchor(btnRemoveFile, false, true);
     anchor(FileCountLabel, false, true);
     anchor(BitBtn1, true, true);
+    new EntryHints(FileList, [this](int row) { return entryPath(row); }); // owned by the list
 
     connectHandlers();
     FormCreate();
@@ -341,9 +344,9 @@ void TVelmoraForm::FormCreate()
     //    empty when that cannot be read.
     setWindowTitle(QString::fromStdString(velmora::GetCaptionText("2014", "", false, false)));
 
-    // 8. ffmpeg is delivered beside the program's own executable.
+    // 8. ffmpeg is delivered beside the program's own executable; a copied program finds the system's.
     const QByteArray argv0 = QFile::encodeName(QCoreApplication::arguments().value(0));
-    FFmpegPath = QFile::decodeName(QByteArray::fromStdString(velmora::ffmpegBeside(argv0.toStdString())));
+    FFmpegPath = QFile::decodeName(QByteArray::fromStdString(velmora::findFfmpeg(argv0.toStdString())));
 }
 
 // ---------------------------------------------------------------------------
@@ -485,7 +488,7 @@ void TVelmoraForm::setRunning(bool running)
     m_running = running;
     for (QWidget *w : std::initializer_list<QWidget *>{btnSelectFiles, btnBackupFiles, btnRemoveFile,
                                                       btnClearFileList, btnChangeFourCC, btnFixQNAPMJPEG,
-                                                      btnFixQNAPMP4wAudio})
+                                                      btnFixQNAPMP4wAudio, BitBtn1})
         w->setEnabled(!running);
     setAcceptDrops(!running);
     if (!running && !m_deferredIntake.isEmpty() && !m_closing) {

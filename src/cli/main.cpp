@@ -2,6 +2,7 @@
 // velmora-cli: the window's work in one command, for scripts, servers and
 // recorders' network shares.
 #include "system/text.h"
+#include "convert/ffmpeglocation.h"
 #include "intake/filenames.h"
 #include "intake/intake.h"
 #include "system/fileio.h"
@@ -732,7 +733,7 @@ int main(int argc, char **argv)
     const Options options = parseOptions(argc, argv);
     std::string ffmpeg;
     if (options.preset && options.preset->convert) {
-        ffmpeg = options.ffmpeg ? *options.ffmpeg : ffmpegBeside(argv[0]);
+        ffmpeg = options.ffmpeg ? *options.ffmpeg : findFfmpeg(argv[0]);
         if (!somethingAt(ffmpeg)) {
             std::fprintf(stderr, "%s: Error: Cannot find ffmpeg at %s\n", kProgram, printablePath(ffmpeg).c_str());
             return kSomeFailed;
