@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QTest>
 
+#include <sched.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
@@ -74,7 +76,9 @@ public:
                             "in=${4#file:}\nout=${11#file:}\nconv='" + conv + "'\n"
                             "fd0=$(readlink /proc/$$/fd/0)\nfd1=$(readlink /proc/$$/fd/1)\nfd2=$(readlink /proc/$$/fd/2)\n"
                             "fd3=$(readlink /proc/$$/fd/3)\n"
-                            "{\n"
+                            // One write to the log per call: conversions run
+                            // side by side, and their records must not mix.
+                            "rec=$({\n"
                             "  echo \"call $#\"\n"
                             "  for a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done\n"
                             "  printf 'fd0 %s\\nfd1 %s\\nfd2 %s\\nfd3 %s\\n' \"$fd0\" \"$fd1\" \"$fd2\" \"$fd3\"\n"
@@ -83,7 +87,7 @@ public:
                             "  for f in \"$(dirname -- \"$in\")\"/*.avi; do\n"
                             "    grep -q H264 \"$f\" 2>/dev/null && printf 'patched %s\\n' \"$f\"\n"
                             "  done\n"
-                            "} >> '" + log + "'\n";
+                            "})\nprintf '%s\\n' \"$rec\" >> '" + log + "'\n";
         script += action;
         if (!writeAll(path(), script))
             return false;
@@ -433,11 +437,14 @@ private slots:
             return QStringList({"-nostdin", "-y", "-i", "file:" + input, "-map", "0", "-c:v", "copy", "-f", "avi",
                                 "file:/dev/fd/3"});
         };
-        QCOMPARE(calls[0].args, arguments(first));
-        QCOMPARE(calls[1].args, arguments(second));
+        // Conversions run one per processor: in either order.
+        const bool inOrder = calls[0].args == arguments(first);
+        const Call &ofFirst = calls[inOrder ? 0 : 1], &ofSecond = calls[inOrder ? 1 : 0];
+        QCOMPARE(ofFirst.args, arguments(first));
+        QCOMPARE(ofSecond.args, arguments(second));
         // The output descriptor is the "_conv" file Velmora made, under its name then.
-        QCOMPARE(calls[0].fd3, tmp.filePath("Cam 1/it's here_conv.avi"));
-        QCOMPARE(calls[1].fd3, tmp.filePath("Cam 1/second \"one\"_conv.avi"));
+        QCOMPARE(ofFirst.fd3, tmp.filePath("Cam 1/it's here_conv.avi"));
+        QCOMPARE(ofSecond.fd3, tmp.filePath("Cam 1/second \"one\"_conv.avi"));
         for (const Call &call : calls) {
             QCOMPARE(call.fd0, QString("/dev/null"));
             QCOMPARE(call.fd1, QString("/dev/null"));
@@ -468,10 +475,17 @@ private slots:
         QCOMPARE(messages.texts(), QStringList({kDone.arg(3).arg(3)}));
         const QList<Call> calls = standIn.calls();
         QCOMPARE(calls.size(), 3);
+        // Conversions run one per processor, so their order among each other
+        // is the machine's; each file is converted once, before its patch.
+        QStringList converted;
+        for (const Call &call : calls) {
+            const QString input = call.args.value(3).mid(QString("file:").size());
+            converted << input;
+            QVERIFY2(!call.patchedFiles.contains(input), qPrintable(input));
+        }
+        converted.sort();
+        QCOMPARE(converted, paths);
         for (int k = 0; k < 3; ++k) {
-            QCOMPARE(calls[k].args.value(3), "file:" + paths[k]);
-            // Files before this one are patched already, this one and later ones not yet.
-            QCOMPARE(calls[k].patchedFiles, paths.mid(0, k));
             QCOMPARE(readAll(paths[k]), withH264(kConverted));
             QCOMPARE(readAll(paths[k] + ".bak"), original);
         }
@@ -699,6 +713,8 @@ private slots:
         if (!opens)
             expected << QString("Could not open file \"%1\"").arg(path);
         QString closing = kDone.arg(patched ? 1 : 0).arg(1);
+        if (!opens)
+            closing += "\n1 file(s) could not be opened.";
         if (cause.startsWith("1 file(s) did not"))
             closing += "\n" + cause;
         else if (!cause.isEmpty())
@@ -822,7 +838,21 @@ private slots:
         form.FFmpegPath = standIn.path();
         form.FormDropFiles(&form, {QFile::encodeName(first), QFile::encodeName(second)});
         form.show();
-        QVERIFY(input::click(form.btnFixQNAPMP4wAudio));
+        // On one processor the conversions go one after the other, so the
+        // second one meets the ffmpeg that went away during the first.
+        cpu_set_t all;
+        QVERIFY(::sched_getaffinity(0, sizeof all, &all) == 0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        QVERIFY(::sched_setaffinity(0, sizeof one, &one) == 0);
+        const bool clicked = input::click(form.btnFixQNAPMP4wAudio);
+        QVERIFY(::sched_setaffinity(0, sizeof all, &all) == 0);
+        QVERIFY(clicked);
 
         // The error ends the run before the second file is opened; the first
         // stays converted and patched.

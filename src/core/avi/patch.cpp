@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -45,6 +47,19 @@ struct Opened {
     std::size_t offset = 0;
 };
 
+bool lockWithoutWaiting(int fd)
+{
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK || attempt + 1 == kAttempts)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 Opened openAndFind(const std::string &path, const FourCC &current)
 {
     Opened o;
@@ -61,8 +76,11 @@ Opened openAndFind(const std::string &path, const FourCC &current)
     if (::fstat(o.fd.get(), &o.st) != 0 || !S_ISREG(o.st.st_mode))
         return ending(PatchOutcome::CouldNotOpen);
     // Never wait for a lock someone else holds: a recorder or a player that
-    // has the file open exclusively is reported, not blocked on.
-    if (::flock(o.fd.get(), LOCK_EX | LOCK_NB) != 0)
+    // has the file open exclusively is reported, not blocked on. It is tried
+    // a few times over some milliseconds, though: a child that another of
+    // our threads is starting holds copies of our descriptors, and so of
+    // our locks, until it runs its program.
+    if (!lockWithoutWaiting(o.fd.get()))
         return ending(PatchOutcome::CouldNotOpen);
 
     std::array<unsigned char, kHeaderWindowSize> window;

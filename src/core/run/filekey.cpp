@@ -10,7 +10,7 @@ FileKey fileKey(const std::string &path)
     // stat, not lstat: a symbolic link and its target are one file.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0)
-        return {st.st_dev, st.st_ino, {}};
+        return {st.st_dev, st.st_ino, path};
     return {0, 0, path};
 }
 
