@@ -62,6 +62,21 @@ Result cli(const QStringList &args, const QStringList &wrapper = {}, const QStri
 
 QStringList lines(const QString &text) { return text.split('\n', Qt::SkipEmptyParts); }
 
+// The line a run prints for a file it patched, with where the code stood,
+// read back from the file: "patched: a.avi ("qIVG" at byte 188 -> "MJPG")".
+// `shown` is the path as the run prints it, where that differs.
+QString patchedLine(const QString &file, const QByteArray &from, const QByteArray &to, const QString &shown = {})
+{
+    const QByteArray now = readAll(file);
+    const qsizetype at = now.indexOf(to, now.indexOf("strf"));
+    return QString("patched: %1 (\"%2\" at byte %3 -> \"%4\")")
+        .arg(shown.isEmpty() ? file : shown, QString::fromLatin1(from))
+        .arg(at)
+        .arg(QString::fromLatin1(to));
+}
+QString mjpegPatched(const QString &file, const QString &shown = {}) { return patchedLine(file, "qIVG", "MJPG", shown); }
+QString h264Patched(const QString &file, const QString &shown = {}) { return patchedLine(file, "q264", "H264", shown); }
+
 // Permissions do not stop root: as root the run goes as the unprivileged
 // user "nobody" (util-linux setpriv), on files opened up to it.
 QStringList asUnprivileged()
@@ -170,7 +185,7 @@ private slots:
 
         Result r = cli({"--preset", "mjpeg", mjpeg, h264});
         QCOMPARE(r.exitCode, 0);
-        QCOMPARE(lines(r.out), QStringList({"patched: " + mjpeg,
+        QCOMPARE(lines(r.out), QStringList({mjpegPatched(mjpeg),
                                            "not patched: " + h264 + " (no \"qIVG\" after the first \"strf\")",
                                            "Patched 1 out of 2 video file(s)."}));
         QCOMPARE(r.err, QString()); // not a terminal: no progress line
@@ -198,7 +213,7 @@ private slots:
         // The default ffmpeg is the one beside the program: the build links it there.
         Result r = cli({"--preset", "mp4-audio", path});
         QCOMPARE(r.exitCode, 0);
-        QCOMPARE(lines(r.out), QStringList({"converted: " + path, "patched: " + path,
+        QCOMPARE(lines(r.out), QStringList({"converted: " + path, h264Patched(path),
                                            "Patched 1 out of 1 video file(s)."}));
         QCOMPARE(readAll(path + ".bak"), original);
         QVERIFY(!QFile::exists(tmp.filePath("Cam 1 it's_conv.avi")));
@@ -255,10 +270,12 @@ private slots:
         const Result r = cli(args + names, {}, {}, QProcessEnvironment::systemEnvironment(), tmp.path());
         QCOMPARE(r.exitCode, 1);
         QCOMPARE(lines(r.out),
-                 QStringList({"converted: -cam1.avi", "patched: -cam1.avi", "converted: cam1:10-30.avi",
-                              "patched: cam1:10-30.avi",
+                 QStringList({"converted: -cam1.avi", h264Patched(tmp.filePath("-cam1.avi"), "-cam1.avi"),
+                              "converted: cam1:10-30.avi",
+                              h264Patched(tmp.filePath("cam1:10-30.avi"), "cam1:10-30.avi"),
                               "not converted: planted.avi (something already stands at its \"_conv\" name)",
-                              "patched: planted.avi", "Patched 3 out of 3 video file(s)."}));
+                              h264Patched(tmp.filePath("planted.avi"), "planted.avi"),
+                              "Patched 3 out of 3 video file(s)."}));
         QCOMPARE(probeVideoTag(tmp.filePath("-cam1.avi")), QByteArray("H264"));
         QCOMPARE(probeVideoTag(tmp.filePath("cam1:10-30.avi")), QByteArray("H264"));
         QVERIFY(!QFile::exists(tmp.filePath("elsewhere")));
@@ -280,7 +297,7 @@ private slots:
         QCOMPARE(lines(r.out), QStringList({"not converted: " + locked + " (in use by another program)",
                                            "could not open: " + locked,
                                            "not patched: " + mjpeg + " (no \"q264\" after the first \"strf\")",
-                                           "Patched 0 out of 2 video file(s)."}));
+                                           "Patched 0 out of 2 video file(s).", "1 file(s) could not be opened."}));
         QCOMPARE(readAll(locked), lockedBefore);
         QCOMPARE(readAll(mjpeg), mjpegBefore);
         QVERIFY(!QFile::exists(locked + ".bak") && !QFile::exists(mjpeg + ".bak"));
@@ -328,8 +345,8 @@ private slots:
         QCOMPARE(r.exitCode, 1);
         // A path that names nothing is said on standard error and not counted.
         QCOMPARE(r.err, "velmora-cli: cannot read " + missing + ": No such file or directory\n");
-        QCOMPARE(lines(r.out), QStringList({"could not open: " + locked, "patched: " + ok,
-                                           "Patched 1 out of 2 video file(s)."}));
+        QCOMPARE(lines(r.out), QStringList({"could not open: " + locked, mjpegPatched(ok),
+                                           "Patched 1 out of 2 video file(s).", "1 file(s) could not be opened."}));
         QVERIFY(!QFile::exists(missing));
     }
 
@@ -348,12 +365,13 @@ private slots:
 
         QStringList expected;
         velmora::scanFolder(QFile::encodeName(f).toStdString(),
-                            [&](std::string &&p) { expected << "patched: " + QFile::decodeName(p.c_str()); });
+                            [&](std::string &&p) { expected << QFile::decodeName(p.c_str()); });
         QCOMPARE(expected.size(), 3);
-        expected << "patched: \"" + tmp.path() + "/new\\nline.avi\"";
-        expected << "Patched 4 out of 4 video file(s).";
-
         const Result r = cli({"--preset", "mjpeg", f, weird, tmp.filePath("skip.mp4")});
+        for (QString &file : expected)
+            file = mjpegPatched(file);
+        expected << mjpegPatched(weird, "\"" + tmp.path() + "/new\\nline.avi\"");
+        expected << "Patched 4 out of 4 video file(s).";
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(lines(r.out), expected);
         QCOMPARE(r.err, QString("velmora-cli: skipping " + tmp.filePath("skip.mp4") + ": not an AVI file name\n"));
@@ -374,12 +392,12 @@ private slots:
         const Result r = cli({"--backup", "--preset", "mjpeg", a, b});
         QCOMPARE(r.exitCode, 1);
         // Each file in turn: its backup, then its patch.
-        QCOMPARE(lines(r.out), QStringList({"backed up: " + a + " -> " + tmp.filePath("a_bak.avi"), "patched: " + a,
+        QCOMPARE(lines(r.out), QStringList({"backed up: " + a + " -> " + tmp.filePath("a_bak.avi"), mjpegPatched(a),
                                            "could not back up: " + b + " (cannot create the backup file)",
                                            "not patched: " + b + " (no backup could be made)",
                                            "Backup(s) have been created of 1 out of 2 file(s).",
                                            "1 file(s) could not be backed up: cannot create the backup file.",
-                                           "Patched 1 out of 2 video file(s)."}));
+                                           "Patched 1 out of 2 video file(s).", "1 file(s) were left alone: no backup could be made."}));
         QCOMPARE(readAll(tmp.filePath("a_bak.avi")), aBefore);
         QCOMPARE(probeVideoTag(a), QByteArray("MJPG"));
         QCOMPARE(readAll(b), bBefore);
@@ -497,7 +515,7 @@ private slots:
         // Each file in turn: its backup, then its patch.
         QStringList expected{"backed up: " + a + " -> " + tmp.filePath("a_bak.avi")};
         if (patch)
-            expected << "patched: " + a;
+            expected << mjpegPatched(a);
         expected << "could not back up: " + big + " (interrupted)";
         if (patch)
             expected << "not patched: " + big + " (interrupted)";
@@ -538,7 +556,7 @@ private slots:
         QCOMPARE(r.exitCode, 1);
         QCOMPARE(lines(r.err), QStringList({"velmora-cli: cannot read folder " + cam1 + "/closed: Permission denied",
                                            "velmora-cli: cannot read " + typo + ": No such file or directory"}));
-        QCOMPARE(lines(r.out), QStringList({"patched: " + clip, "Patched 1 out of 1 video file(s)."}));
+        QCOMPARE(lines(r.out), QStringList({mjpegPatched(clip), "Patched 1 out of 1 video file(s)."}));
         QCOMPARE(readAll(cam1 + "/closed/b.avi"), syntheticAvi("qIVG", "qIVG"));
     }
 
@@ -598,7 +616,7 @@ private slots:
         QVERIFY(writeAll(cam + "/clip.avi", syntheticAvi("qIVG", "qIVG")));
         const Result r = cli({"--preset", "mjpeg", cam + suffix});
         QCOMPARE(r.exitCode, 0);
-        QCOMPARE(lines(r.out).value(0), "patched: " + cam + "/clip.avi");
+        QCOMPARE(lines(r.out).value(0), mjpegPatched(cam + "/clip.avi"));
     }
 
     void dryRunChangesNothing()
@@ -674,9 +692,10 @@ private slots:
         r = cli({"--preset", "auto", old, fresh, other, text});
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(lines(r.out),
-                 QStringList({"patched: " + old, "patched: " + fresh,
+                 QStringList({mjpegPatched(old), h264Patched(fresh),
                               "not patched: " + other + " (its video format code \"MJPG\" is neither \"qIVG\" nor \"q264\")",
-                              "not patched: " + text + " (not an AVI file)", "Patched 2 out of 4 video file(s)."}));
+                              "not patched: " + text + " (not an AVI file)", "Patched 2 out of 4 video file(s).",
+                              "2 file(s) hold no code a preset fixes."}));
         QCOMPARE(readAll(text), QByteArray("qIVG strf qIVG"));
         QCOMPARE(probeVideoTag(old), QByteArray("MJPG"));
         QCOMPARE(probeVideoTag(fresh), QByteArray("H264"));
@@ -703,7 +722,7 @@ private slots:
 
         r = cli({"--preset", "mjpeg", "--handler", clip});
         QCOMPARE(r.exitCode, 0);
-        QCOMPARE(lines(r.out), QStringList({"patched: " + clip,
+        QCOMPARE(lines(r.out), QStringList({mjpegPatched(clip),
                                            "handler changed: " + clip + " (\"qIVG\" -> \"MJPG\")",
                                            "Patched 1 out of 1 video file(s)."}));
         const QByteArray after = readAll(clip);
@@ -791,7 +810,7 @@ private slots:
 
         Watcher watch({"--backup", "--preset", "mjpeg", share + "/"});
         QCOMPARE(watch.nextLine(), "backed up: " + share + "/there.avi -> " + share + "/there_bak.avi");
-        QCOMPARE(watch.nextLine(), "patched: " + share + "/there.avi");
+        QCOMPARE(watch.nextLine(), mjpegPatched(share + "/there.avi"));
 
         // A recorder writing a file keeps it open; another program opening
         // and closing it for writing meanwhile does not make it ready.
@@ -808,14 +827,14 @@ private slots:
         // and passed over.
         QVERIFY(QFile::rename(outside + "/made.avi", share + "/moved.avi"));
         QCOMPARE(watch.nextLine(), "backed up: " + share + "/moved.avi -> " + share + "/moved_bak.avi");
-        QCOMPARE(watch.nextLine(), "patched: " + share + "/moved.avi");
+        QCOMPARE(watch.nextLine(), mjpegPatched(share + "/moved.avi"));
         QCOMPARE(readAll(live), recording.left(recording.size() / 2));
         QVERIFY(!QFile::exists(share + "/live_bak.avi"));
 
         QCOMPARE(writer.write(recording.mid(recording.size() / 2)), recording.size() - recording.size() / 2);
         writer.close();
         QCOMPARE(watch.nextLine(), "backed up: " + live + " -> " + share + "/live_bak.avi");
-        QCOMPARE(watch.nextLine(), "patched: " + live);
+        QCOMPARE(watch.nextLine(), mjpegPatched(live));
         QCOMPARE(readAll(share + "/live_bak.avi"), recording);
         QCOMPARE(probeVideoTag(live), QByteArray("MJPG"));
 
@@ -823,14 +842,14 @@ private slots:
         QVERIFY(QDir().mkpath(share + "/day2/cam1"));
         QVERIFY(writeAll(share + "/day2/cam1/c.avi", recording));
         QCOMPARE(watch.nextLine(), "backed up: " + share + "/day2/cam1/c.avi -> " + share + "/day2/cam1/c_bak.avi");
-        QCOMPARE(watch.nextLine(), "patched: " + share + "/day2/cam1/c.avi");
+        QCOMPARE(watch.nextLine(), mjpegPatched(share + "/day2/cam1/c.avi"));
 
         // Written again: handled again, its first backup kept. Our own writes
         // (patches, backups) brought nothing back in between.
         QVERIFY(writeAll(share + "/there.avi", recording));
         QCOMPARE(watch.nextLine(), "already backed up: " + share + "/there.avi -> " + share +
                                        "/there_bak.avi (an earlier backup was kept)");
-        QCOMPARE(watch.nextLine(), "patched: " + share + "/there.avi");
+        QCOMPARE(watch.nextLine(), mjpegPatched(share + "/there.avi"));
 
         watch.process().terminate();
         QVERIFY(watch.process().waitForFinished(30000));
@@ -961,17 +980,17 @@ private slots:
         if (foldersOnly) {
             QCOMPARE(oneLines.filter(QRegularExpression("^patched: ")).size(), 37); // 32 to patch, one locked, 6 pairs
             QCOMPARE(oneLines.filter(QRegularExpression("^not patched: .*/pairs/")).size(), 6);
-            QVERIFY(oneLines.indexOf("patched: " + rec + "/d1/again.avi")
+            QVERIFY(oneLines.indexOf(mjpegPatched(rec + "/d1/again.avi"))
                     < oneLines.indexOf("not patched: " + rec + "/d0/c002.avi (no \"qIVG\" after the first \"strf\")"));
-            QVERIFY(oneLines.indexOf("patched: " + rec + "/d1/again.avi") >= 0);
+            QVERIFY(oneLines.indexOf(mjpegPatched(rec + "/d1/again.avi")) >= 0);
         } else if (!args.contains("--list")) {
             QCOMPARE(oneLines.filter(QRegularExpression("^patched: ")).size(), 31); // 32 to patch, one locked
             QVERIFY(oneLines.contains("could not open: " + rec + "/d1/c013.avi")
                     || oneLines.contains("could not back up: " + rec
                                          + "/d1/c013.avi (cannot read it, or another program has it locked)"));
-            QVERIFY(oneLines.contains("patched: " + rec + "/d2/c025.avi"));
+            QVERIFY(oneLines.contains(mjpegPatched(rec + "/d2/c025.avi")));
             QVERIFY(oneLines.contains("not patched: " + rec + "/d2/./c025.avi (no \"qIVG\" after the first \"strf\")"));
-            QVERIFY(oneLines.contains("patched: " + rec + "/d0/c002.avi"));
+            QVERIFY(oneLines.contains(mjpegPatched(rec + "/d0/c002.avi")));
             QVERIFY(oneLines.contains("not patched: " + rec + "/d1/again.avi (no \"qIVG\" after the first \"strf\")"));
         }
         for (const Run *other : {&many, &byDefault, &onOneProcessor}) {
@@ -1064,7 +1083,8 @@ private slots:
                                     << "option '--jobs' given more than once";
         QTest::newRow("new code too long")
             << QStringList{"--from", "qIVG", "--to", "MJPG ", "x.avi"}
-            << "The NEW FourCC code cannot be longer than the CURRENT FourCC. Please correct.";
+            << "--to cannot be longer than --from";
+        QTest::newRow("blank new code") << QStringList{"--from", "qIVG", "--to", "", "x.avi"} << "--to cannot be empty";
     }
     void wrongUsage()
     {

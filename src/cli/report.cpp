@@ -144,8 +144,13 @@ void Report::summary(const RunSummary &s, bool patching, int exitStatus) const
         return;
     }
     // As the window's closing box says it.
-    if (s.backupAsked() && !m_dryRun)
-        std::printf("%s\n", s.backupText().c_str());
+    // One line each, without the box's blank lines between its parts.
+    if (s.backupAsked() && !m_dryRun) {
+        std::string text = s.backupText();
+        for (std::size_t at; (at = text.find("\n\n")) != std::string::npos;)
+            text.erase(at, 1);
+        std::printf("%s\n", text.c_str());
+    }
     if (!patching)
         return;
     std::printf("%s\n", s.patchLine().c_str());

@@ -60,7 +60,7 @@ bool lockWithoutWaiting(int fd)
     return false;
 }
 
-Opened openAndFind(const std::string &path, const FourCC &current)
+Opened openAndFind(const std::string &path, const FourCC &current, bool looking = false)
 {
     Opened o;
     // Non-blocking, so that a named pipe at the path cannot hold the run up
@@ -70,7 +70,9 @@ Opened openAndFind(const std::string &path, const FourCC &current)
         o.outcome = outcome;
         return std::move(o);
     };
-    o.fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // A look on behalf of a dry run leaves even the access time as it was.
+    constexpr int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    o.fd = UniqueFd(looking ? openWithoutTouching(path, flags) : ::open(path.c_str(), flags));
     if (!o.fd)
         return ending(PatchOutcome::CouldNotOpen);
     if (::fstat(o.fd.get(), &o.st) != 0 || !S_ISREG(o.st.st_mode))
@@ -101,7 +103,7 @@ Opened openAndFind(const std::string &path, const FourCC &current)
 
 PatchPlan planPatch(const std::string &path, const FourCC &current)
 {
-    const Opened o = openAndFind(path, current);
+    const Opened o = openAndFind(path, current, true);
     if (o.outcome)
         return {*o.outcome, std::nullopt};
     return {PatchOutcome::Patched, o.offset};

@@ -103,13 +103,16 @@ namespace {
 
 // Everything prepareConversion checks before it creates the output file:
 // the dry run asks the same, so the two cannot tell different stories.
-std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::string_view input, const FourCC &current)
+std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::string_view input, const FourCC &current,
+                                                  bool looking = false)
 {
     job.input = absolutePath(input);
     job.output = outputName(job.input);
     job.setAside = setAsideName(job.input);
 
-    job.recording = UniqueFd(::open(job.input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // A look on behalf of a dry run leaves even the access time as it was.
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    job.recording = UniqueFd(looking ? openWithoutTouching(job.input, flags) : ::open(job.input.c_str(), flags));
     if (!job.recording)
         return outOfDescriptors(errno) ? ConversionOutcome::NoChild : ConversionOutcome::RecordingUnreadable;
     if (::fstat(job.recording.get(), &job.recordingStatus) != 0 || !S_ISREG(job.recordingStatus.st_mode))
@@ -147,7 +150,7 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
 std::optional<ConversionOutcome> planConversion(std::string_view input, const FourCC &current)
 {
     ConversionJob job;
-    if (const std::optional<ConversionOutcome> outcome = examineRecording(job, input, current))
+    if (const std::optional<ConversionOutcome> outcome = examineRecording(job, input, current, true))
         return outcome;
     if (entryExists(job.output))
         return ConversionOutcome::OutputInTheWay;

@@ -6,10 +6,8 @@ namespace velmora {
 void RunSummary::add(const FileResult &r)
 {
     ++m_handled;
-    if (r.notReached || r.interrupted()) {
-        // A copy broken off by the stop counts with the files not reached.
+    if (r.notReached) {
         ++m_notReachedHandled;
-        m_backupAsked = m_backupAsked || r.backup != BackupStep::NotAsked;
         return;
     }
     m_patched += r.patched() ? 1 : 0;
@@ -21,7 +19,7 @@ void RunSummary::add(const FileResult &r)
             ++m_backupsMade;
         else
             ++m_backupOthers[*r.backupOutcome];
-        if (!isBackedUp(*r.backupOutcome))
+        if (!isBackedUp(*r.backupOutcome) && !r.interrupted())
             m_notBackedUp.push_back(r.path);
     }
     switch (r.patch) {
@@ -29,7 +27,11 @@ void RunSummary::add(const FileResult &r)
     case PatchStep::Empty: m_notHolding.push_back(r.path); break;
     case PatchStep::NotAsked:
     case PatchStep::Patched: break;
-    default: ++m_patchFailures[r.patch]; break;
+    default:
+        // A copy broken off by a stop is said with the stop, not as a failure.
+        if (!r.interrupted())
+            ++m_patchFailures[r.patch];
+        break;
     }
     if (r.conversionOutcome && r.conversion != ConversionStep::NotNeeded &&
         r.conversion != ConversionStep::Converted && r.conversion != ConversionStep::WouldConvert)
@@ -73,6 +75,8 @@ std::string RunSummary::patchLine() const
 std::vector<std::string> RunSummary::failureLines() const
 {
     std::vector<std::string> lines;
+    if (m_dryRun)
+        return lines; // each file's line says what would stop it
     for (const auto &[step, count] : m_patchFailures) {
         const std::string n = std::to_string(count) + " file(s) ";
         switch (step) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "system/fileio.h"
 
+#include <fcntl.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +41,14 @@ std::size_t writeAt(int fd, const unsigned char *buffer, std::size_t size, off_t
         done += static_cast<std::size_t>(put);
     }
     return done;
+}
+
+int openWithoutTouching(const std::string &path, int flags)
+{
+    const int fd = ::open(path.c_str(), flags | O_NOATIME);
+    if (fd >= 0 || errno != EPERM)
+        return fd;
+    return ::open(path.c_str(), flags);
 }
 
 } // namespace velmora

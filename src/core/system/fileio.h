@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <string>
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -14,5 +16,10 @@ namespace velmora {
 // Writes `size` bytes at `offset`; returns how many went out before the
 // first failure (all of them on success).
 [[nodiscard]] std::size_t writeAt(int fd, const unsigned char *buffer, std::size_t size, off_t offset);
+
+// open() with O_NOATIME added where the file's owner allows it (others get
+// EPERM, and then the file is opened as any reader would open it): a look
+// that must change nothing, not even the access time, such as a dry run's.
+[[nodiscard]] int openWithoutTouching(const std::string &path, int flags);
 
 } // namespace velmora
