@@ -39,7 +39,9 @@ void clickAndReport()
                     std::printf("box:%s:%s:%s\n", box->windowTitle().toUtf8().toHex().constData(),
                                 text.toUtf8().toHex().constData(), box->detailedText().toUtf8().toHex().constData());
                     std::fflush(stdout);
-                    done = box->windowTitle() == QStringLiteral("Velmora - Done");
+                    // The closing box: "Done", or an error box once something failed.
+                    done = box->windowTitle() == QStringLiteral("Velmora - Done")
+                           || (box->windowTitle() == QStringLiteral("Velmora - Error") && text.startsWith("Patched "));
                     box->accept();
                     return;
                 }

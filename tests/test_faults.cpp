@@ -394,7 +394,7 @@ private slots:
         if (reported)
             expected << couldNotOpen(f.b);
         // An emptied file does not hold the code any more; the box counts it apart.
-        expected << summary(patched, 3)
+        expected << summary(patched, 3) + (reported ? QStringLiteral("\n1 file(s) could not be opened.") : QString())
                         + (fault == Fault::Emptied ? QStringLiteral("\n1 file(s) did not hold \"qIVG\" in their header.")
                                                    : QString());
         QCOMPARE(messages.texts(), expected);
@@ -441,13 +441,20 @@ private slots:
         const QStringList broken = violations(before, snapshot(f.root), allowance);
         QVERIFY2(broken.isEmpty(), qPrintable(broken.join('\n')));
 
+        // A file without a backup makes it an error box that gives the cause
+        // and names the file.
         QCOMPARE(messages.shown.size(), 1);
-        QCOMPARE(messages.shown[0].title, QString("Velmora - Done!"));
-        QCOMPARE(messages.shown[0].text,
-                 backedUp ? QString("Backup(s) have been created of your file(s).")
-                          : QString("Backup(s) have been created of 2 out of 3 file(s).\n\n"
-                                    "These file(s) could not be backed up:\n") +
-                                QFile::decodeName(f.b));
+        QCOMPARE(messages.shown[0].title, backedUp ? QString("Velmora - Done!") : QString("Velmora - Error"));
+        QCOMPARE(messages.shown[0].kind, backedUp ? MessageKind::Information : MessageKind::Error);
+        const QString text = messages.shown[0].text;
+        if (backedUp) {
+            QCOMPARE(text, QString("Backup(s) have been created of your file(s)."));
+        } else {
+            QVERIFY2(text.startsWith("Backup(s) have been created of 2 out of 3 file(s).\n\n"
+                                     "1 file(s) could not be backed up: "), qPrintable(text));
+            QVERIFY2(text.endsWith(".\n\nThese file(s) could not be backed up:\n" + QFile::decodeName(f.b)),
+                     qPrintable(text));
+        }
         for (const QByteArray &p : {f.a, f.c})
             QCOMPARE(readAll(QFile::decodeName(velmora::suffixedName(p.toStdString(), "_bak").c_str())), kAvi);
         QCOMPARE(QFile::exists(f.box + "/b_bak.avi"), backedUp);
@@ -550,6 +557,8 @@ private slots:
         if (fault == "removed" || fault == "locked")
             expected << couldNotOpen(QFile::encodeName(path));
         QString text = summary(patched, 1);
+        if (fault == "removed" || fault == "locked")
+            text += "\n1 file(s) could not be opened.";
         if (outcome != int(velmora::ConversionOutcome::Converted)) {
             const std::string_view reason = velmora::conversionFailureReason(velmora::ConversionOutcome(outcome));
             text += QStringLiteral("\n\n1 file(s) were not converted: %1.\n%2")
@@ -635,7 +644,7 @@ private slots:
         }
         QCOMPARE(messages.texts(),
                  QStringList({QStringLiteral("Could not write to file \"%1\"").arg(QFile::decodeName(path)),
-                              summary(0, 1)}));
+                              summary(0, 1) + "\n1 file(s) could not be written."}));
         QCOMPARE(messages.shown[0].title, QString("Velmora - Error"));
         QCOMPARE(messages.shown[0].kind, MessageKind::Error);
         QCOMPARE(readAll(QFile::decodeName(path)), kAvi);
@@ -739,7 +748,9 @@ private slots:
                     expected << "Velmora - Error|Could not write to file \"" + path + "\"";
             } else {
                 switch (met) {
-                case Met::Patched: expected << "patched: " + path; break;
+                case Met::Patched:
+                    expected << "patched: " + path + " (\"qIVG\" at byte " + QString::number(kCodeAt) + " -> \"MJPG\")";
+                    break;
                 case Met::NotRead: expected << "could not read: " + path; break;
                 case Met::NotWritten: expected << "could not write: " + path; break;
                 case Met::NotUndone:
@@ -752,7 +763,30 @@ private slots:
                 }
             }
         }
-        expected << (window ? "Velmora - Done|" : "") + summary(patched, 3);
+        // The closing lines add up: one per kind of failure after the count,
+        // and a failure makes the window's box an error box.
+        QStringList failures;
+        const auto count = [&](Met kind) {
+            int n = 0;
+            for (const QByteArray &file : {f.a, f.b, f.c})
+                n += (file == f.b ? bMet : othersMet) == kind ? 1 : 0;
+            return n;
+        };
+        if (const int n = count(Met::NotRead))
+            failures << QString("%1 file(s) could not be read.").arg(n);
+        if (const int n = count(Met::NotWritten))
+            failures << QString("%1 file(s) could not be written.").arg(n);
+        if (const int n = count(Met::NotUndone))
+            failures << QString("%1 file(s) could not be written, and the code in their header is partly changed.").arg(n);
+        if (const int n = count(Met::ChangedByOther))
+            failures << QString("%1 file(s) were changed by another program meanwhile and left as they are.").arg(n);
+        if (window) {
+            expected << (patched == 3 ? "Velmora - Done|" : "Velmora - Error|") + summary(patched, 3) +
+                            (failures.isEmpty() ? QString() : "\n" + failures.join('\n'));
+        } else {
+            expected << summary(patched, 3);
+            expected += failures;
+        }
         QCOMPARE(run.lines, expected);
         QCOMPARE(run.exitCode, window || patched == 3 ? 0 : 1);
 
@@ -841,7 +875,7 @@ private slots:
         QStringList expected;
         for (const QByteArray &p : listed(form))
             expected << couldNotOpen(p);
-        expected << summary(0, form.entryCount());
+        expected << summary(0, form.entryCount()) + QString("\n%1 file(s) could not be opened.").arg(form.entryCount());
         QCOMPARE(messages.texts(), expected);
     }
 
@@ -906,7 +940,7 @@ private slots:
         QCOMPARE(got, QStringList({top + "/a.avi", top + "/sub/b.avi"}));
 
         checkedPatchRun(form, root);
-        QCOMPARE(messages.texts(), QStringList({couldNotOpen(QFile::encodeName(top + "/self.avi")), summary(2, 3)}));
+        QCOMPARE(messages.texts(), QStringList({couldNotOpen(QFile::encodeName(top + "/self.avi")), summary(2, 3) + "\n1 file(s) could not be opened."}));
     }
 
     // A folder of 100,000 entries, three in four of them AVI names in
@@ -1044,7 +1078,7 @@ private slots:
         QVERIFY(::unlink(path.constData()) == 0);
         messages.shown.clear();
         checkedPatchRun(form, root);
-        QCOMPARE(messages.texts(), QStringList({couldNotOpen(path), couldNotOpen(path), summary(0, 2)}));
+        QCOMPARE(messages.texts(), QStringList({couldNotOpen(path), couldNotOpen(path), summary(0, 2) + "\n2 file(s) could not be opened."}));
     }
 
     // Folders nested deeper than PATH_MAX allows a path to be. The scan goes
@@ -1070,7 +1104,7 @@ private slots:
         QCOMPARE(form.FileCountLabel->text(), QString("File Count: 2"));
 
         checkedPatchRun(form, root);
-        QCOMPARE(messages.texts(), QStringList({couldNotOpen(path), couldNotOpen(path), summary(0, 2)}));
+        QCOMPARE(messages.texts(), QStringList({couldNotOpen(path), couldNotOpen(path), summary(0, 2) + "\n2 file(s) could not be opened."}));
         QCOMPARE(readDeep(path), kAvi);
         QVERIFY(removeTree(root + '/' + names.first()));
     }
