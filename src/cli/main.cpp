@@ -701,6 +701,9 @@ int watch(const Options &options, const Job &job)
     ::signal(SIGIO, SIG_IGN);
     Job stoppable = job;
     stoppable.stop = &stop;
+    WatchSettings settings;
+    if (const char *seconds = std::getenv("VELMORA_WATCH_RESCAN_SECONDS"); seconds && std::atoi(seconds) > 0)
+        settings.rescanSeconds = std::atoi(seconds);
     FolderWatch folders(
         roots,
         [&](const std::string &path) {
@@ -712,19 +715,24 @@ int watch(const Options &options, const Job &job)
             totals.add(r);
             return r;
         },
-        [&](const std::string &folder, int error) { reportUnreadable(folder, error, "folder "); });
+        [&](const std::string &folder, int error) { reportUnreadable(folder, error, "folder "); },
+        [](const std::string &line) { std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str()); }, settings);
     if (const int error = folders.startError()) {
         std::fprintf(stderr, "%s: cannot watch folders: %s\n", kProgram, std::strerror(error));
         return kSomeFailed;
     }
     if (!folders.start())
         return finishOutput(kSomeFailed);
-    if (!folders.run(stop, signals.wakeFd()))
+    const FolderWatch::End end = folders.run(stop, signals.wakeFd());
+    if (end == FolderWatch::End::OutputFailed)
         return finishOutput(kSomeFailed);
     // A watch ends when it is told to; what went wrong with single files was
-    // said on their lines.
-    report.summary(totals, options.patching(), kSuccess);
-    return finishOutput(kSuccess);
+    // said on their lines. It fails when part of the trees went unread or
+    // unwatched, or when nothing was left to watch.
+    const int status = end == FolderWatch::End::NothingLeft || folders.fellShort() ? kSomeFailed : kSuccess;
+    report.summary(totals, options.patching(), status);
+    printFoldersNotWatched(folders.foldersNotWatched(), settings, options.json);
+    return finishOutput(status);
 }
 
 } // namespace
