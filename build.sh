@@ -16,6 +16,8 @@ packages=(
   ffmpeg librsvg2-bin util-linux binutils
   desktop-file-utils appstream dpkg-dev file gdb xvfb xauth x11-utils xdotool
   bash-completion lintian
+  # systemd-analyze reviews the sandbox of the watch's unit file.
+  systemd
   # Debian's default clang and the runtime that goes with it (libFuzzer and
   # the sanitizers), whichever version that is.
   clang libclang-rt-dev

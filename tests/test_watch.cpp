@@ -187,6 +187,35 @@ private slots:
                               "velmora-cli: nothing left to watch"}));
     }
 
+    // A watched folder that is a mount point (as the systemd unit's bind
+    // mount makes it) cannot come back at its path by itself once it is
+    // removed: the watch says so and ends with status 1, for a new start to
+    // find it.
+    void mountedFolderIsNotWaitedFor()
+    {
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W");
+        QVERIFY(QDir().mkpath(w));
+        if (QProcess::execute("unshare", {"-m", "sh", "-c", "mount --bind \"$0\" \"$0\"", w}) != 0)
+            QSKIP("no mount namespace of its own here");
+        QVERIFY(writeAll(w + "/a.avi", recording()));
+        QProcess process;
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start("unshare", {"-m", "sh", "-c", "mount --bind \"$0\" \"$0\" && exec \"$1\" --watch --preset mjpeg \"$0\"",
+                                  w, QStringLiteral(VELMORA_CLI_PATH)});
+        process.setReadChannel(QProcess::StandardOutput);
+        while (!process.canReadLine() && process.state() != QProcess::NotRunning)
+            process.waitForReadyRead(100);
+        QCOMPARE(QString::fromUtf8(process.readLine()), "patched: " + w + "/a.avi\n");
+        QVERIFY(QDir(w).removeRecursively());
+        QVERIFY(process.waitForFinished(120000));
+        QCOMPARE(process.exitCode(), 1);
+        QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), QString("Patched 1 out of 1 video file(s).\n"));
+        QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+                 "velmora-cli: watched folder " + w + " was removed; it was a mount point, so it is not waited for\n"
+                 "velmora-cli: nothing left to watch\n");
+    }
+
     // Ten thousand files closed at once, in ten folders made meanwhile: each
     // handled exactly once, whatever the kernel's queue made of the burst.
     void burstOfCloses()

@@ -127,6 +127,16 @@ std::string folderOf(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Whether a file system (or a bind mount) is mounted at `path`, as this
+// process sees it; false where the kernel cannot say.
+bool isMountPoint(const std::string &path)
+{
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &st) != 0)
+        return false;
+    return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
 std::uint64_t nameKey(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
 // Every folder is watched for the same events, so that one watch can serve
@@ -189,6 +199,7 @@ struct FolderWatch::Impl {
         FolderId folder = kNoFolder;
         RootState state = RootState::Watched;
         int awaitWd = -1; // while gone: the watch on its parent folder
+        bool mountPoint = false;
     };
     std::vector<Root> roots;
 
@@ -355,8 +366,8 @@ struct FolderWatch::Impl {
         const int statError = ::stat(path.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
         if (statError != 0) {
             if (v.parent == kNoFolder)
-                rootGone(v.root, "watched folder " + printablePath(path) + " cannot be read: " +
-                                     std::strerror(statError) + "; waiting for a folder there");
+                rootGone(v.root, std::string("cannot be read: ") + std::strerror(statError),
+                         "waiting for a folder there");
             else if (known != kNoFolder)
                 drop(known, true); // gone from a folder that was not watched
             return;
@@ -375,8 +386,10 @@ struct FolderWatch::Impl {
             f.device = st.st_dev;
             f.inode = st.st_ino;
             folders.emplace(id, std::move(f));
-            if (v.parent == kNoFolder)
+            if (v.parent == kNoFolder) {
                 roots[v.root].folder = id;
+                roots[v.root].mountPoint = isMountPoint(path);
+            }
             else
                 folders.at(v.parent).children[name] = id;
         }
@@ -459,15 +472,25 @@ struct FolderWatch::Impl {
 
     // --- the roots -----------------------------------------------------------
 
-    void rootGone(std::size_t r, const std::string &why)
+    // `what` became of the root; `waiting` says what the watch waits for.
+    void rootGone(std::size_t r, const std::string &what, const std::string &waiting)
     {
         Root &root = roots[r];
         if (root.state != RootState::Watched)
             return;
-        onNotice(why);
         if (root.folder != kNoFolder)
             drop(root.folder, true);
         root.state = RootState::Gone;
+        const std::string said = "watched folder " + printablePath(root.path) + " " + what;
+        if (root.mountPoint) {
+            // Something mounted there (a share, or the bind mount that the
+            // systemd unit makes of the folder) does not come back by itself
+            // at its path; a new start finds it when it is back.
+            onNotice(said + "; it was a mount point, so it is not waited for");
+            giveUp(r);
+            return;
+        }
+        onNotice(said + "; " + waiting);
         awaitRoot(r);
     }
 
@@ -727,10 +750,8 @@ struct FolderWatch::Impl {
         const bool isRoot = folder.parent == kNoFolder;
         if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) {
             if (isRoot) {
-                const std::string &path = roots[folder.root].path;
-                rootGone(folder.root, "watched folder " + printablePath(path) +
-                                          (e.mask & IN_UNMOUNT ? " was unmounted" : " was removed") +
-                                          "; waiting for it to come back");
+                rootGone(folder.root, e.mask & IN_UNMOUNT ? "was unmounted" : "was removed",
+                         "waiting for it to come back");
             } else if (e.mask & IN_IGNORED) {
                 drop(id, false);
             }
@@ -740,9 +761,7 @@ struct FolderWatch::Impl {
             // A folder below a root: its old parent tells where it went. A
             // root renamed or moved away is no longer at the path given.
             if (isRoot) {
-                const std::string &path = roots[folder.root].path;
-                rootGone(folder.root, "watched folder " + printablePath(path) +
-                                          " was moved away; waiting for a folder there again");
+                rootGone(folder.root, "was moved away", "waiting for a folder there again");
             }
             return;
         }
