@@ -87,7 +87,7 @@ enum class Writers { None, Some, Unknown };
 
 // Whether any process holds the file open for writing. A read lease can only
 // be taken while nobody does (the kernel refuses it with EAGAIN otherwise),
-// and is given back at once. Leases need the file's owner or CAP_LEASE and a
+// and is given back at once, by closing the descriptor. Leases need the file's owner or CAP_LEASE and a
 // local file system; elsewhere the answer is Unknown and the settle time is
 // all there is to go by.
 Writers writersOf(const std::string &path)
@@ -95,10 +95,8 @@ Writers writersOf(const std::string &path)
     UniqueFd fd(openForLooking(path));
     if (!fd)
         return Writers::Unknown;
-    if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
-        (void)::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+    if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0)
         return Writers::None;
-    }
     return errno == EAGAIN ? Writers::Some : Writers::Unknown;
 }
 
@@ -218,6 +216,7 @@ struct FolderWatch::Impl {
         Stamp stamp;
         Clock::time_point due;
         std::uint64_t turn = 0;
+        bool settled = false; // quiet for the settle time already when queued
     };
     std::unordered_map<FileKey, Pending, FileKeyHash> pending;
     struct Due {
@@ -580,6 +579,7 @@ struct FolderWatch::Impl {
         it->second.stamp = *stamp;
         it->second.due = due;
         it->second.turn = turn;
+        it->second.settled = wait == Clock::duration(0);
         dues.push({due, turn, key});
     }
 
@@ -602,9 +602,28 @@ struct FolderWatch::Impl {
     // Handles the queued files whose time has come; false when output failed.
     bool handleDue(const std::atomic<bool> &stop)
     {
+        // Lines go out in batches (at most this long after the first of
+        // them), and the watch's own writes are read off inotify's queue
+        // every so many files: a file written by the work (a backup, a
+        // patch, a conversion) costs a few events, so the queue never comes
+        // near its limit (16,384 events by default) and cannot overflow.
+        constexpr auto kFlushAfter = std::chrono::milliseconds(100);
+        constexpr int kReadEventsEvery = 64;
+        // A file found settled is looked at again before it is handled only
+        // when it waited longer than this in the queue.
+        constexpr auto kFresh = std::chrono::milliseconds(50);
+        std::optional<Clock::time_point> unflushed;
+        int sinceRead = 0;
+        const auto flush = [&] {
+            unflushed.reset();
+            return std::fflush(stdout) == 0 && !std::ferror(stdout);
+        };
         while (!dues.empty() && !stop) {
             const Due d = dues.top();
-            if (d.due > Clock::now())
+            const auto clock = Clock::now();
+            if (unflushed && clock - *unflushed >= kFlushAfter && !flush())
+                return false;
+            if (d.due > clock)
                 break;
             dues.pop();
             const auto it = pending.find(d.key);
@@ -616,15 +635,17 @@ struct FolderWatch::Impl {
             if (folder == folders.end())
                 continue; // its folder left the trees
             const std::string path = join(pathOf(d.key.folder), p.name);
-            const std::optional<Stamp> now = stampOf(path);
-            if (!now)
-                continue;
-            if (const auto h = folder->second.handled.find(d.key.name);
-                h != folder->second.handled.end() && h->second == Record::of(*now))
-                continue;
-            if (!(*now == p.stamp)) {
-                queue(d.key.folder, p.name, path); // still changing
-                continue;
+            if (!p.settled || clock - d.due > kFresh) {
+                const std::optional<Stamp> now = stampOf(path);
+                if (!now)
+                    continue;
+                if (const auto h = folder->second.handled.find(d.key.name);
+                    h != folder->second.handled.end() && h->second == Record::of(*now))
+                    continue;
+                if (!(*now == p.stamp)) {
+                    queue(d.key.folder, p.name, path); // still changing
+                    continue;
+                }
             }
             if (writersOf(path) == Writers::Some)
                 continue; // its writer's close brings it back
@@ -634,13 +655,21 @@ struct FolderWatch::Impl {
                 rememberBeside(d.key.folder, path, r.backupPath);
             if (r.conversion != ConversionStep::NotAsked && r.conversion != ConversionStep::NotNeeded)
                 rememberBeside(d.key.folder, path, outputName(path));
-            if (std::fflush(stdout) != 0 || std::ferror(stdout))
+            if (!unflushed)
+                unflushed = Clock::now();
+            if (std::ferror(stdout))
                 return false;
-            // Our own writes are read off the queue as they come, so they
-            // can never make it overflow.
-            readEvents();
+            if (++sinceRead == kReadEventsEvery) {
+                sinceRead = 0;
+                readEvents();
+            }
         }
-        return true;
+        if (pending.empty() && dues.empty() && pending.bucket_count() > 1024) {
+            // After a burst: give the queue's room back.
+            pending = {};
+            dues = {};
+        }
+        return !unflushed || flush();
     }
 
     void forget(FolderId folder, std::uint64_t name)
