@@ -62,20 +62,6 @@ Result cli(const QStringList &args, const QStringList &wrapper = {}, const QStri
 
 QStringList lines(const QString &text) { return text.split('\n', Qt::SkipEmptyParts); }
 
-// The line a run prints for a file it patched, with where the code stood,
-// read back from the file: "patched: a.avi ("qIVG" at byte 188 -> "MJPG")".
-// `shown` is the path as the run prints it, where that differs.
-QString patchedLine(const QString &file, const QByteArray &from, const QByteArray &to, const QString &shown = {})
-{
-    const QByteArray now = readAll(file);
-    const qsizetype at = now.indexOf(to, now.indexOf("strf"));
-    return QString("patched: %1 (\"%2\" at byte %3 -> \"%4\")")
-        .arg(shown.isEmpty() ? file : shown, QString::fromLatin1(from))
-        .arg(at)
-        .arg(QString::fromLatin1(to));
-}
-QString mjpegPatched(const QString &file, const QString &shown = {}) { return patchedLine(file, "qIVG", "MJPG", shown); }
-QString h264Patched(const QString &file, const QString &shown = {}) { return patchedLine(file, "q264", "H264", shown); }
 
 // Permissions do not stop root: as root the run goes as the unprivileged
 // user "nobody" (util-linux setpriv), on files opened up to it.

@@ -277,6 +277,37 @@ private slots:
         QCOMPARE(heard, QStringList({"error " + tmp.filePath("vanished") + " " + QString::number(ENOENT),
                                      "error " + f + "/a.avi " + QString::number(ENOTDIR)}));
     }
+
+    // A caller that takes the tree one folder at a time hears of each folder
+    // below, reached through a link too, and may leave it out: then nothing
+    // below it is opened or listed.
+    void descendHookLeavesFoldersOut()
+    {
+        QTemporaryDir tmp;
+        const QString f = tmp.filePath("F");
+        QVERIFY(QDir().mkpath(f + "/keep/deeper"));
+        QVERIFY(QDir().mkpath(f + "/skip/deeper"));
+        touch(f + "/a.avi");
+        touch(f + "/keep/b.avi");
+        touch(f + "/keep/deeper/c.avi");
+        touch(f + "/skip/d.avi");
+        touch(f + "/skip/deeper/e.avi");
+        QVERIFY(QFile::link(f + "/skip", f + "/skip-link"));
+
+        QStringList asked, files;
+        ScanHooks hooks;
+        hooks.descend = [&](const std::string &folder) {
+            const QString name = QFile::decodeName(folder.c_str());
+            asked << name;
+            return !name.contains("skip");
+        };
+        scanFolder(QFile::encodeName(f).toStdString(),
+                   [&](std::string &&file) { files << QFile::decodeName(file.c_str()); }, hooks);
+        asked.sort();
+        files.sort();
+        QCOMPARE(asked, QStringList({f + "/keep", f + "/keep/deeper", f + "/skip", f + "/skip-link"}));
+        QCOMPARE(files, QStringList({f + "/a.avi", f + "/keep/b.avi", f + "/keep/deeper/c.avi"}));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFolderScan)

@@ -182,4 +182,25 @@ ForeignLock::~ForeignLock()
     }
 }
 
+QString patchedLine(const QString &file, const QByteArray &from, const QByteArray &to, const QString &shown)
+{
+    // Read before or after the patch: the code stands at one place, old or new.
+    const QByteArray now = readAll(file);
+    const qsizetype tag = now.indexOf("strf");
+    const qsizetype newAt = now.indexOf(to, tag), oldAt = now.indexOf(from, tag);
+    const qsizetype at = newAt < 0 ? oldAt : oldAt < 0 ? newAt : std::min(newAt, oldAt);
+    return QString("patched: %1 (\"%2\" at byte %3 -> \"%4\")")
+        .arg(shown.isEmpty() ? file : shown, QString::fromLatin1(from))
+        .arg(at)
+        .arg(QString::fromLatin1(to));
+}
+
+QString patchLineFor(const QString &file, const QByteArray &bytes, const QByteArray &from, const QByteArray &to)
+{
+    const qsizetype at = bytes.indexOf(from, bytes.indexOf("strf"));
+    return QString("patched: %1 (\"%2\" at byte %3 -> \"%4\")")
+        .arg(file, QString::fromLatin1(from))
+        .arg(at)
+        .arg(QString::fromLatin1(to));
+}
 } // namespace testsupport

@@ -55,4 +55,12 @@ private:
     bool m_held = false;
 };
 
+// The line velmora-cli prints for a file it patched, with where the code
+// stood, read back from the file: "patched: a.avi ("qIVG" at byte 188 ->
+// "MJPG")". `shown` is the path as the run prints it, where that differs.
+QString patchedLine(const QString &file, const QByteArray &from, const QByteArray &to, const QString &shown = {});
+// The same line for a file that holds `bytes` before its patch.
+QString patchLineFor(const QString &file, const QByteArray &bytes, const QByteArray &from, const QByteArray &to);
+inline QString mjpegPatched(const QString &file, const QString &shown = {}) { return patchedLine(file, "qIVG", "MJPG", shown); }
+inline QString h264Patched(const QString &file, const QString &shown = {}) { return patchedLine(file, "q264", "H264", shown); }
 } // namespace testsupport

@@ -137,7 +137,8 @@ void printUsage(FILE *out)
                  "  --json              one JSON object per line per file, then a summary\n"
                  "  --watch             after the run, keep watching the folders and handle\n"
                  "                      each AVI file once its writer has closed it or once\n"
-                 "                      it is moved in; SIGTERM or SIGINT ends the watch\n"
+                 "                      it is moved in; SIGTERM, SIGINT or SIGHUP ends\n"
+                 "                      the watch\n"
                  "  --list              change nothing; show the codes each file carries\n"
                  "  --jobs N            work on up to N files at once (1 to 256; 1: one\n"
                  "                      after the other); ffmpeg runs at most once per\n"
@@ -687,6 +688,9 @@ int watch(const Options &options, const JobSettings &job)
     // instant it is held, make the kernel signal us with SIGIO, whose default
     // is to end the process.
     ::signal(SIGIO, SIG_IGN);
+    WatchSettings settings;
+    if (const char *seconds = std::getenv("VELMORA_WATCH_RESCAN_SECONDS"); seconds && std::atoi(seconds) > 0)
+        settings.rescanSeconds = std::atoi(seconds);
     FolderWatch folders(
         roots,
         [&](const std::string &path) {
@@ -695,25 +699,30 @@ int watch(const Options &options, const JobSettings &job)
                 std::fprintf(stderr, "%s: could not start ffmpeg for %s: %s\n", kProgram, printablePath(path).c_str(),
                              r.conversionWhy().c_str());
             if (!report.file(r))
-                stop = true; // the run watch ends: nobody hears of its work
+                stop = true; // the watch ends: nobody hears of its work any more
             summary.add(r);
             return r;
         },
-        [&](const std::string &folder, int error) { reportUnreadable(folder, error, "folder "); });
+        [&](const std::string &folder, int error) { reportUnreadable(folder, error, "folder "); },
+        [](const std::string &line) { std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str()); }, settings);
     if (const int error = folders.startError()) {
         std::fprintf(stderr, "%s: cannot watch folders: %s\n", kProgram, std::strerror(error));
         return kSomeFailed;
     }
     if (!folders.start())
         return finishOutput(kSomeFailed);
-    if (!folders.run(stop, signals.wakeFd()) || std::ferror(stdout)) {
+    const FolderWatch::End end = folders.run(stop, signals.wakeFd());
+    if (end == FolderWatch::End::OutputFailed || std::ferror(stdout)) {
         reportOutputFailure(errno);
         return kSomeFailed;
     }
     // A watch ends when it is told to; what went wrong with single files was
-    // said on their lines.
-    report.summary(summary, options.patching(), kSuccess);
-    return finishOutput(kSuccess);
+    // said on their lines. It fails when part of the trees went unread or
+    // unwatched, or when nothing was left to watch.
+    const int status = end == FolderWatch::End::NothingLeft || folders.fellShort() ? kSomeFailed : kSuccess;
+    report.summary(summary, options.patching(), status);
+    printFoldersNotWatched(folders.foldersNotWatched(), settings, options.json);
+    return finishOutput(status);
 }
 
 } // namespace

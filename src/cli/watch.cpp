@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "watch.h"
 
+#include "system/text.h"
 #include "convert/conversion.h"
 #include "intake/filenames.h"
 #include "intake/folderscan.h"
@@ -9,7 +10,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,14 +17,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
-#include <map>
 #include <optional>
+#include <queue>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace velmora::cli {
-
 
 namespace {
 
@@ -52,11 +54,40 @@ std::optional<Stamp> stampOf(const std::string &path)
     return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
+std::uint64_t mix(std::uint64_t h, std::uint64_t v)
+{
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    return h ^ (h >> 29);
+}
+
+std::int64_t nanoseconds(const timespec &t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// What a file looked like right after it was handled (or written by the
+// work, as a backup), in 16 bytes: the file's identity, size and modification
+// time folded into one number, and its change time apart, since a rename
+// changes only that. A file found so again is passed over.
+struct Record {
+    std::uint64_t content = 0;
+    std::int64_t changed = 0;
+
+    static Record of(const Stamp &s)
+    {
+        std::uint64_t h = mix(0, std::uint64_t(s.device));
+        h = mix(h, std::uint64_t(s.inode));
+        h = mix(h, std::uint64_t(s.size));
+        h = mix(h, std::uint64_t(nanoseconds(s.modified)));
+        return {h, nanoseconds(s.changed)};
+    }
+    bool operator==(const Record &) const = default;
+};
+
 enum class Writers { None, Some, Unknown };
 
 // Whether any process holds the file open for writing. A read lease can only
 // be taken while nobody does (the kernel refuses it with EAGAIN otherwise),
-// and is given back at once. Leases need the file's owner or CAP_LEASE and a
+// and is given back at once, by closing the descriptor. Leases need the file's owner or CAP_LEASE and a
 // local file system; elsewhere the answer is Unknown and the settle time is
 // all there is to go by.
 Writers writersOf(const std::string &path)
@@ -64,124 +95,590 @@ Writers writersOf(const std::string &path)
     UniqueFd fd(openForLooking(path));
     if (!fd)
         return Writers::Unknown;
-    if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
-        (void)::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+    if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0)
         return Writers::None;
-    }
     return errno == EAGAIN ? Writers::Some : Writers::Unknown;
 }
 
 std::string join(const std::string &folder, std::string_view name)
 {
-    return folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
+    std::string path;
+    path.reserve(folder.size() + 1 + name.size());
+    path = folder;
+    if (path != "/")
+        path += '/';
+    path += name;
+    return path;
 }
 
-constexpr uint32_t kFolderEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MOVE_SELF | IN_ONLYDIR;
+std::string_view lastName(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string folderOf(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether a file system (or a bind mount) is mounted at `path`, as this
+// process sees it; false where the kernel cannot say.
+bool isMountPoint(const std::string &path)
+{
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &st) != 0)
+        return false;
+    return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+std::uint64_t nameKey(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+// Every folder is watched for the same events, so that one watch can serve
+// a folder of the tree and a root's parent at once (inotify keeps one mask
+// per folder). Not asked for: reads, opens and plain writes (IN_MODIFY), so
+// a file being written costs one event, its close.
+constexpr uint32_t kFolderEvents = IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// The two halves of a rename come one right after the other; a departure
+// whose arrival has not come within this time left the watched trees.
+constexpr auto kPairing = std::chrono::milliseconds(50);
+
+constexpr const char *kWatchLimit = "fs.inotify.max_user_watches";
+
+using FolderId = std::uint32_t;
+constexpr FolderId kNoFolder = UINT32_MAX;
+
+struct FileKey {
+    FolderId folder;
+    std::uint64_t name;
+    bool operator==(const FileKey &) const = default;
+};
+struct FileKeyHash {
+    std::size_t operator()(const FileKey &k) const { return std::size_t(mix(k.name, k.folder)); }
+};
 
 } // namespace
 
 struct FolderWatch::Impl {
-    std::vector<std::string> roots;
     Handler handle;
     ErrorHandler onError;
+    NoticeHandler onNotice;
     WatchSettings settings;
     UniqueFd inotify;
-    std::unordered_map<int, std::string> folders; // watch descriptor -> folder path
-    bool failed = false;
+
+    // One entry per folder of the watched trees. Paths are not kept: a
+    // folder knows its parent and its name, so renaming or moving a folder
+    // within the trees changes one entry, and whatever waits in it (files
+    // settling, records of handled files) keeps its place.
+    struct Folder {
+        FolderId parent = kNoFolder;
+        std::string name;  // in its parent; a root's: the path given
+        std::size_t root = 0;
+        dev_t device = 0;
+        ino_t inode = 0;
+        int wd = -1;               // -1: not watched, inotify's limit reached
+        bool unwatched = false;    // looked at every rescan instead
+        std::uint64_t seen = 0;    // the last full look that found it
+        std::unordered_map<std::string, FolderId> children;
+        std::unordered_map<std::uint64_t, Record> handled; // by the file's name
+    };
+    std::unordered_map<FolderId, Folder> folders;
+    std::unordered_map<int, FolderId> byWatch;
+    FolderId nextId = 0;
+
+    enum class RootState { Watched, Gone, GivenUp };
+    struct Root {
+        std::string path;
+        FolderId folder = kNoFolder;
+        RootState state = RootState::Watched;
+        int awaitWd = -1; // while gone: the watch on its parent folder
+        bool mountPoint = false;
+    };
+    std::vector<Root> roots;
+
+    // Folders to look at, one per turn of the loop, so that files are handled
+    // while the trees are still being looked through.
+    struct Visit {
+        FolderId parent; // kNoFolder: the root `root`
+        std::string name;
+        std::size_t root = 0;
+        bool again = false; // look at folders already watched too (after lost events)
+    };
+    std::deque<Visit> visits;
 
     struct Pending {
-        std::string path;
+        std::string name;
         Stamp stamp;
         Clock::time_point due;
+        std::uint64_t turn = 0;
+        bool settled = false; // quiet for the settle time already when queued
     };
-    std::deque<Pending> pending;
-    // What each file looked like right after we handled it (or wrote it, as
-    // a backup): an event that finds it so again is our own doing.
-    std::map<std::string, Stamp> handled;
+    std::unordered_map<FileKey, Pending, FileKeyHash> pending;
+    struct Due {
+        Clock::time_point due;
+        std::uint64_t turn;
+        FileKey key;
+        bool operator>(const Due &o) const { return due != o.due ? due > o.due : turn > o.turn; }
+    };
+    std::priority_queue<Due, std::vector<Due>, std::greater<>> dues;
+    std::uint64_t turns = 0;
 
-    void watchFolder(const std::string &folder)
+    // The first half of a rename, waiting for its second.
+    struct Departure {
+        std::uint32_t cookie;
+        Clock::time_point until;
+        FolderId folder = kNoFolder;   // a folder of the trees that left its parent
+        std::optional<Record> record;  // a handled file that left its folder
+        bool wasPending = false;       // a file still settling
+    };
+    std::vector<Departure> departures;
+
+    std::unordered_set<FolderId> unwatched;
+    std::optional<Clock::time_point> nextRescan;
+    std::size_t everUnwatched = 0;
+    std::uint64_t generation = 0;
+    bool sweepAfterVisits = false;
+    bool unreadable = false;
+    bool nothingLeft = false;
+
+    // --- the folders -------------------------------------------------------
+
+    std::string pathOf(FolderId id) const
     {
-        const int wd = ::inotify_add_watch(inotify.get(), folder.c_str(), kFolderEvents);
-        if (wd < 0) {
-            failed = true;
-            onError(folder, errno);
-            return;
+        std::vector<const std::string *> names;
+        for (FolderId at = id; at != kNoFolder;) {
+            const Folder &f = folders.at(at);
+            names.push_back(&f.name);
+            at = f.parent;
         }
-        folders.try_emplace(wd, folder);
+        std::string path = *names.back();
+        for (auto it = names.rbegin() + 1; it != names.rend(); ++it)
+            path = join(path, **it);
+        return path;
     }
 
-    void queue(const std::string &path)
+    bool awaited(int wd) const
+    {
+        return std::any_of(roots.begin(), roots.end(),
+                           [&](const Root &r) { return r.state == RootState::Gone && r.awaitWd == wd; });
+    }
+
+    // Forgets a folder and everything below it; `unwatch`: also ends the
+    // kernel's watches (not needed when the kernel has ended them itself).
+    void drop(FolderId id, bool unwatch)
+    {
+        const auto it = folders.find(id);
+        if (it == folders.end())
+            return;
+        std::vector<FolderId> below;
+        for (const auto &[name, child] : it->second.children)
+            below.push_back(child);
+        for (const FolderId child : below)
+            drop(child, unwatch);
+        Folder &f = folders.at(id);
+        if (f.wd >= 0) {
+            const auto w = byWatch.find(f.wd);
+            if (w != byWatch.end() && w->second == id)
+                byWatch.erase(w);
+            if (unwatch && !awaited(f.wd))
+                (void)::inotify_rm_watch(inotify.get(), f.wd);
+        }
+        unwatched.erase(id);
+        if (f.parent != kNoFolder) {
+            Folder &parent = folders.at(f.parent);
+            const auto c = parent.children.find(f.name);
+            if (c != parent.children.end() && c->second == id)
+                parent.children.erase(c);
+        } else if (roots[f.root].folder == id) {
+            roots[f.root].folder = kNoFolder;
+        }
+        folders.erase(id);
+    }
+
+    // A folder of the trees now under `parent` as `name` (a rename within
+    // the trees, seen or found later).
+    void moveFolder(FolderId id, FolderId parent, const std::string &name)
+    {
+        Folder &f = folders.at(id);
+        if (f.parent != kNoFolder) {
+            Folder &old = folders.at(f.parent);
+            const auto c = old.children.find(f.name);
+            if (c != old.children.end() && c->second == id)
+                old.children.erase(c);
+        }
+        Folder &to = folders.at(parent);
+        if (const auto taken = to.children.find(name); taken != to.children.end() && taken->second != id)
+            drop(taken->second, true); // replaced by the folder moved over it
+        f.parent = parent;
+        f.name = name;
+        f.root = folders.at(parent).root;
+        folders.at(parent).children[name] = id;
+    }
+
+    void notWatched(FolderId id, const std::string &path)
+    {
+        Folder &f = folders.at(id);
+        if (f.unwatched)
+            return;
+        f.unwatched = true;
+        unwatched.insert(id);
+        ++everUnwatched;
+        onNotice("cannot watch folder " + printablePath(path) + ": the inotify watch limit (" + kWatchLimit +
+                 ") is reached; looking at it every " + std::to_string(settings.rescanSeconds) + " s instead");
+        if (!nextRescan)
+            nextRescan = Clock::now() + std::chrono::seconds(settings.rescanSeconds);
+    }
+
+    // Looks at one folder: watches it (before its entries are read, so that a
+    // file arriving meanwhile is seen one way or the other) and queues its
+    // files; its folders are looked at in turns of their own, before the
+    // folders that were waiting already, so the trees are taken depth first.
+    void visit(const Visit &v)
+    {
+        std::string path;
+        FolderId known = kNoFolder;
+        std::string name;
+        std::size_t rootIndex = v.root;
+        if (v.parent == kNoFolder) {
+            const Root &root = roots[v.root];
+            if (root.state != RootState::Watched)
+                return;
+            path = root.path;
+            name = root.path;
+            known = root.folder;
+        } else {
+            const auto p = folders.find(v.parent);
+            if (p == folders.end())
+                return; // its parent left meanwhile
+            path = join(pathOf(v.parent), v.name);
+            name = v.name;
+            rootIndex = p->second.root;
+            if (const auto c = p->second.children.find(v.name); c != p->second.children.end())
+                known = c->second;
+        }
+        struct stat st {};
+        const int statError = ::stat(path.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        if (statError != 0) {
+            if (v.parent == kNoFolder)
+                rootGone(v.root, std::string("cannot be read: ") + std::strerror(statError),
+                         "waiting for a folder there");
+            else if (known != kNoFolder)
+                drop(known, true); // gone from a folder that was not watched
+            return;
+        }
+        if (known != kNoFolder && (folders.at(known).device != st.st_dev || folders.at(known).inode != st.st_ino)) {
+            drop(known, true); // another folder under the same name now
+            known = kNoFolder;
+        }
+        FolderId id = known;
+        if (id == kNoFolder) {
+            id = nextId++;
+            Folder f;
+            f.parent = v.parent;
+            f.name = name;
+            f.root = rootIndex;
+            f.device = st.st_dev;
+            f.inode = st.st_ino;
+            folders.emplace(id, std::move(f));
+            if (v.parent == kNoFolder) {
+                roots[v.root].folder = id;
+                roots[v.root].mountPoint = isMountPoint(path);
+            }
+            else
+                folders.at(v.parent).children[name] = id;
+        }
+        if (folders.at(id).wd < 0) {
+            const int wd = ::inotify_add_watch(inotify.get(), path.c_str(), kFolderEvents);
+            if (wd < 0) {
+                const int error = errno;
+                if (error == ENOSPC) {
+                    notWatched(id, path);
+                } else {
+                    unreadable = true;
+                    onError(path, error);
+                    drop(id, false);
+                    if (v.parent == kNoFolder)
+                        giveUp(v.root);
+                    return;
+                }
+            } else if (const auto other = byWatch.find(wd); other != byWatch.end() && other->second != id) {
+                // A folder known under another path: reached again through
+                // a link (passed over), or renamed while events were lost.
+                const FolderId o = other->second;
+                struct stat there {};
+                const bool stillThere = ::stat(pathOf(o).c_str(), &there) == 0 && there.st_dev == st.st_dev &&
+                                        there.st_ino == st.st_ino;
+                drop(id, false);
+                if (stillThere || v.parent == kNoFolder || folders.at(o).parent == kNoFolder)
+                    return;
+                moveFolder(o, v.parent, name);
+                id = o;
+            } else {
+                Folder &f = folders.at(id);
+                f.wd = wd;
+                byWatch[wd] = id;
+                if (f.unwatched) {
+                    f.unwatched = false;
+                    unwatched.erase(id);
+                    onNotice("watching folder " + printablePath(path) + " now");
+                }
+            }
+        }
+        folders.at(id).seen = generation;
+
+        std::vector<Visit> below;
+        ScanHooks hooks;
+        hooks.onError = [this](const std::string &folder, int error) {
+            unreadable = true;
+            onError(folder, error);
+        };
+        hooks.descend = [&](const std::string &child) {
+            const std::string childName(lastName(child));
+            const Folder &f = folders.at(id);
+            if (const auto c = f.children.find(childName); c != f.children.end() && !v.again) {
+                Folder &known = folders.at(c->second);
+                if (known.wd >= 0 || known.unwatched) {
+                    known.seen = generation;
+                    return false; // its watch (or the rescan) serves it
+                }
+            }
+            below.push_back({id, childName, 0, v.again});
+            return false;
+        };
+        // Where no events told of removals (a folder not watched, or events
+        // lost), what the listing no longer shows is forgotten.
+        const bool prune = v.again || folders.at(id).unwatched;
+        std::unordered_set<std::uint64_t> listed;
+        scanFolder(
+            path,
+            [&](std::string &&file) {
+                const std::string_view fileName = lastName(file);
+                if (prune)
+                    listed.insert(nameKey(fileName));
+                queue(id, fileName, file);
+            },
+            hooks);
+        if (prune)
+            std::erase_if(folders.at(id).handled, [&](const auto &h) { return !listed.count(h.first); });
+        for (auto it = below.rbegin(); it != below.rend(); ++it)
+            visits.push_front(std::move(*it));
+    }
+
+    // --- the roots -----------------------------------------------------------
+
+    // `what` became of the root; `waiting` says what the watch waits for.
+    void rootGone(std::size_t r, const std::string &what, const std::string &waiting)
+    {
+        Root &root = roots[r];
+        if (root.state != RootState::Watched)
+            return;
+        if (root.folder != kNoFolder)
+            drop(root.folder, true);
+        root.state = RootState::Gone;
+        const std::string said = "watched folder " + printablePath(root.path) + " " + what;
+        if (root.mountPoint) {
+            // Something mounted there (a share, or the bind mount that the
+            // systemd unit makes of the folder) does not come back by itself
+            // at its path; a new start finds it when it is back.
+            onNotice(said + "; it was a mount point, so it is not waited for");
+            giveUp(r);
+            return;
+        }
+        onNotice(said + "; " + waiting);
+        awaitRoot(r);
+    }
+
+    // Waits for the root to come back through a watch on its parent folder.
+    void awaitRoot(std::size_t r)
+    {
+        Root &root = roots[r];
+        const std::string parent = folderOf(root.path);
+        const int wd = ::inotify_add_watch(inotify.get(), parent.c_str(), kFolderEvents);
+        if (wd < 0) {
+            const int error = errno;
+            onNotice("cannot wait for " + printablePath(root.path) + " to come back: " +
+                     (error == ENOENT || error == ENOTDIR
+                          ? printablePath(parent) + " was removed or moved away"
+                          : "cannot watch " + printablePath(parent) + ": " +
+                                (error == ENOSPC ? std::string("the inotify watch limit (") + kWatchLimit +
+                                                       ") is reached"
+                                                 : std::string(std::strerror(error)))));
+            giveUp(r);
+            return;
+        }
+        root.awaitWd = wd;
+        struct stat st {};
+        if (::stat(root.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            comeBack(r); // made again before the watch was in place
+    }
+
+    void endAwait(std::size_t r)
+    {
+        Root &root = roots[r];
+        const int wd = std::exchange(root.awaitWd, -1);
+        if (wd >= 0 && !byWatch.count(wd) && !awaited(wd))
+            (void)::inotify_rm_watch(inotify.get(), wd);
+    }
+
+    void comeBack(std::size_t r)
+    {
+        endAwait(r);
+        roots[r].state = RootState::Watched;
+        onNotice("watching " + printablePath(roots[r].path) + " again");
+        visits.push_back({kNoFolder, {}, r, false});
+    }
+
+    void giveUp(std::size_t r)
+    {
+        endAwait(r);
+        roots[r].state = RootState::GivenUp;
+        if (std::all_of(roots.begin(), roots.end(), [](const Root &x) { return x.state == RootState::GivenUp; })) {
+            if (!nothingLeft)
+                onNotice("nothing left to watch");
+            nothingLeft = true;
+        }
+    }
+
+    // --- files ---------------------------------------------------------------
+
+    // Queues a file to be handled once it has settled: at once when it has
+    // not been written or renamed for the settle time, else when that time
+    // has passed since. A file found as it was when it was last handled (or
+    // written by the work itself) is passed over here, for one stat.
+    void queue(FolderId folder, std::string_view name, const std::string &path)
     {
         const std::optional<Stamp> stamp = stampOf(path);
         if (!stamp)
             return;
-        const auto due = Clock::now() + std::chrono::milliseconds(settings.settleMs);
-        for (Pending &p : pending)
-            if (p.path == path) {
-                p.stamp = *stamp;
-                p.due = due;
-                return;
-            }
-        pending.push_back({path, *stamp, due});
+        const FileKey key{folder, nameKey(name)};
+        const Folder &f = folders.at(folder);
+        if (const auto h = f.handled.find(key.name); h != f.handled.end() && h->second == Record::of(*stamp))
+            return;
+        const auto now = Clock::now();
+        timespec wall {};
+        ::clock_gettime(CLOCK_REALTIME, &wall);
+        const std::int64_t latest = std::max(nanoseconds(stamp->modified), nanoseconds(stamp->changed));
+        const auto age = std::chrono::nanoseconds(nanoseconds(wall) - latest);
+        const auto settle = std::chrono::milliseconds(settings.settleMs);
+        // A time in the future (a clock that differs) counts as just now.
+        Clock::duration wait = settle;
+        if (age >= settle)
+            wait = Clock::duration(0);
+        else if (age >= std::chrono::nanoseconds(0))
+            wait = std::chrono::duration_cast<Clock::duration>(settle - age);
+        const auto due = now + wait;
+        const std::uint64_t turn = ++turns;
+        auto [it, added] = pending.try_emplace(key);
+        if (added)
+            it->second.name = std::string(name);
+        it->second.stamp = *stamp;
+        it->second.due = due;
+        it->second.turn = turn;
+        it->second.settled = wait == Clock::duration(0);
+        dues.push({due, turn, key});
     }
 
-    // Scanned as a drop is; each folder is watched before its entries are
-    // read, so a file that arrives during the scan is seen one way or the
-    // other (and handled once, see `handled`).
-    void scan(const std::string &folder)
+    void remember(FolderId folder, std::string_view name, const std::string &path)
     {
-        ScanHooks hooks;
-        hooks.onFolder = [this](const std::string &f) { watchFolder(f); };
-        hooks.onError = [this](const std::string &f, int error) {
-            failed = true;
-            onError(f, error);
-        };
-        scanFolder(folder, [this](std::string &&file) { queue(file); }, hooks);
-    }
-
-    void remember(const std::string &path)
-    {
+        const auto f = folders.find(folder);
+        if (f == folders.end())
+            return;
         if (const std::optional<Stamp> stamp = stampOf(path))
-            handled[path] = *stamp;
+            f->second.handled[nameKey(name)] = Record::of(*stamp);
+    }
+
+    // Remembers a file the work wrote beside the one it handled.
+    void rememberBeside(FolderId folder, const std::string &handledPath, const std::string &written)
+    {
+        if (!written.empty() && folderOf(written) == folderOf(handledPath))
+            remember(folder, lastName(written), written);
     }
 
     // Handles the queued files whose time has come; false when output failed.
     bool handleDue(const std::atomic<bool> &stop)
     {
-        for (std::size_t i = 0; i < pending.size() && !stop;) {
-            Pending &p = pending[i];
-            if (p.due > Clock::now()) {
-                ++i;
-                continue;
+        // Lines go out in batches (at most this long after the first of
+        // them), and the watch's own writes are read off inotify's queue
+        // every so many files: a file written by the work (a backup, a
+        // patch, a conversion) costs a few events, so the queue never comes
+        // near its limit (16,384 events by default) and cannot overflow.
+        constexpr auto kFlushAfter = std::chrono::milliseconds(100);
+        constexpr int kReadEventsEvery = 64;
+        // A file found settled is looked at again before it is handled only
+        // when it waited longer than this in the queue.
+        constexpr auto kFresh = std::chrono::milliseconds(50);
+        std::optional<Clock::time_point> unflushed;
+        int sinceRead = 0;
+        const auto flush = [&] {
+            unflushed.reset();
+            return std::fflush(stdout) == 0 && !std::ferror(stdout);
+        };
+        while (!dues.empty() && !stop) {
+            const Due d = dues.top();
+            const auto clock = Clock::now();
+            if (unflushed && clock - *unflushed >= kFlushAfter && !flush())
+                return false;
+            if (d.due > clock)
+                break;
+            dues.pop();
+            const auto it = pending.find(d.key);
+            if (it == pending.end() || it->second.turn != d.turn)
+                continue; // queued again later, or gone
+            Pending p = std::move(it->second);
+            pending.erase(it);
+            const auto folder = folders.find(d.key.folder);
+            if (folder == folders.end())
+                continue; // its folder left the trees
+            const std::string path = join(pathOf(d.key.folder), p.name);
+            if (!p.settled || clock - d.due > kFresh) {
+                const std::optional<Stamp> now = stampOf(path);
+                if (!now)
+                    continue;
+                if (const auto h = folder->second.handled.find(d.key.name);
+                    h != folder->second.handled.end() && h->second == Record::of(*now))
+                    continue;
+                if (!(*now == p.stamp)) {
+                    queue(d.key.folder, p.name, path); // still changing
+                    continue;
+                }
             }
-            const std::string path = p.path;
-            const std::optional<Stamp> now = stampOf(path);
-            const auto seen = handled.find(path);
-            if (!now || (seen != handled.end() && seen->second == *now)) {
-                pending.erase(pending.begin() + std::ptrdiff_t(i));
-                continue;
-            }
-            if (!(*now == p.stamp)) {
-                // Still changing: wait until it has been quiet for a while.
-                p.stamp = *now;
-                p.due = Clock::now() + std::chrono::milliseconds(settings.settleMs);
-                ++i;
-                continue;
-            }
-            pending.erase(pending.begin() + std::ptrdiff_t(i));
             if (writersOf(path) == Writers::Some)
                 continue; // its writer's close brings it back
             const FileResult r = handle(path);
-            remember(path);
+            remember(d.key.folder, p.name, path);
             if (r.backup == BackupStep::Made)
-                remember(r.backupPath);
+                rememberBeside(d.key.folder, path, r.backupPath);
             if (r.conversion != ConversionStep::NotAsked && r.conversion != ConversionStep::NotNeeded)
-                remember(outputName(path));
-            if (std::fflush(stdout) != 0 || std::ferror(stdout))
+                rememberBeside(d.key.folder, path, outputName(path));
+            if (!unflushed)
+                unflushed = Clock::now();
+            if (std::ferror(stdout))
                 return false;
+            if (++sinceRead == kReadEventsEvery) {
+                sinceRead = 0;
+                readEvents();
+            }
         }
-        return true;
+        if (pending.empty() && dues.empty() && pending.bucket_count() > 1024) {
+            // After a burst: give the queue's room back.
+            pending = {};
+            dues = {};
+        }
+        return !unflushed || flush();
     }
+
+    void forget(FolderId folder, std::uint64_t name)
+    {
+        folders.at(folder).handled.erase(name);
+        pending.erase(FileKey{folder, name});
+    }
+
+    // --- events --------------------------------------------------------------
 
     void readEvents()
     {
@@ -198,51 +695,200 @@ struct FolderWatch::Impl {
         }
     }
 
+    std::optional<Departure> arrival(std::uint32_t cookie)
+    {
+        for (auto it = departures.begin(); it != departures.end(); ++it)
+            if (it->cookie == cookie) {
+                Departure d = std::move(*it);
+                departures.erase(it);
+                return d;
+            }
+        return std::nullopt;
+    }
+
+    // Departures whose arrival did not come left the watched trees.
+    void endDepartures()
+    {
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < departures.size();) {
+            if (departures[i].until > now) {
+                ++i;
+                continue;
+            }
+            const Departure d = std::move(departures[i]);
+            departures.erase(departures.begin() + std::ptrdiff_t(i));
+            if (d.folder != kNoFolder)
+                drop(d.folder, true);
+        }
+    }
+
+    void overflowed()
+    {
+        // Events were lost: look at everything again. What was handled and
+        // has not changed since is passed over; folders not found again left.
+        onNotice("too many changes at once for inotify (its event queue overflowed); looking at every folder "
+                 "again");
+        ++generation;
+        sweepAfterVisits = true;
+        departures.clear();
+        for (std::size_t r = 0; r < roots.size(); ++r)
+            if (roots[r].state == RootState::Watched)
+                visits.push_back({kNoFolder, {}, r, true});
+    }
+
+    void sweep()
+    {
+        sweepAfterVisits = false;
+        std::vector<FolderId> stale;
+        for (const auto &[id, f] : folders)
+            if (f.seen < generation && f.parent != kNoFolder)
+                stale.push_back(id);
+        for (const FolderId id : stale)
+            drop(id, true);
+    }
+
+    void rootEvent(const inotify_event &e)
+    {
+        for (std::size_t r = 0; r < roots.size(); ++r) {
+            const Root &root = roots[r];
+            if (root.state != RootState::Gone || root.awaitWd != e.wd)
+                continue;
+            if ((e.mask & (IN_CREATE | IN_MOVED_TO)) && (e.mask & IN_ISDIR) && e.len > 0 &&
+                std::string_view(e.name) == lastName(root.path)) {
+                comeBack(r);
+            } else if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+                onNotice("cannot wait for " + printablePath(root.path) + " to come back: " +
+                         printablePath(folderOf(root.path)) + " was removed or moved away");
+                giveUp(r);
+            }
+        }
+    }
+
     void event(const inotify_event &e)
     {
         if (e.mask & IN_Q_OVERFLOW) {
-            // Events were lost: look at everything again; what was handled
-            // and has not changed since is passed over.
-            for (const std::string &root : roots)
-                scan(root);
+            overflowed();
             return;
         }
-        const auto folder = folders.find(e.wd);
-        if (folder == folders.end())
+        rootEvent(e);
+        const auto w = byWatch.find(e.wd);
+        if (w == byWatch.end())
             return;
-        if (e.mask & IN_IGNORED) {
-            folders.erase(folder);
+        const FolderId id = w->second;
+        Folder &folder = folders.at(id);
+        const bool isRoot = folder.parent == kNoFolder;
+        if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) {
+            if (isRoot) {
+                rootGone(folder.root, e.mask & IN_UNMOUNT ? "was unmounted" : "was removed",
+                         "waiting for it to come back");
+            } else if (e.mask & IN_IGNORED) {
+                drop(id, false);
+            }
             return;
         }
         if (e.mask & IN_MOVE_SELF) {
-            // Its path is not known any more; if it was moved within the
-            // watched trees, its new parent reports it and it is watched
-            // again under its new path.
-            (void)::inotify_rm_watch(inotify.get(), e.wd);
+            // A folder below a root: its old parent tells where it went. A
+            // root renamed or moved away is no longer at the path given.
+            if (isRoot) {
+                rootGone(folder.root, "was moved away", "waiting for a folder there again");
+            }
             return;
         }
         if (e.len == 0)
             return;
         const std::string_view name(e.name);
         if (isHiddenName(name))
-            return;
-        const std::string path = join(folder->second, name);
+            return; // neither scanned nor watched; a folder renamed to one leaves
         if (e.mask & IN_ISDIR) {
-            if (e.mask & (IN_CREATE | IN_MOVED_TO))
-                scan(path);
-        } else if ((e.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && isAviName(name)) {
-            queue(path);
+            if (e.mask & IN_MOVED_FROM) {
+                if (const auto c = folder.children.find(std::string(name)); c != folder.children.end())
+                    departures.push_back({e.cookie, Clock::now() + kPairing, c->second, std::nullopt, false});
+            } else if (e.mask & IN_MOVED_TO) {
+                const std::optional<Departure> d = arrival(e.cookie);
+                if (d && d->folder != kNoFolder && folders.count(d->folder))
+                    moveFolder(d->folder, id, std::string(name)); // still watched, its files in place
+                else
+                    visits.push_back({id, std::string(name), 0, false}); // moved in: looked at as a drop is
+            } else if (e.mask & IN_CREATE) {
+                visits.push_back({id, std::string(name), 0, false});
+            } else if (e.mask & IN_DELETE) {
+                if (const auto c = folder.children.find(std::string(name)); c != folder.children.end())
+                    drop(c->second, false);
+            }
+            return;
         }
+        if (!isAviName(name))
+            return;
+        const std::uint64_t key = nameKey(name);
+        if (e.mask & IN_CLOSE_WRITE) {
+            queue(id, name, join(pathOf(id), name));
+        } else if (e.mask & IN_MOVED_FROM) {
+            Departure d{e.cookie, Clock::now() + kPairing, kNoFolder, std::nullopt, pending.count(FileKey{id, key}) > 0};
+            if (const auto h = folder.handled.find(key); h != folder.handled.end())
+                d.record = h->second;
+            forget(id, key);
+            departures.push_back(std::move(d));
+        } else if (e.mask & IN_MOVED_TO) {
+            const std::string path = join(pathOf(id), name);
+            const std::optional<Departure> d = arrival(e.cookie);
+            if (d && d->record && !d->wasPending) {
+                // Renamed within the trees: handled already, unless it
+                // changed on the way (a rename changes only its change time).
+                const std::optional<Stamp> stamp = stampOf(path);
+                if (stamp && Record::of(*stamp).content == d->record->content) {
+                    folder.handled[key] = Record::of(*stamp);
+                    return;
+                }
+            }
+            queue(id, name, path);
+        } else if (e.mask & IN_DELETE) {
+            forget(id, key);
+        }
+    }
+
+    void rescanUnwatched()
+    {
+        nextRescan.reset();
+        if (unwatched.empty())
+            return;
+        for (const FolderId id : unwatched) {
+            const Folder &f = folders.at(id);
+            visits.push_back({f.parent, f.parent == kNoFolder ? std::string() : f.name, f.root, false});
+        }
+        nextRescan = Clock::now() + std::chrono::seconds(settings.rescanSeconds);
+    }
+
+    // Milliseconds until something is due, or -1 (nothing: sleep until an
+    // event or a signal comes).
+    int timeout() const
+    {
+        std::optional<Clock::time_point> next;
+        const auto consider = [&](Clock::time_point t) {
+            if (!next || t < *next)
+                next = t;
+        };
+        if (!dues.empty())
+            consider(dues.top().due);
+        for (const Departure &d : departures)
+            consider(d.until);
+        if (nextRescan)
+            consider(*nextRescan);
+        if (!next)
+            return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+        return int(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
     }
 };
 
 FolderWatch::FolderWatch(std::vector<std::string> roots, Handler handle, ErrorHandler onError,
-                         WatchSettings settings)
+                         NoticeHandler onNotice, WatchSettings settings)
     : m_impl(new Impl)
 {
-    m_impl->roots = std::move(roots);
+    for (std::string &root : roots)
+        m_impl->roots.push_back({std::move(root)});
     m_impl->handle = std::move(handle);
     m_impl->onError = std::move(onError);
+    m_impl->onNotice = std::move(onNotice);
     m_impl->settings = settings;
     m_impl->inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!m_impl->inotify)
@@ -253,29 +899,56 @@ FolderWatch::~FolderWatch() { delete m_impl; }
 
 bool FolderWatch::start()
 {
-    for (const std::string &root : m_impl->roots)
-        m_impl->scan(root);
-    return !m_impl->failed;
+    for (std::size_t r = 0; r < m_impl->roots.size(); ++r)
+        m_impl->visit({kNoFolder, {}, r, false});
+    return !m_impl->nothingLeft;
 }
 
-bool FolderWatch::run(const std::atomic<bool> &stop, int wakeFd)
+FolderWatch::End FolderWatch::run(const std::atomic<bool> &stop, int wakeFd)
 {
+    Impl &w = *m_impl;
     while (!stop) {
-        if (!m_impl->handleDue(stop))
-            return false;
+        w.readEvents();
+        w.endDepartures();
+        if (!w.handleDue(stop))
+            return End::OutputFailed;
         if (stop)
             break;
-        int timeoutMs = 1000;
-        for (const Impl::Pending &p : m_impl->pending) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.due - Clock::now()).count();
-            timeoutMs = std::clamp<int>(int(left) + 1, 0, timeoutMs);
+        if (w.nothingLeft)
+            return End::NothingLeft;
+        if (!w.visits.empty()) {
+            const Impl::Visit v = std::move(w.visits.front());
+            w.visits.pop_front();
+            w.visit(v);
+            continue;
         }
-        pollfd fds[2] = {{m_impl->inotify.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, timeoutMs);
-        if (ready > 0 && (fds[0].revents & POLLIN))
-            m_impl->readEvents();
+        if (w.sweepAfterVisits)
+            w.sweep();
+        if (w.nextRescan && *w.nextRescan <= Clock::now()) {
+            w.rescanUnwatched();
+            continue;
+        }
+        pollfd fds[2] = {{w.inotify.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        (void)::poll(fds, wakeFd >= 0 ? 2 : 1, w.timeout());
     }
-    return true;
+    return End::Stopped;
+}
+
+std::size_t FolderWatch::foldersNotWatched() const { return m_impl->everUnwatched; }
+
+bool FolderWatch::fellShort() const { return m_impl->unreadable || m_impl->everUnwatched > 0; }
+
+void printFoldersNotWatched(std::size_t folders, const WatchSettings &settings, bool json)
+{
+    if (folders == 0)
+        return;
+    if (json)
+        std::printf("{\"notWatched\":{\"folders\":%zu,\"limit\":\"%s\",\"rescanSeconds\":%d}}\n", folders,
+                    kWatchLimit, settings.rescanSeconds);
+    else
+        std::printf("%zu folder(s) could not be watched (the inotify watch limit %s was reached); they were "
+                    "looked at every %d s instead.\n",
+                    folders, kWatchLimit, settings.rescanSeconds);
 }
 
 } // namespace velmora::cli

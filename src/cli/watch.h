@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Keeping folders fixed as recordings arrive: inotify on every folder of the
 // given trees, each AVI file handled once its writer has closed it or once it
-// is moved in, and again only when it is written again.
+// is moved in, and again only when it is written again. The watch follows the
+// trees as they change (folders renamed, moved in and out, a watched folder
+// removed and made again) and says plainly what it cannot watch.
 #pragma once
 
 #include "run/filejob.h"
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,9 +18,11 @@ namespace velmora::cli {
 
 struct WatchSettings {
     // A file is handled only after its size and times stayed the same for
-    // this long since the event that announced it (a writer that closes
-    // and opens again is waited for).
+    // this long (a writer that closes and opens again is waited for).
     int settleMs = 300;
+    // Folders that inotify could not watch (its watch limit reached) are
+    // listed again this often instead, and watched once the limit allows.
+    int rescanSeconds = 60;
 };
 
 class FolderWatch {
@@ -27,8 +32,11 @@ public:
     using Handler = std::function<FileResult(const std::string &path)>;
     // A folder that could not be read or watched; `error` is an errno value.
     using ErrorHandler = std::function<void(const std::string &folder, int error)>;
+    // One line for standard error, without the program's name: what became
+    // of the watched folders and what could not be watched.
+    using NoticeHandler = std::function<void(const std::string &line)>;
 
-    FolderWatch(std::vector<std::string> roots, Handler handle, ErrorHandler onError,
+    FolderWatch(std::vector<std::string> roots, Handler handle, ErrorHandler onError, NoticeHandler onNotice,
                 WatchSettings settings = {});
     ~FolderWatch();
     FolderWatch(const FolderWatch &) = delete;
@@ -37,20 +45,34 @@ public:
     // 0 when inotify is ready, else the errno of its failure.
     [[nodiscard]] int startError() const { return m_startError; }
 
-    // Scans the roots as a drop is scanned, watching each folder before its
-    // entries are read, and queues every AVI file found. False when a root
-    // could not be read or watched.
+    // Watches the roots; their files are found by run(), folder by folder,
+    // each folder watched before its entries are read. False when none of
+    // the roots could be watched.
     [[nodiscard]] bool start();
 
-    // Handles queued and arriving files until `stop` is raised; `wakeFd`
-    // becomes readable then (StopSignals). Returns false when standard output
-    // could not be written.
-    [[nodiscard]] bool run(const std::atomic<bool> &stop, int wakeFd);
+    enum class End {
+        Stopped,      // `stop` was raised
+        NothingLeft,  // every watched folder went and none can be waited for
+        OutputFailed, // standard output could not be written
+    };
+    // Handles found and arriving files until `stop` is raised; `wakeFd`
+    // becomes readable then (StopSignals).
+    [[nodiscard]] End run(const std::atomic<bool> &stop, int wakeFd);
+
+    // Folders that inotify could not watch at some time (its limit reached).
+    [[nodiscard]] std::size_t foldersNotWatched() const;
+    // Whether some folder could not be read, or some part of the trees was
+    // not watched: the watch then ends with a failure status.
+    [[nodiscard]] bool fellShort() const;
 
 private:
     struct Impl;
     Impl *m_impl;
     int m_startError = 0;
 };
+
+// The closing line that tells how many folders inotify could not watch, as
+// text or as one JSON object; nothing when there were none.
+void printFoldersNotWatched(std::size_t folders, const WatchSettings &settings, bool json);
 
 } // namespace velmora::cli

@@ -169,7 +169,10 @@ private:
             isFile = S_ISREG(st.st_mode);
         }
         if (isFolder) {
-            descend(dirFd, path + '/' + std::string(name), name);
+            std::string childPath = path + '/' + std::string(name);
+            if (m_hooks.descend && !m_hooks.descend(childPath))
+                return;
+            descend(dirFd, std::move(childPath), name);
         } else if (isFile && listable) {
             m_onFile(path + '/' + std::string(name), type == DT_REG ? std::optional(listed) : std::nullopt);
         }

@@ -35,6 +35,10 @@ struct ScanHooks {
     // Each folder the scan enters, the starting folder included, before any
     // of its entries is looked at.
     std::function<void(const std::string &folder)> onFolder;
+    // Asked of each folder met below the starting one, before it is opened:
+    // false leaves it (and all below it) out of this scan, for a caller that
+    // takes the tree one folder at a time. Unset: every folder is entered.
+    std::function<bool(const std::string &folder)> descend;
 };
 
 // As above, telling `hooks` of each folder entered and each one that could

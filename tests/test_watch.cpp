@@ -1,0 +1,360 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// velmora-cli --watch as a long-running service: the real executable on a
+// tree that changes under it (folders renamed, moved in and out, the watched
+// folder removed and made again), bursts of files, and stop signals in the
+// middle of the work.
+#include "testsupport.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+// A velmora-cli --watch running beside the test, its standard output and
+// standard error read line by line.
+class Watcher {
+public:
+    explicit Watcher(const QStringList &args,
+                     const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+    {
+        m_process.setProcessEnvironment(environment);
+        m_process.setStandardInputFile(QProcess::nullDevice());
+        m_process.start(QStringLiteral(VELMORA_CLI_PATH), QStringList{"--watch"} + args);
+    }
+    ~Watcher()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    // The next line of standard output; waits (up to two minutes, as a safety
+    // net only) until it comes or the process ends.
+    QString nextLine() { return next(QProcess::StandardOutput); }
+    QString nextErrorLine() { return next(QProcess::StandardError); }
+    // Sends a signal and waits for the end; the exit code, or -1 when the
+    // process did not end normally.
+    int stop(int signal)
+    {
+        if (::kill(pid_t(m_process.processId()), signal) != 0)
+            return -1;
+        return finished();
+    }
+    int finished()
+    {
+        if (!m_process.waitForFinished(120000) || m_process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return m_process.exitCode();
+    }
+    // What is left of standard output or standard error after the end.
+    QStringList rest(QProcess::ProcessChannel channel)
+    {
+        m_process.setReadChannel(channel);
+        return QString::fromUtf8(m_process.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+private:
+    QString next(QProcess::ProcessChannel channel)
+    {
+        m_process.setReadChannel(channel);
+        for (int waited = 0; !m_process.canReadLine() && waited < 1200; ++waited) {
+            if (m_process.state() == QProcess::NotRunning) {
+                m_process.setReadChannel(channel);
+                break;
+            }
+            m_process.waitForReadyRead(100);
+            m_process.setReadChannel(channel);
+        }
+        const QString line = QString::fromUtf8(m_process.readLine());
+        return line.endsWith('\n') ? line.chopped(1) : line;
+    }
+
+    QProcess m_process;
+};
+
+const QByteArray &recording()
+{
+    static const QByteArray bytes = syntheticAvi("qIVG", "qIVG");
+    return bytes;
+}
+
+bool move(const QString &from, const QString &to) { return ::rename(QFile::encodeName(from), QFile::encodeName(to)) == 0; }
+
+constexpr int kLarge = 24 * 1024 * 1024;
+
+} // namespace
+
+class TestWatch : public QObject {
+    Q_OBJECT
+private slots:
+    // Folders renamed, made under a temporary name and renamed, moved in and
+    // moved out: the watch follows them, and every file is handled once.
+    void followsFoldersAsTheyChange()
+    {
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W"), outside = tmp.filePath("outside");
+        QVERIFY(QDir().mkpath(w + "/x/y") && QDir().mkpath(outside));
+        QVERIFY(writeAll(w + "/x/y/a.avi", recording()));
+        Watcher watch({"--preset", "mjpeg", w});
+        QCOMPARE(watch.nextLine(), mjpegPatched(w + "/x/y/a.avi"));
+
+        // Made, then renamed at once, as file managers do.
+        QVERIFY(QDir().mkdir(w + "/new"));
+        QVERIFY(move(w + "/new", w + "/cam1"));
+        QVERIFY(writeAll(w + "/cam1/b.avi", recording()));
+        QCOMPARE(watch.nextLine(), mjpegPatched(w + "/cam1/b.avi"));
+
+        // Renamed with a folder inside, after the watch has seen both.
+        QVERIFY(move(w + "/x", w + "/z"));
+        QVERIFY(writeAll(w + "/z/y/c.avi", recording()));
+        QCOMPARE(watch.nextLine(), mjpegPatched(w + "/z/y/c.avi"));
+
+        // Moved in with files in it: found as a drop finds them.
+        QVERIFY(QDir().mkpath(outside + "/m/n"));
+        QVERIFY(writeAll(outside + "/m/n/d.avi", recording()));
+        QVERIFY(move(outside + "/m", w + "/m"));
+        QCOMPARE(watch.nextLine(), mjpegPatched(w + "/m/n/d.avi"));
+        QVERIFY(writeAll(w + "/m/n/e.avi", recording()));
+        QCOMPARE(watch.nextLine(), mjpegPatched(w + "/m/n/e.avi"));
+
+        // Moved out: what arrives there is none of the watch's business, and
+        // a file renamed within the tree is not handled again. The next file
+        // in the tree is the next line.
+        QVERIFY(move(w + "/m", outside + "/gone"));
+        QVERIFY(writeAll(outside + "/gone/n/f.avi", recording()));
+        QVERIFY(move(w + "/cam1/b.avi", w + "/z/b-renamed.avi"));
+        QVERIFY(writeAll(w + "/z/y/g.avi", recording()));
+        QCOMPARE(watch.nextLine(), mjpegPatched(w + "/z/y/g.avi"));
+
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList{"Patched 6 out of 6 video file(s)."});
+        QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
+        QCOMPARE(readAll(outside + "/gone/n/f.avi"), recording());
+        QCOMPARE(readAll(w + "/z/b-renamed.avi"), syntheticAvi("qIVG", "MJPG"));
+    }
+
+    // The watched folder removed, made again, renamed away and made again:
+    // said at once, waited for, looked at when it is back. With its parent
+    // gone too there is nothing left to watch: the watch ends and fails.
+    void waitsForTheWatchedFolderToComeBack()
+    {
+        QTemporaryDir tmp;
+        const QString parent = tmp.filePath("share"), w = parent + "/W";
+        QVERIFY(QDir().mkpath(w));
+        QVERIFY(writeAll(w + "/a.avi", recording()));
+        Watcher watch({"--preset", "mjpeg", w});
+        QCOMPARE(watch.nextLine(), mjpegPatched(w + "/a.avi"));
+
+        QVERIFY(QDir(w).removeRecursively());
+        QCOMPARE(watch.nextErrorLine(),
+                 "velmora-cli: watched folder " + w + " was removed; waiting for it to come back");
+        QVERIFY(QDir().mkpath(w + "/cam"));
+        QVERIFY(writeAll(w + "/cam/b.avi", recording()));
+        QCOMPARE(watch.nextErrorLine(), "velmora-cli: watching " + w + " again");
+        QCOMPARE(watch.nextLine(), mjpegPatched(w + "/cam/b.avi"));
+
+        QVERIFY(move(w, parent + "/W-old"));
+        QCOMPARE(watch.nextErrorLine(),
+                 "velmora-cli: watched folder " + w + " was moved away; waiting for a folder there again");
+        QVERIFY(writeAll(parent + "/W-old/cam/c.avi", recording()));
+        QVERIFY(QDir().mkpath(w));
+        QCOMPARE(watch.nextErrorLine(), "velmora-cli: watching " + w + " again");
+        QVERIFY(writeAll(w + "/d.avi", recording()));
+        QCOMPARE(watch.nextLine(), mjpegPatched(w + "/d.avi"));
+
+        QVERIFY(QDir(parent).removeRecursively());
+        QCOMPARE(watch.finished(), 1);
+        QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList{"Patched 3 out of 3 video file(s)."});
+        QCOMPARE(watch.rest(QProcess::StandardError),
+                 QStringList({"velmora-cli: watched folder " + w + " was removed; waiting for it to come back",
+                              "velmora-cli: cannot wait for " + w + " to come back: " + parent +
+                                  " was removed or moved away",
+                              "velmora-cli: nothing left to watch"}));
+    }
+
+    // A watched folder that is a mount point (as the systemd unit's bind
+    // mount makes it) cannot come back at its path by itself once it is
+    // removed: the watch says so and ends with status 1, for a new start to
+    // find it.
+    void mountedFolderIsNotWaitedFor()
+    {
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W");
+        QVERIFY(QDir().mkpath(w));
+        if (QProcess::execute("unshare", {"-m", "sh", "-c", "mount --bind \"$0\" \"$0\"", w}) != 0)
+            QSKIP("no mount namespace of its own here");
+        QVERIFY(writeAll(w + "/a.avi", recording()));
+        QProcess process;
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start("unshare", {"-m", "sh", "-c", "mount --bind \"$0\" \"$0\" && exec \"$1\" --watch --preset mjpeg \"$0\"",
+                                  w, QStringLiteral(VELMORA_CLI_PATH)});
+        process.setReadChannel(QProcess::StandardOutput);
+        while (!process.canReadLine() && process.state() != QProcess::NotRunning)
+            process.waitForReadyRead(100);
+        QCOMPARE(QString::fromUtf8(process.readLine()), mjpegPatched(w + "/a.avi") + "\n");
+        QVERIFY(QDir(w).removeRecursively());
+        QVERIFY(process.waitForFinished(120000));
+        QCOMPARE(process.exitCode(), 1);
+        QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), QString("Patched 1 out of 1 video file(s).\n"));
+        QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+                 "velmora-cli: watched folder " + w + " was removed; it was a mount point, so it is not waited for\n"
+                 "velmora-cli: nothing left to watch\n");
+    }
+
+    // Ten thousand files closed at once, in ten folders made meanwhile: each
+    // handled exactly once, whatever the kernel's queue made of the burst.
+    void burstOfCloses()
+    {
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W");
+        QVERIFY(QDir().mkpath(w));
+        Watcher watch({"--preset", "mjpeg", w});
+        QVERIFY(QDir().mkpath(w + "/first")); // the watch is running once it has handled this
+        QVERIFY(writeAll(w + "/first/ready.avi", recording()));
+        QCOMPARE(watch.nextLine(), mjpegPatched(w + "/first/ready.avi"));
+
+        constexpr int kFiles = 10000;
+        QSet<QString> expected;
+        for (int i = 0; i < kFiles; ++i) {
+            const QString folder = w + "/cam" + QString::number(i % 10);
+            if (i < 10)
+                QVERIFY(QDir().mkpath(folder));
+            const QString path = folder + "/clip" + QString::number(i) + ".avi";
+            QVERIFY(writeAll(path, recording()));
+            expected.insert(patchLineFor(path, recording(), "qIVG", "MJPG"));
+        }
+        QSet<QString> seen;
+        for (int i = 0; i < kFiles; ++i) {
+            const QString line = watch.nextLine();
+            QVERIFY2(expected.contains(line), qPrintable(line));
+            QVERIFY2(!seen.contains(line), qPrintable("twice: " + line));
+            seen.insert(line);
+        }
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList{"Patched 10001 out of 10001 video file(s)."});
+        QCOMPARE(readAll(w + "/cam7/clip9997.avi"), syntheticAvi("qIVG", "MJPG"));
+    }
+
+    // The watch's own writes (a backup and a patch of each file, five
+    // events or more per file) are more than the kernel's queue holds, yet
+    // never overflow it: nothing is looked at twice and nothing is said.
+    void ownWritesNeverOverflowTheQueue()
+    {
+        QFile limit("/proc/sys/fs/inotify/max_queued_events");
+        QVERIFY(limit.open(QIODevice::ReadOnly));
+        const int queued = limit.readAll().trimmed().toInt();
+        if (queued <= 0 || queued > 100000)
+            QSKIP("the kernel's inotify queue is too long to fill here");
+        const int files = queued / 4 + 1000;
+        QTemporaryDir tmp;
+        // All in one folder, so that they are handled in one go.
+        for (int i = 0; i < files; ++i)
+            QVERIFY(writeAll(tmp.filePath("clip" + QString::number(i) + ".avi"), recording()));
+        // Once they have been left alone for longer than the watch waits for
+        // a file to settle, the watch handles them all in one go.
+        const QString last = tmp.filePath("clip" + QString::number(files - 1) + ".avi");
+        QDateTime settled = QFileInfo(last).metadataChangeTime().addMSecs(1000);
+        while (QDateTime::currentDateTime() < settled)
+            QThread::msleep(50);
+        Watcher watch({"--backup", "--preset", "mjpeg", tmp.path()});
+        QSet<QString> patched;
+        for (int i = 0; i < 2 * files; ++i) {
+            const QString line = watch.nextLine();
+            QVERIFY2(line.startsWith("backed up: ") || line.startsWith("patched: "), qPrintable(line));
+            if (line.startsWith("patched: "))
+                patched.insert(line);
+        }
+        QCOMPARE(patched.size(), files);
+        // Handled only after every event before it was read.
+        const QString marker = tmp.filePath("marker.avi");
+        QVERIFY(writeAll(marker, recording()));
+        QCOMPARE(watch.nextLine(), "backed up: " + marker + " -> " + tmp.filePath("marker_bak.avi"));
+        QCOMPARE(watch.nextLine(), mjpegPatched(marker));
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QCOMPARE(watch.rest(QProcess::StandardOutput),
+                 QStringList({"Backup(s) have been created of your file(s).",
+                              QString("Patched %1 out of %1 video file(s).").arg(files + 1)}));
+        QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
+    }
+
+    // A stop signal in the middle of a backup of a large file: the copy is
+    // broken off and its hidden file removed, the recording left as it was,
+    // the summary printed and the status 0, the same for all three signals.
+    void stopSignalDuringBackup_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void stopSignalDuringBackup()
+    {
+        QFETCH(int, signal);
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W"), big = w + "/big.avi";
+        QVERIFY(QDir().mkpath(w));
+        const QByteArray large = syntheticAvi("qIVG", "qIVG", kLarge);
+        QVERIFY(writeAll(big, large));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LD_PRELOAD", VELMORA_STRIKE_SHIM);
+        environment.insert("VELMORA_STRIKE", QString("%1:1:%2").arg(signal).arg(kLarge / 2));
+        if (environment.contains("ASAN_OPTIONS"))
+            environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        Watcher watch({"--backup", "--preset", "mjpeg", w}, environment);
+        QCOMPARE(watch.finished(), 0);
+        QCOMPARE(watch.rest(QProcess::StandardOutput),
+                 QStringList({"could not back up: " + big + " (interrupted)", "not patched: " + big + " (interrupted)",
+                              "Backup(s) have been created of 0 out of 1 file(s).",
+                              "1 file(s) could not be backed up: interrupted.", "Patched 0 out of 1 video file(s)."}));
+        QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
+        QCOMPARE(QDir(w).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"big.avi"});
+        QCOMPARE(readAll(big), large);
+    }
+
+    // SIGHUP while ffmpeg converts: the conversion is finished, not left
+    // half-way and not left running, and the watch ends as above.
+    void stopSignalDuringConversion()
+    {
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W"), path = w + "/rec.avi", pidFile = tmp.filePath("ffmpeg.pid");
+        QVERIFY(QDir().mkpath(w));
+        QVERIFY(makeH264Avi(path, "q264"));
+        const QByteArray original = readAll(path);
+        // Tells its pid, signals the watch that started it, then becomes ffmpeg.
+        const QString ffmpeg = tmp.filePath("ffmpeg");
+        QVERIFY(writeAll(ffmpeg, "#!/bin/sh\necho $$ > '" + QFile::encodeName(pidFile) + "'\nkill -HUP $PPID\nexec '" +
+                                     QByteArray(VELMORA_TEST_FFMPEG) + "' \"$@\"\n"));
+        QVERIFY(QFile::setPermissions(ffmpeg, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        Watcher watch({"--preset", "mp4-audio", "--ffmpeg", ffmpeg, w});
+        QCOMPARE(watch.finished(), 0);
+        QCOMPARE(watch.rest(QProcess::StandardOutput),
+                 QStringList({"converted: " + path, h264Patched(path), "Patched 1 out of 1 video file(s)."}));
+        QCOMPARE(readAll(path + ".bak"), original);
+        QCOMPARE(probeVideoTag(path), QByteArray("H264"));
+        QCOMPARE(QDir(w).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList({"rec.avi", "rec.avi.bak"}));
+        const pid_t child = pid_t(readAll(pidFile).trimmed().toInt());
+        QVERIFY(child > 0);
+        QCOMPARE(::kill(child, 0), -1); // waited for, not left behind
+        QCOMPARE(errno, ESRCH);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWatch)
+#include "test_watch.moc"
