@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/conversion.h"
 #include "avi/riff.h"
+#include "recovery/leftovers.h"
 #include "testsupport.h"
 #include "system/uniquefd.h"
 
@@ -13,6 +14,7 @@
 #include <QThread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -595,6 +597,12 @@ private slots:
             outcome = int(convertRecording(native(ffmpeg), native(input), fourccFromText("q264"), settings));
         });
         const bool started = eventually([&] { return readAll(log).contains("started"); });
+        // Meanwhile its output is locked (by ffmpeg's copy of our descriptor
+        // too), and a recovery pass of another run leaves it alone.
+        const QString output = dir.filePath("clip_conv.avi");
+        const UniqueFd look(::open(native(output).c_str(), O_RDONLY));
+        const bool locked = look && ::flock(look.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        const bool leftAlone = recoverFolderLeftovers(native(dir.path())).empty() && QFile::exists(output);
         stop = true;
         if (started && !endsOnTerm) {
             QVERIFY(eventually([&] { return readAll(log).contains("TERM"); }));
@@ -602,6 +610,8 @@ private slots:
         }
         run.join();
         QVERIFY(started);
+        QVERIFY(locked);
+        QVERIFY(leftAlone);
         QCOMPARE(ConversionOutcome(outcome.load()), ConversionOutcome::Stopped);
         QVERIFY(readAll(log).contains("TERM"));
         const pid_t pid = pid_t(readAll(log).split('\n').value(0).split(' ').value(1).toInt());

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -170,8 +171,15 @@ std::variant<ConversionOutcome, ConversionJob> prepareConversion(std::string_vie
         return ConversionOutcome::SkippedSetAsideExists;
 
     job.recordingInventory = inspectAvi(job.recording.get());
-    if (!job.recordingInventory.avi)
+    if (!job.recordingInventory.avi) {
+        // A recorder that has only begun its file (the header list not yet
+        // whole) is not done with it.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (between(now, job.recordingStatus.st_ctim) < settings.settle)
+            return ConversionOutcome::StillBeingWritten;
         return ConversionOutcome::RecordingUnreadable;
+    }
 
     // A fresh, empty file that no link leads to; ffmpeg writes into it
     // through the descriptor, never through the name.
