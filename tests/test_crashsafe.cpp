@@ -273,7 +273,10 @@ private slots:
         if (standIn) {
             const pid_t pid = pidInLog(log);
             QVERIFY(pid > 0);
-            QVERIFY2(eventually([&] { return processGone(pid); }), "ffmpeg outlived the process that ran it");
+            const bool gone = eventually([&] { return processGone(pid); });
+            if (!gone)
+                ::kill(pid, SIGKILL);
+            QVERIFY2(gone, "ffmpeg outlived the process that ran it");
         }
         QVERIFY(eventually([&] { return unlocked(dir.filePath("clip_conv.avi")); }));
 
