@@ -652,6 +652,48 @@ private slots:
         QCOMPARE(inv.videoFrames, inspectAvi(before.get()).videoFrames);
     }
 
+    // The check a front end makes before it patches a recording in place.
+    void stillBeingWrittenCheck_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("quiet through the settling time") << "quiet" << int(WritingState::Settled);
+        QTest::newRow("held open for writing") << "open" << int(WritingState::BeingWritten);
+        QTest::newRow("written to meanwhile") << "written" << int(WritingState::BeingWritten);
+        QTest::newRow("missing") << "missing" << int(WritingState::Unreadable);
+        QTest::newRow("a folder") << "folder" << int(WritingState::Unreadable);
+        QTest::newRow("stop asked for while waiting") << "stopped" << int(WritingState::Stopped);
+    }
+    void stillBeingWrittenCheck()
+    {
+        QFETCH(QString, state);
+        QFETCH(int, expected);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("clip.avi");
+        if (state == "folder")
+            QVERIFY(QDir(dir.path()).mkpath("clip.avi"));
+        else if (state != "missing")
+            putAt(path, recording);
+        UniqueFd writer;
+        if (state == "open")
+            writer = UniqueFd(::open(native(path).c_str(), O_WRONLY));
+        std::atomic<bool> stop{state == "stopped"};
+        std::atomic<bool> done{false};
+        std::thread recorder([&] {
+            while (state == "written" && !done) {
+                const UniqueFd fd(::open(native(path).c_str(), O_WRONLY | O_APPEND));
+                (void)!::write(fd.get(), "x", 1);
+                QThread::msleep(20);
+            }
+        });
+        const WritingState got = stillBeingWritten(native(path), std::chrono::milliseconds(300), &stop);
+        done = true;
+        recorder.join();
+        QCOMPARE(int(got), expected);
+        if (state == "quiet")
+            QCOMPARE(contentAt(path), recording);
+    }
+
     void renameNeverReplaces_data()
     {
         QTest::addColumn<bool>("byLink");

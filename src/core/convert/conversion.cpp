@@ -246,11 +246,13 @@ ConversionOutcome swapIn(ConversionJob &job, const SwapCalls &calls, SwapOrder o
     int error = calls.link(job.input, job.setAside);
     if (error == 0) {
         takeOverTimes(job);
-        if (calls.renameOver(job.output, job.input) == 0)
+        // The rename replaces what stands at the path: only the recording.
+        const bool stillThere = nameHolds(job.input, job.recording.get());
+        if (stillThere && calls.renameOver(job.output, job.input) == 0)
             return ConversionOutcome::Converted;
         if (nameHolds(job.setAside, job.recording.get()))
             (void)::unlink(job.setAside.c_str());
-        return ConversionOutcome::SwapFailed;
+        return stillThere ? ConversionOutcome::SwapFailed : ConversionOutcome::RecordingChanged;
     }
     if (!notOfferedHere(error))
         return ConversionOutcome::SetAsideFailed;
