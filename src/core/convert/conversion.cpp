@@ -341,6 +341,8 @@ ConversionOutcome finish(ConversionJob &job, std::optional<int> exitStatus, cons
     // The times set last are flushed with the names.
     (void)::fsync(job.out.get());
     (void)syncFolderOf(job.input);
+    if (swapped == ConversionOutcome::RecordingChanged)
+        removeOurOutput(job);
     if (swapped != ConversionOutcome::Converted) {
         job.out.reset();
         return swapped;
