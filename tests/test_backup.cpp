@@ -7,12 +7,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -253,7 +255,7 @@ private slots:
         QVERIFY(QDir().mkpath(dir.filePath("private")));
         QVERIFY(writeAll(recording, syntheticAvi("qIVG", "qIVG")));
         QVERIFY(::chmod(native(recording).c_str(), mode_t(sourceMode)) == 0);
-        const timespec past[2] = {{978307200, 0}, {978307200, 0}}; // 2001-01-01
+        const timespec past[2] = {{978307200, 250}, {978393600, 750}}; // 2001-01-01 and -02
         QVERIFY(::utimensat(AT_FDCWD, native(recording).c_str(), past, 0) == 0);
         const QString source = throughLink ? dir.filePath("leak.avi") : recording;
         if (throughLink)
@@ -268,7 +270,6 @@ private slots:
                 whileCopying = st.st_mode & 07777;
         });
         const mode_t previous = ::umask(mode_t(mask));
-        const qint64 before = QDateTime::currentSecsSinceEpoch();
         const BackupOutcome outcome = backUp(source, backup);
         ::umask(previous);
         copyhook::set({});
@@ -280,9 +281,13 @@ private slots:
         QVERIFY(whileCopying.has_value());
         QCOMPARE(*whileCopying & ~mode_t(expected), mode_t(0));
         QCOMPARE(readAll(backup), readAll(recording));
-        // Its own time stamps, not the source's.
-        QVERIFY(st.st_mtim.tv_sec >= before - 1);
+        // The source's times, as cp -p keeps them; the source's own stay.
+        QCOMPARE(st.st_mtim.tv_sec, past[1].tv_sec);
+        QCOMPARE(st.st_mtim.tv_nsec, past[1].tv_nsec);
+        QCOMPARE(st.st_atim.tv_sec, past[0].tv_sec);
+        QCOMPARE(st.st_atim.tv_nsec, past[0].tv_nsec);
         QCOMPARE(statOf(recording).st_mtim.tv_sec, past[1].tv_sec);
+        QCOMPARE(statOf(recording).st_mtim.tv_nsec, past[1].tv_nsec);
     }
 
     // Whatever plain file stands at the backup name is an earlier backup and
@@ -558,6 +563,58 @@ private slots:
 
         QCOMPARE(outcome, BackupOutcome::CopyFailed);
         QCOMPARE(listing(dir.path()), before);
+    }
+
+    // While its bytes go in, the hidden file is held under our exclusive
+    // lock: another run (another open file) cannot take it, so it is known
+    // for a file in work and not for a leftover.
+    void hiddenFileIsLockedWhileWritten()
+    {
+        QTemporaryDir dir;
+        const QString source = dir.filePath("clip.avi");
+        QVERIFY(writeAll(source, randomBytes(20 * 1024 * 1024 + 5)));
+        int tries = 0;
+        int refused = 0;
+        QStringList partNames;
+        copyhook::set([&](copyhook::Call, int fd, std::uint64_t) {
+            char link[64];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            const QString part = QFile::symLinkTarget(QString::fromLatin1(link));
+            partNames << QFileInfo(part).fileName();
+            const int other = ::open(native(part).c_str(), O_RDONLY);
+            ++tries;
+            if (other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+                ++refused;
+            if (other >= 0)
+                ::close(other);
+        });
+        const BackupOutcome outcome = backUp(source, backupOf(source));
+        copyhook::set({});
+        QCOMPARE(outcome, BackupOutcome::Copied);
+        QVERIFY(tries > 0);
+        QCOMPARE(refused, tries);
+        for (const QString &name : partNames)
+            QVERIFY2(isBackupPartName(native(name)), qPrintable(name));
+    }
+
+    void partNames_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<bool>("part");
+        QTest::newRow("a backup's hidden file") << QByteArray(".clip_bak.avi.0123456789ab.part") << true;
+        QTest::newRow("no extension") << QByteArray(".clip_bak.a1b2c3d4e5f6.part") << true;
+        QTest::newRow("not hidden") << QByteArray("clip_bak.avi.0123456789ab.part") << false;
+        QTest::newRow("token too short") << QByteArray(".clip_bak.avi.0123456789a.part") << false;
+        QTest::newRow("upper-case token") << QByteArray(".clip_bak.avi.0123456789AB.part") << false;
+        QTest::newRow("no dot before the token") << QByteArray(".clip_bak.avi0123456789ab.part") << false;
+        QTest::newRow("other tail") << QByteArray(".clip_bak.avi.0123456789ab.tmp") << false;
+        QTest::newRow("nothing before the token") << QByteArray("..0123456789ab.part") << false;
+    }
+    void partNames()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(bool, part);
+        QCOMPARE(isBackupPartName(name.toStdString()), part);
     }
 
     void backupNameLinkedToSource_data()

@@ -1,20 +1,29 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/conversion.h"
 #include "avi/riff.h"
+#include "recovery/leftovers.h"
 #include "testsupport.h"
 #include "system/uniquefd.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <optional>
 #include <set>
+#include <thread>
 
 using namespace velmora;
 using namespace testsupport;
@@ -51,6 +60,83 @@ void putAt(const QString &path, const QByteArray &bytes)
 {
     if (bytes != absent)
         QVERIFY(writeAll(path, bytes));
+}
+
+// Test files are made a moment before they are converted; a settling time
+// is given only where it is what a test looks at.
+ConversionSettings unsettled()
+{
+    ConversionSettings settings;
+    settings.settle = std::chrono::milliseconds(0);
+    return settings;
+}
+
+std::string native(const QString &path) { return QFile::encodeName(path).toStdString(); }
+
+// The system's calls for the swap, each logged by name, with what stood at
+// `watched` before and after each; "link" and "exchange" can be refused as
+// a file system without them refuses them.
+struct LoggedSwap {
+    QStringList calls;
+    QSet<QByteArray> seenAtName;
+    std::function<void()> afterFirst; // runs once, after the first call that succeeded
+    bool ranAfterFirst = false;
+
+    SwapCalls make(const QString &watched, bool refuseLink, bool refuseExchange)
+    {
+        const SwapCalls real = systemSwapCalls();
+        auto wrap = [this, watched](const char *name,
+                                    std::function<int(const std::string &, const std::string &)> call, bool refused) {
+            return [this, watched, name, call, refused](const std::string &a, const std::string &b) {
+                calls << QString::fromLatin1(name);
+                if (refused)
+                    return name == QLatin1String("link") ? EPERM : EINVAL;
+                seenAtName.insert(contentAt(watched));
+                const int error = call(a, b);
+                seenAtName.insert(contentAt(watched));
+                if (error == 0 && afterFirst && !ranAfterFirst) {
+                    ranAfterFirst = true;
+                    afterFirst();
+                }
+                return error;
+            };
+        };
+        SwapCalls calls;
+        calls.link = wrap("link", real.link, refuseLink);
+        calls.exchange = wrap("exchange", real.exchange, refuseExchange);
+        calls.renameOver = wrap("renameOver", real.renameOver, false);
+        calls.renameFree = wrap("renameFree", real.renameFree, false);
+        return calls;
+    }
+};
+
+// A stand-in for ffmpeg: a shell script that notes its start (and its
+// process number) and any SIGTERM in a log, writes a few bytes into its
+// output and runs until it is ended.
+QString fakeFfmpeg(const QTemporaryDir &dir, bool endsOnTerm)
+{
+    const QString path = dir.filePath("fake-ffmpeg");
+    const QByteArray onTerm = endsOnTerm ? "echo TERM >> \"$VELMORA_FAKE_LOG\"; exit 255"
+                                         : "echo TERM >> \"$VELMORA_FAKE_LOG\"";
+    const QByteArray script = "#!/bin/sh\n"
+                              "trap '" + onTerm + "' TERM\n"
+                              "printf RIFF >&3\n"
+                              "echo \"started $$\" >> \"$VELMORA_FAKE_LOG\"\n"
+                              "while :; do sleep 0.05; done\n";
+    if (!writeAll(path, script) || ::chmod(native(path).c_str(), 0755) != 0)
+        return {};
+    return path;
+}
+
+// Waits (up to a minute) until `ready` holds; false if it never did.
+bool eventually(const std::function<bool()> &ready)
+{
+    for (int i = 0; i < 6000; ++i) {
+        if (ready())
+            return true;
+        QThread::msleep(10);
+    }
+    return ready();
 }
 } // namespace
 
@@ -209,7 +295,7 @@ private slots:
         else
             putAt(output, outputBefore);
 
-        auto prepared = prepareConversion(input.toStdString(), fourccFromText("q264"));
+        auto prepared = prepareConversion(input.toStdString(), fourccFromText("q264"), unsettled());
         if (auto *early = std::get_if<ConversionOutcome>(&prepared)) {
             QCOMPARE(*early, outcome);
             QCOMPARE(0, renames);
@@ -274,7 +360,7 @@ private slots:
             held.emplace(input, lock == 1 ? ForeignLock::Mode::Shared : ForeignLock::Mode::Exclusive);
             QVERIFY(held->held());
         }
-        auto prepared = prepareConversion(input.toStdString(), fourccFromText("q264"));
+        auto prepared = prepareConversion(input.toStdString(), fourccFromText("q264"), unsettled());
         if (outcome == ConversionOutcome::Converted) {
             QVERIFY(std::holds_alternative<ConversionJob>(prepared));
             QVERIFY(QFile::exists(QString::fromStdString(outputName(input.toStdString()))));
@@ -301,7 +387,7 @@ private slots:
         struct stat before {};
         QCOMPARE(::stat(name.constData(), &before), 0);
 
-        auto prepared = prepareConversion(input.toStdString(), fourccFromText("q264"));
+        auto prepared = prepareConversion(input.toStdString(), fourccFromText("q264"), unsettled());
         QVERIFY(std::holds_alternative<ConversionJob>(prepared));
         ConversionJob &job = std::get<ConversionJob>(prepared);
         QCOMPARE(::pwrite(job.out.get(), converted.constData(), size_t(converted.size()), 0), ssize_t(converted.size()));
@@ -317,6 +403,295 @@ private slots:
         QCOMPARE(after.st_mtim.tv_nsec, when[1].tv_nsec);
         if (!root)
             qInfo("owner checked as the file's own user only (not root)");
+    }
+
+    // The swap in each of its three orders: which calls it makes, and what
+    // the recording's path named before and after each of them. With a hard
+    // link or an exchange the path never names anything but the recording
+    // or the whole converted file; only the older order leaves it empty for
+    // a moment.
+    void swapKeepsTheName_data()
+    {
+        QTest::addColumn<bool>("refuseLink");
+        QTest::addColumn<bool>("refuseExchange");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<bool>("alwaysNamed");
+        QTest::newRow("hard link, then one rename") << false << false << QStringList{"link", "renameOver"} << true;
+        QTest::newRow("no hard links: the names exchanged")
+            << true << false << QStringList{"link", "exchange", "renameFree"} << true;
+        QTest::newRow("neither: one rename after the other")
+            << true << true << QStringList{"link", "exchange", "renameFree", "renameFree"} << false;
+    }
+    void swapKeepsTheName()
+    {
+        QFETCH(bool, refuseLink);
+        QFETCH(bool, refuseExchange);
+        QFETCH(QStringList, calls);
+        QFETCH(bool, alwaysNamed);
+        QTemporaryDir dir;
+        const QString input = dir.filePath("clip.avi");
+        putAt(input, recording);
+        const timespec when[2] = {{1500000000, 0}, {1577836800, 5}};
+        QCOMPARE(::utimensat(AT_FDCWD, native(input).c_str(), when, 0), 0);
+        auto prepared = prepareConversion(native(input), fourccFromText("q264"), unsettled());
+        QVERIFY(std::holds_alternative<ConversionJob>(prepared));
+        ConversionJob &job = std::get<ConversionJob>(prepared);
+        QCOMPARE(::pwrite(job.out.get(), converted.constData(), size_t(converted.size()), 0), ssize_t(converted.size()));
+
+        LoggedSwap logged;
+        QCOMPARE(finishConversion(job, 0, logged.make(input, refuseLink, refuseExchange)), ConversionOutcome::Converted);
+        QCOMPARE(logged.calls, calls);
+        QCOMPARE(contentAt(input), converted);
+        QCOMPARE(contentAt(QString::fromStdString(job.setAside)), recording);
+        QCOMPARE(contentAt(QString::fromStdString(job.output)), absent);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"clip.avi", "clip.avi.bak"}));
+        const QSet<QByteArray> whole{recording, converted};
+        if (alwaysNamed)
+            QCOMPARE(logged.seenAtName, whole);
+        else
+            QVERIFY(logged.seenAtName.contains(absent));
+        struct stat st {};
+        QCOMPARE(::stat(native(input).c_str(), &st), 0);
+        QCOMPARE(st.st_mtim.tv_sec, when[1].tv_sec);
+        QCOMPARE(st.st_mtim.tv_nsec, when[1].tv_nsec);
+    }
+
+    // A recorder strikes right at the swap: it writes to the recording
+    // (opening and closing it again), or opens it for writing and keeps it
+    // open. The set-aside recording is looked at once more after the swap,
+    // which is undone: the recording stands under its name as the writer
+    // left it, nothing else is left.
+    void writerAtTheSwap_data()
+    {
+        QTest::addColumn<bool>("refuseLink");
+        QTest::addColumn<bool>("refuseExchange");
+        QTest::addColumn<bool>("keepsOpen");
+        for (const bool keepsOpen : {false, true}) {
+            const char *how = keepsOpen ? "held open" : "written";
+            QTest::addRow("hard link, %s", how) << false << false << keepsOpen;
+            QTest::addRow("exchange, %s", how) << true << false << keepsOpen;
+            QTest::addRow("older order, %s", how) << true << true << keepsOpen;
+        }
+    }
+    void writerAtTheSwap()
+    {
+        QFETCH(bool, refuseLink);
+        QFETCH(bool, refuseExchange);
+        QFETCH(bool, keepsOpen);
+        QTemporaryDir dir;
+        const QString input = dir.filePath("clip.avi");
+        putAt(input, recording);
+        auto prepared = prepareConversion(native(input), fourccFromText("q264"), unsettled());
+        QVERIFY(std::holds_alternative<ConversionJob>(prepared));
+        ConversionJob &job = std::get<ConversionJob>(prepared);
+        QCOMPARE(::pwrite(job.out.get(), converted.constData(), size_t(converted.size()), 0), ssize_t(converted.size()));
+
+        const QByteArray more = "00dc more frames";
+        UniqueFd writer;
+        LoggedSwap logged;
+        logged.afterFirst = [&] {
+            // The recorder's own descriptor of its file, wherever its name is.
+            const std::string self = "/proc/self/fd/" + std::to_string(job.recording.get());
+            writer = UniqueFd(::open(self.c_str(), O_WRONLY | O_APPEND));
+            QVERIFY(writer);
+            if (!keepsOpen) {
+                QCOMPARE(::write(writer.get(), more.constData(), size_t(more.size())), ssize_t(more.size()));
+                writer.reset();
+            }
+        };
+        QCOMPARE(finishConversion(job, 0, logged.make(input, refuseLink, refuseExchange)),
+                 ConversionOutcome::StillBeingWritten);
+        QVERIFY(logged.ranAfterFirst);
+        QCOMPARE(contentAt(input), keepsOpen ? recording : recording + more);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"clip.avi"}));
+    }
+
+    // A recording whose writer keeps it open is not taken on at all.
+    void writerHoldsItOpen()
+    {
+        QTemporaryDir dir;
+        const QString input = dir.filePath("clip.avi");
+        putAt(input, recording);
+        const UniqueFd writer(::open(native(input).c_str(), O_WRONLY | O_APPEND));
+        QVERIFY(writer);
+        auto prepared = prepareConversion(native(input), fourccFromText("q264"), unsettled());
+        QVERIFY(std::holds_alternative<ConversionOutcome>(prepared));
+        QCOMPARE(std::get<ConversionOutcome>(prepared), ConversionOutcome::StillBeingWritten);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"clip.avi"}));
+    }
+
+    // Through the settling time: a recording that a recorder writes to now
+    // and then (opening and closing it each time) is not converted; one left
+    // alone is, once it has been quiet for the settling time.
+    void settlesBeforeTheSwap_data()
+    {
+        QTest::addColumn<bool>("written");
+        QTest::newRow("left alone: converted") << false;
+        QTest::newRow("written to meanwhile: left as it is") << true;
+    }
+    void settlesBeforeTheSwap()
+    {
+        QFETCH(bool, written);
+        QTemporaryDir dir;
+        const QString input = dir.filePath("clip.avi");
+        putAt(input, recording);
+        ConversionSettings settings;
+        settings.settle = std::chrono::milliseconds(400);
+        auto prepared = prepareConversion(native(input), fourccFromText("q264"), settings);
+        QVERIFY(std::holds_alternative<ConversionJob>(prepared));
+        ConversionJob &job = std::get<ConversionJob>(prepared);
+        QCOMPARE(::pwrite(job.out.get(), converted.constData(), size_t(converted.size()), 0), ssize_t(converted.size()));
+
+        std::atomic<bool> done{false};
+        std::atomic<int> writes{0};
+        std::thread recorder([&] {
+            if (!written)
+                return;
+            while (!done) {
+                const UniqueFd fd(::open(native(input).c_str(), O_WRONLY | O_APPEND));
+                if (fd && ::write(fd.get(), "x", 1) == 1)
+                    ++writes;
+                QThread::msleep(20);
+            }
+        });
+        const ConversionOutcome outcome = finishConversion(job, 0);
+        done = true;
+        recorder.join();
+        if (written) {
+            QCOMPARE(outcome, ConversionOutcome::StillBeingWritten);
+            QCOMPARE(contentAt(input), recording + QByteArray(writes, 'x'));
+            QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"clip.avi"}));
+        } else {
+            QCOMPARE(outcome, ConversionOutcome::Converted);
+            QCOMPARE(contentAt(input), converted);
+        }
+    }
+
+    // A stop asked for while ffmpeg runs: ffmpeg gets SIGTERM (and SIGKILL
+    // on a second request when it does not end), its output is removed, the
+    // recording stays as it was, and the outcome says Stopped.
+    void stopEndsFfmpeg_data()
+    {
+        QTest::addColumn<bool>("endsOnTerm");
+        QTest::newRow("ends on SIGTERM") << true;
+        QTest::newRow("ignores SIGTERM: killed on a second request") << false;
+    }
+    void stopEndsFfmpeg()
+    {
+        QFETCH(bool, endsOnTerm);
+        QTemporaryDir dir;
+        const QString input = dir.filePath("clip.avi");
+        putAt(input, recording);
+        const QString ffmpeg = fakeFfmpeg(dir, endsOnTerm);
+        QVERIFY(!ffmpeg.isEmpty());
+        const QString log = dir.filePath("log");
+        qputenv("VELMORA_FAKE_LOG", QFile::encodeName(log));
+
+        std::atomic<bool> stop{false};
+        std::atomic<bool> secondRequest{false};
+        ConversionSettings settings = unsettled();
+        settings.stop = &stop;
+        settings.hurry = [&] { return secondRequest.load(); };
+        std::atomic<int> outcome{-1};
+        std::thread run([&] {
+            outcome = int(convertRecording(native(ffmpeg), native(input), fourccFromText("q264"), settings));
+        });
+        const bool started = eventually([&] { return readAll(log).contains("started"); });
+        // Meanwhile its output is locked (by ffmpeg's copy of our descriptor
+        // too), and a recovery pass of another run leaves it alone.
+        const QString output = dir.filePath("clip_conv.avi");
+        const UniqueFd look(::open(native(output).c_str(), O_RDONLY));
+        const bool locked = look && ::flock(look.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        const bool leftAlone = recoverFolderLeftovers(native(dir.path())).empty() && QFile::exists(output);
+        stop = true;
+        if (started && !endsOnTerm) {
+            QVERIFY(eventually([&] { return readAll(log).contains("TERM"); }));
+            secondRequest = true;
+        }
+        run.join();
+        QVERIFY(started);
+        QVERIFY(locked);
+        QVERIFY(leftAlone);
+        QCOMPARE(ConversionOutcome(outcome.load()), ConversionOutcome::Stopped);
+        QVERIFY(readAll(log).contains("TERM"));
+        const pid_t pid = pid_t(readAll(log).split('\n').value(0).split(' ').value(1).toInt());
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid, 0), -1);
+        QCOMPARE(errno, ESRCH);
+        QCOMPARE(contentAt(input), recording);
+        QCOMPARE(QDir(dir.path()).entryList({"clip*"}, QDir::Files | QDir::Hidden), QStringList({"clip.avi"}));
+    }
+
+    // A recording reached through a symbolic link is converted where it
+    // lies, through the real ffmpeg; the link still leads to it.
+    void linkedRecording()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkpath("real"));
+        QVERIFY(QDir(dir.path()).mkpath("links"));
+        const QString real = dir.filePath("real/clip.avi");
+        const QString link = dir.filePath("links/clip.avi");
+        QVERIFY(makeH264Avi(real));
+        const QByteArray original = readAll(real);
+        QCOMPARE(::symlink("../real/clip.avi", native(link).c_str()), 0);
+
+        QCOMPARE(convertRecording(VELMORA_TEST_FFMPEG, native(link), fourccFromText("q264"), unsettled()),
+                 ConversionOutcome::Converted);
+        QVERIFY(QFileInfo(link).isSymLink());
+        QCOMPARE(QDir(dir.filePath("links")).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 QStringList({"clip.avi"}));
+        QCOMPARE(QDir(dir.filePath("real")).entryList(QDir::Files | QDir::Hidden),
+                 QStringList({"clip.avi", "clip.avi.bak"}));
+        QCOMPARE(readAll(dir.filePath("real/clip.avi.bak")), original);
+        const QByteArray now = readAll(link);
+        QVERIFY(now != original);
+        UniqueFd fd(::open(native(real).c_str(), O_RDONLY));
+        UniqueFd before(::open(native(dir.filePath("real/clip.avi.bak")).c_str(), O_RDONLY));
+        const AviInventory inv = inspectAvi(fd.get());
+        QVERIFY(inv.complete());
+        QCOMPARE(inv.videoFrames, inspectAvi(before.get()).videoFrames);
+    }
+
+    // The check a front end makes before it patches a recording in place.
+    void stillBeingWrittenCheck_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("quiet through the settling time") << "quiet" << int(WritingState::Settled);
+        QTest::newRow("held open for writing") << "open" << int(WritingState::BeingWritten);
+        QTest::newRow("written to meanwhile") << "written" << int(WritingState::BeingWritten);
+        QTest::newRow("missing") << "missing" << int(WritingState::Unreadable);
+        QTest::newRow("a folder") << "folder" << int(WritingState::Unreadable);
+        QTest::newRow("stop asked for while waiting") << "stopped" << int(WritingState::Stopped);
+    }
+    void stillBeingWrittenCheck()
+    {
+        QFETCH(QString, state);
+        QFETCH(int, expected);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("clip.avi");
+        if (state == "folder")
+            QVERIFY(QDir(dir.path()).mkpath("clip.avi"));
+        else if (state != "missing")
+            putAt(path, recording);
+        UniqueFd writer;
+        if (state == "open")
+            writer = UniqueFd(::open(native(path).c_str(), O_WRONLY));
+        std::atomic<bool> stop{state == "stopped"};
+        std::atomic<bool> done{false};
+        std::thread recorder([&] {
+            while (state == "written" && !done) {
+                const UniqueFd fd(::open(native(path).c_str(), O_WRONLY | O_APPEND));
+                (void)!::write(fd.get(), "x", 1);
+                QThread::msleep(20);
+            }
+        });
+        const WritingState got = stillBeingWritten(native(path), std::chrono::milliseconds(300), &stop);
+        done = true;
+        recorder.join();
+        QCOMPARE(int(got), expected);
+        if (state == "quiet")
+            QCOMPARE(contentAt(path), recording);
     }
 
     void renameNeverReplaces_data()

@@ -169,6 +169,16 @@ private slots:
                                                     << QStringList{"clip.avi", "sub/clip_bak.avi", "sub/in.avi"};
         QTest::newRow("hidden original") << QStringList{".clip.avi", ".clip_bak.avi", "x_bak.avi"}
                                          << QStringList{"x_bak.avi"};
+        QTest::newRow("conversion output beside its recording")
+            << QStringList{"clip.avi", "clip_conv.avi", "CAM.AVI", "CAM_conv.AVI"} << QStringList{"CAM.AVI", "clip.avi"};
+        QTest::newRow("recording set aside, its name missing")
+            << QStringList{"clip.avi.bak", "clip_conv.avi", "clip_bak.avi"} << QStringList{};
+        QTest::newRow("recording set aside beside the converted file")
+            << QStringList{"clip.avi", "clip.avi.bak", "clip_conv.avi"} << QStringList{"clip.avi"};
+        QTest::newRow("no original beside it: a recording of its own")
+            << QStringList{"clip_conv.avi", "cam_conv.avi.bak"} << QStringList{"clip_conv.avi"};
+        QTest::newRow("a backup's hidden file in work")
+            << QStringList{"clip.avi", ".clip_bak.avi.0123456789ab.part"} << QStringList{"clip.avi"};
     }
     void leavesOutOwnBackups()
     {

@@ -150,6 +150,9 @@ public:
             if (fd >= 0) {
                 m_fd = UniqueFd(fd);
                 m_path = std::move(path);
+                // Ours while it is written: a later run that finds such a file
+                // without this lock removes it.
+                (void)::flock(fd, LOCK_EX | LOCK_NB);
                 return true;
             }
             if (errno != EEXIST)
@@ -159,6 +162,14 @@ public:
     }
 
     [[nodiscard]] int fd() const { return m_fd.get(); }
+
+    // The source's times, as cp -p keeps them; set after the last byte, which
+    // would move them again.
+    void takeTimes(const struct stat &source)
+    {
+        const timespec times[2] = {source.st_atim, source.st_mtim};
+        (void)::futimens(m_fd.get(), times);
+    }
 
     // Flushes and closes; only a file whose every byte reached the volume is
     // fit to take the place of an earlier backup.
@@ -263,20 +274,22 @@ CopyEnd copyAll(int in, int out, const std::atomic<bool> *stop)
     }
 }
 
-// Flushes the folder that holds `path`, so that a rename into it survives a
-// power cut: without this the backup's bytes are on the volume but its name
-// may not be. File systems that cannot flush a folder say so by EINVAL.
-bool flushFolderOf(const std::string &path)
-{
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
-        return false;
-    return ::fsync(dir.get()) == 0 || errno == EINVAL;
-}
-
 } // namespace
+
+bool isBackupPartName(std::string_view name)
+{
+    constexpr std::string_view kTail = ".part";
+    constexpr std::size_t kToken = 12;
+    if (name.size() < 2 + 1 + kToken + kTail.size() || name.front() != '.' || !name.ends_with(kTail))
+        return false;
+    const std::string_view token = name.substr(name.size() - kTail.size() - kToken, kToken);
+    if (name[name.size() - kTail.size() - kToken - 1] != '.')
+        return false;
+    for (const char c : token)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
 
 std::string_view backupOutcomeReason(BackupOutcome outcome)
 {
@@ -360,6 +373,7 @@ BackupOutcome copyForBackup(const std::string &source, const std::string &destin
     case CopyEnd::Failed: return BackupOutcome::CopyFailed;
     case CopyEnd::Stopped: return BackupOutcome::Cancelled;
     }
+    pending.takeTimes(st);
     if (!pending.finish())
         return BackupOutcome::CopyFailed;
     // The flush of a large copy can take a while; a stop asked for meanwhile
@@ -376,7 +390,7 @@ BackupOutcome copyForBackup(const std::string &source, const std::string &destin
     }
     // No backup, no patch: a copy whose name may not survive a power cut is
     // not reported as made.
-    if (outcome == BackupOutcome::Copied && !flushFolderOf(destination))
+    if (outcome == BackupOutcome::Copied && !syncFolderOf(destination))
         return BackupOutcome::CopyFailed;
     return outcome;
 }

@@ -60,8 +60,12 @@ enum class BackupOutcome {
 // flushed, so a failure leaves no partial file. The copy gets the source's
 // permission bits less the umask (as cp gives them), and is at no moment more
 // readable than the source; set-user-ID, set-group-ID and sticky bits are not
-// carried over. Its time stamps are its own. Memory use does not depend on
-// the file size.
+// carried over. It keeps the source's modification and access times (as
+// `cp -p`), so that the recording's date survives in its backup. The hidden
+// file is held under an exclusive lock while it is written: one found
+// without that lock is a leftover of a run that was killed
+// (isBackupPartName, and recoverFolderLeftovers). Memory use does not
+// depend on the file size.
 //
 // `stop`, when given, is looked at between chunks of a few MiB: once it is
 // true the copy ends, removes its hidden file and returns Cancelled. It may be
@@ -79,5 +83,9 @@ struct BackupPlan {
     bool replaces = false;
 };
 [[nodiscard]] BackupPlan planBackup(const std::string &source, const std::string &destination);
+
+// True for the name (without folder) of a hidden file that copyForBackup
+// writes before it takes its backup name: ".clip_bak.avi.1a2b3c4d5e6f.part".
+[[nodiscard]] bool isBackupPartName(std::string_view name);
 
 } // namespace velmora

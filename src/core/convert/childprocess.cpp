@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/childprocess.h"
 
+#include "system/uniquefd.h"
+
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 extern char **environ;
 
@@ -13,43 +20,135 @@ namespace velmora {
 
 namespace {
 
-// posix_spawn reports both a failed fork and a failed exec through its
-// result. Lack of resources means no child could do anything; every other
-// error is about what stands at the program's path.
+// A failed fork and a failed exec both come back as an error number. Lack
+// of resources means no child could do anything; every other error is about
+// what stands at the program's path.
 bool outOfResources(int error)
 {
     return error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE;
+}
+
+// Tells the parent why the child could not run the program, and ends it.
+[[noreturn]] void childFailed(int report, int error)
+{
+    while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// What the child does between fork and exec: only calls that are safe in a
+// child of a process with threads, and no memory allocated.
+[[noreturn]] void becomeChild(const char *program, char *const argv[], const std::optional<PassedFd> &passed,
+                              pid_t parent, int report)
+{
+    const auto fail = [report](int error) { childFailed(report, error); };
+    // Its own process group: a terminal's Ctrl-C goes to our group only.
+    (void)::setpgid(0, 0);
+    // Ends with its parent, whatever ends the parent. If the parent ended
+    // before this took hold, the child has been handed to another process.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        fail(errno);
+    if (::getppid() != parent)
+        ::_exit(127);
+    // Signals we handle or block are not the child's business.
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        (void)::signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    for (int fd : {0, 1, 2}) {
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened < 0)
+            fail(errno);
+        if (opened != fd) {
+            if (::dup2(opened, fd) < 0)
+                fail(errno);
+            ::close(opened);
+        }
+    }
+    // dup2 clears close-on-exec on the copy; the caller passes a descriptor
+    // numbered above `as`, so the copy is always a new one.
+    if (passed && ::dup2(passed->fd, passed->as) < 0)
+        fail(errno);
+    ::execve(program, argv, environ);
+    childFailed(report, errno);
+}
+
+int pidFdOf(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Waits up to `span` for the child to end, without reaping it.
+void awaitEnd(pid_t pid, const UniqueFd &pidFd, std::chrono::milliseconds span)
+{
+    if (pidFd) {
+        pollfd p{pidFd.get(), POLLIN, 0};
+        while (::poll(&p, 1, static_cast<int>(span.count())) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    // Without a process descriptor: look every few milliseconds.
+    const auto until = std::chrono::steady_clock::now() + span;
+    siginfo_t info{};
+    while (std::chrono::steady_clock::now() < until) {
+        info.si_pid = 0;
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 } // namespace
 
 Spawned spawnChild(const std::string &program, const std::vector<std::string> &args, std::optional<PassedFd> passed)
 {
+    // Everything the child needs is made before the fork.
     std::vector<char *> argv;
+    argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char *>(program.c_str()));
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2})
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    // dup2 clears close-on-exec on the copy; the caller passes a descriptor
-    // numbered above `as`, so the copy is always a new one.
-    if (passed)
-        posix_spawn_file_actions_adddup2(&actions, passed->fd, passed->as);
-
     Spawned spawned;
-    const int rc = ::posix_spawn(&spawned.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc == 0) {
-        spawned.outcome = SpawnOutcome::Started;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        spawned.error = errno;
         return spawned;
     }
-    spawned.pid = -1;
-    spawned.error = rc;
-    spawned.outcome = outOfResources(rc) ? SpawnOutcome::NoChild : SpawnOutcome::CannotRun;
+    UniqueFd reading(report[0]), writing(report[1]);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        spawned.error = errno;
+        return spawned;
+    }
+    if (pid == 0)
+        becomeChild(program.c_str(), argv.data(), passed, parent, writing.get());
+    // Set from both sides, so that it holds before either goes on.
+    (void)::setpgid(pid, pid);
+    writing.reset();
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(reading.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got <= 0) {
+        // The report pipe closed on exec: the program runs.
+        spawned.outcome = SpawnOutcome::Started;
+        spawned.pid = pid;
+        return spawned;
+    }
+    (void)waitForChild(pid, true);
+    spawned.error = error;
+    spawned.outcome = outOfResources(error) ? SpawnOutcome::NoChild : SpawnOutcome::CannotRun;
     return spawned;
 }
 
@@ -73,6 +172,41 @@ ChildStatus waitForChild(pid_t pid, bool block)
     if (WIFEXITED(raw))
         status.exitStatus = WEXITSTATUS(raw);
     return status;
+}
+
+ChildStatus waitForChildOrStop(pid_t pid, const std::atomic<bool> *stop)
+{
+    if (!stop)
+        return waitForChild(pid, true);
+    const UniqueFd pidFd(pidFdOf(pid));
+    for (;;) {
+        const ChildStatus status = waitForChild(pid, false);
+        if (status.ended || stop->load())
+            return status;
+        awaitEnd(pid, pidFd, std::chrono::milliseconds(100));
+    }
+}
+
+void endChild(pid_t pid, std::chrono::milliseconds grace, const std::function<bool()> &hurry)
+{
+    // Only a child that is ours and unreaped is signalled: its number cannot
+    // have gone to another process meanwhile.
+    if (waitForChild(pid, false).ended)
+        return;
+    const UniqueFd pidFd(pidFdOf(pid));
+    (void)::kill(-pid, SIGTERM);
+    (void)::kill(pid, SIGTERM); // in case its group could not be set
+    const auto until = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        if (waitForChild(pid, false).ended)
+            return;
+        if ((hurry && hurry()) || std::chrono::steady_clock::now() >= until)
+            break;
+        awaitEnd(pid, pidFd, std::chrono::milliseconds(50));
+    }
+    (void)::kill(-pid, SIGKILL);
+    (void)::kill(pid, SIGKILL);
+    (void)waitForChild(pid, true);
 }
 
 std::optional<int> blockUntilEnded(pid_t pid)

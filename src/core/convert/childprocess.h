@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,7 +32,14 @@ struct PassedFd {
 
 // Starts `program` with `args` byte for byte (no shell), standard input,
 // output and error on the null device, the current folder and environment
-// inherited. Returns at once; the caller waits with waitForChild().
+// inherited, no signal blocked. Returns at once; the caller waits with
+// waitForChild() or waitForChildOrStop().
+//
+// The child never outlives the thread that started it: it is killed
+// (SIGKILL) when that thread or the whole process ends, even by SIGKILL; so
+// the thread that starts it must be the one that waits for it. It runs in a
+// process group of its own, so that a Ctrl-C at a terminal reaches this
+// process alone, which then ends the child its own way (endChild).
 [[nodiscard]] Spawned spawnChild(const std::string &program, const std::vector<std::string> &args,
                                  std::optional<PassedFd> passed = std::nullopt);
 
@@ -42,8 +51,23 @@ struct ChildStatus {
 // Looks at (or, with `block`, waits for) the end of a child from spawnChild.
 [[nodiscard]] ChildStatus waitForChild(pid_t pid, bool block);
 
+// Waits for the end of a child, or until `stop` is raised; looks at `stop`
+// about ten times a second. A child that has not ended when the stop flag
+// is seen is left running and unreaped (ended false), for endChild().
+[[nodiscard]] ChildStatus waitForChildOrStop(pid_t pid, const std::atomic<bool> *stop);
+
+// How long a child asked to end (SIGTERM) has before it is killed.
+inline constexpr std::chrono::milliseconds kChildGrace{3000};
+
+// Ends a running child of spawnChild and reaps it: SIGTERM to its process
+// group, then SIGKILL once `grace` has passed or as soon as `hurry` says so
+// (a second stop request). Does nothing to a child that has already ended.
+void endChild(pid_t pid, std::chrono::milliseconds grace = kChildGrace, const std::function<bool()> &hurry = {});
+
 // How a front end waits for a child: returns its exit status, or nothing
-// when it did not end on its own. The plain form blocks.
+// when it did not end on its own. The plain form blocks. A waiter handed to
+// convertRecording together with a stop flag must also return once the flag
+// is raised; the conversion then ends the child itself.
 using ChildWaiter = std::function<std::optional<int>(pid_t pid)>;
 [[nodiscard]] std::optional<int> blockUntilEnded(pid_t pid);
 

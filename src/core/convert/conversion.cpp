@@ -4,15 +4,19 @@
 #include "system/fileio.h"
 #include "intake/filenames.h"
 #include "system/names.h"
+#include "system/paths.h"
+#include "system/writeactivity.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 
 namespace velmora {
@@ -27,26 +31,22 @@ bool entryExists(const std::string &path)
 
 bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
-std::string absolutePath(std::string_view path)
-{
-    if (!path.empty() && path.front() == '/')
-        return std::string(path);
-    std::string cwd(4096, '\0');
-    while (!::getcwd(cwd.data(), cwd.size())) {
-        if (errno != ERANGE)
-            return std::string(path);
-        cwd.resize(cwd.size() * 2);
-    }
-    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-    if (cwd.empty() || cwd.back() != '/')
-        cwd += '/';
-    return cwd + std::string(path);
-}
-
 bool sameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// True when `path` still names the file open as `fd`.
+bool stopRequested(const std::atomic<bool> *stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+// True when `path` still leads to the file open as `fd`. Links on the way
+// are followed: a recording reached through one is the file, not the link.
 bool nameHolds(const std::string &path, int fd)
+{
+    struct stat byName {}, byFd {};
+    return ::stat(path.c_str(), &byName) == 0 && ::fstat(fd, &byFd) == 0 && byName.st_dev == byFd.st_dev
+        && byName.st_ino == byFd.st_ino;
+}
+
+// True when the name itself (not a link there) is the file open as `fd`:
+// for the output, which is ours only as the very file we made.
+bool nameIs(const std::string &path, int fd)
 {
     struct stat byName {}, byFd {};
     return ::lstat(path.c_str(), &byName) == 0 && ::fstat(fd, &byFd) == 0 && byName.st_dev == byFd.st_dev
@@ -57,32 +57,63 @@ bool nameHolds(const std::string &path, int fd)
 // by now, if it is another file, stays.
 void removeOurOutput(ConversionJob &job)
 {
-    if (job.out && nameHolds(job.output, job.out.get()))
+    if (job.out && nameIs(job.output, job.out.get()))
         (void)::unlink(job.output.c_str());
     job.out.reset();
 }
 
+// The recording has kept its size and times since it was opened.
 bool recordingUnchanged(const ConversionJob &job)
 {
+    const std::optional<FileStamp> now = stampOf(job.recording.get());
+    return now && *now == stampOf(job.recordingStatus);
+}
+
+// After the swap, renames and links have moved the recording's status
+// time; what a writer moves is its size and its modification time.
+bool recordingContentUnchanged(const ConversionJob &job)
+{
     struct stat now {};
-    const struct stat &before = job.recordingStatus;
-    return ::fstat(job.recording.get(), &now) == 0 && now.st_size == before.st_size
-        && sameTime(now.st_mtim, before.st_mtim) && sameTime(now.st_ctim, before.st_ctim)
-        && nameHolds(job.input, job.recording.get());
+    return ::fstat(job.recording.get(), &now) == 0 && now.st_size == job.recordingStatus.st_size
+        && sameTime(now.st_mtim, job.recordingStatus.st_mtim);
 }
 
 // The converted file takes the recording's place as the recording was: its
-// permission bits, its owner and group where this process may set them, and
-// its times, which people sort their archives by.
-void takeOverAttributes(const ConversionJob &job)
+// permission bits, and its owner and group where this process may set them.
+void takeOverOwnerAndMode(const ConversionJob &job)
 {
     const struct stat &st = job.recordingStatus;
     const int fd = job.out.get();
     (void)::fchown(fd, st.st_uid, st.st_gid); // refused to a process that does not own both: kept as it is
     (void)::fchown(fd, uid_t(-1), st.st_gid);
     (void)::fchmod(fd, st.st_mode & 07777); // after chown, which clears set-id bits
-    const std::array<timespec, 2> times{st.st_atim, st.st_mtim};
-    (void)::futimens(fd, times.data());
+}
+
+// ... and its times, which people sort their archives by.
+void takeOverTimes(const ConversionJob &job)
+{
+    const std::array<timespec, 2> times{job.recordingStatus.st_atim, job.recordingStatus.st_mtim};
+    (void)::futimens(job.out.get(), times.data());
+}
+
+int errorOf(bool done) { return done ? 0 : (errno != 0 ? errno : EIO); }
+
+// When the recording has been unchanged for `settle`: its last change is
+// measured against the status time of the output just made on the same file
+// system, so a file server's clock is compared with itself.
+std::chrono::steady_clock::time_point settledAt(const struct stat &recording, int out,
+                                                std::chrono::milliseconds settle)
+{
+    const auto now = std::chrono::steady_clock::now();
+    struct stat made {};
+    if (::fstat(out, &made) != 0)
+        return now + settle;
+    const std::chrono::nanoseconds age = between(made.st_ctim, recording.st_ctim);
+    if (age < std::chrono::nanoseconds(0))
+        return now + settle;
+    if (age >= settle)
+        return now;
+    return now + (settle - age);
 }
 
 } // namespace
@@ -104,9 +135,12 @@ namespace {
 // Everything prepareConversion checks before it creates the output file:
 // the dry run asks the same, so the two cannot tell different stories.
 std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::string_view input, const FourCC &current,
-                                                  bool looking = false)
+                                                  const ConversionSettings &settings, bool looking)
 {
-    job.input = absolutePath(input);
+    // A path that is a symbolic link stands for the file it leads to: the
+    // conversion works beside that file, so the link leads to the converted
+    // file afterwards and a file listed under two names is converted once.
+    job.input = fileBehindName(input);
     job.output = outputName(job.input);
     job.setAside = setAsideName(job.input);
 
@@ -130,13 +164,23 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
     // Ours is held until the conversion is over.
     if (::flock(job.recording.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         return ConversionOutcome::InUse;
+    // One that keeps it open without a lock is found by a lease.
+    if (openWriters(job.input) == Writers::Some)
+        return ConversionOutcome::StillBeingWritten;
 
     if (entryExists(job.setAside))
         return ConversionOutcome::SkippedSetAsideExists;
 
     job.recordingInventory = inspectAvi(job.recording.get());
-    if (!job.recordingInventory.avi)
+    if (!job.recordingInventory.avi) {
+        // A recorder that has only begun its file (the header list not yet
+        // whole) is not done with it.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (between(now, job.recordingStatus.st_ctim) < settings.settle)
+            return ConversionOutcome::StillBeingWritten;
         return ConversionOutcome::RecordingUnreadable;
+    }
 
     // Names the file system cannot hold are refused before ffmpeg runs, not
     // found out at the swap.
@@ -147,10 +191,11 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
 
 } // namespace
 
-std::optional<ConversionOutcome> planConversion(std::string_view input, const FourCC &current)
+std::optional<ConversionOutcome> planConversion(std::string_view input, const FourCC &current,
+                                                const ConversionSettings &settings)
 {
     ConversionJob job;
-    if (const std::optional<ConversionOutcome> outcome = examineRecording(job, input, current, true))
+    if (const std::optional<ConversionOutcome> outcome = examineRecording(job, input, current, settings, true))
         return outcome;
     if (entryExists(job.output))
         return ConversionOutcome::OutputInTheWay;
@@ -161,8 +206,14 @@ std::optional<ConversionOutcome> planConversion(std::string_view input, const Fo
 
 std::variant<ConversionOutcome, ConversionJob> prepareConversion(std::string_view input, const FourCC &current)
 {
+    return prepareConversion(input, current, ConversionSettings{});
+}
+
+std::variant<ConversionOutcome, ConversionJob> prepareConversion(std::string_view input, const FourCC &current,
+                                                                 const ConversionSettings &settings)
+{
     ConversionJob job;
-    if (const std::optional<ConversionOutcome> outcome = examineRecording(job, input, current))
+    if (const std::optional<ConversionOutcome> outcome = examineRecording(job, input, current, settings, false))
         return *outcome;
 
     // A fresh, empty file that no link leads to; ffmpeg writes into it
@@ -184,7 +235,12 @@ std::variant<ConversionOutcome, ConversionJob> prepareConversion(std::string_vie
         }
         out = std::move(higher);
     }
+    // Ours while we (or our ffmpeg) write it: a later run that finds it
+    // without this lock knows it for a leftover.
+    (void)::flock(out.get(), LOCK_EX | LOCK_NB);
     job.out = std::move(out);
+    job.settledAt = settledAt(job.recordingStatus, job.out.get(), settings.settle);
+    job.stop = settings.stop;
     return job;
 }
 
@@ -196,13 +252,81 @@ std::vector<std::string> ffmpegArguments(const ConversionJob &job)
             "-f",       "avi", "file:/dev/fd/" + std::to_string(kOutputFdInChild)};
 }
 
-ConversionOutcome finishConversion(ConversionJob &job, std::optional<int> exitStatus)
+namespace {
+
+enum class SwapOrder { Best, OlderOnly };
+
+// The older order: the recording to its set-aside name, then the output to
+// its path. Between the two the path names nothing.
+ConversionOutcome swapInOlderOrder(ConversionJob &job, const SwapCalls &calls)
 {
-    return finishConversion(job, exitStatus, renameNoReplace);
+    if (calls.renameFree(job.input, job.setAside) != 0)
+        return ConversionOutcome::SetAsideFailed;
+    if (calls.renameFree(job.output, job.input) == 0)
+        return ConversionOutcome::Converted;
+    if (calls.renameFree(job.setAside, job.input) == 0)
+        return ConversionOutcome::SwapFailed;
+    return ConversionOutcome::SwapFailedSetAside;
 }
 
-ConversionOutcome finishConversion(ConversionJob &job, std::optional<int> exitStatus, const RenameFunction &rename)
+// Puts the output in the recording's place; Converted, or why not.
+ConversionOutcome swapIn(ConversionJob &job, const SwapCalls &calls, SwapOrder order)
 {
+    if (order == SwapOrder::OlderOnly) {
+        takeOverTimes(job);
+        return swapInOlderOrder(job, calls);
+    }
+    // A second name first: the recording stands at both names, then one
+    // rename puts the converted file over its path.
+    int error = calls.link(job.input, job.setAside);
+    if (error == 0) {
+        takeOverTimes(job);
+        // The rename replaces what stands at the path: only the recording.
+        const bool stillThere = nameHolds(job.input, job.recording.get());
+        if (stillThere && calls.renameOver(job.output, job.input) == 0)
+            return ConversionOutcome::Converted;
+        if (nameHolds(job.setAside, job.recording.get()))
+            (void)::unlink(job.setAside.c_str());
+        return stillThere ? ConversionOutcome::SwapFailed : ConversionOutcome::RecordingChanged;
+    }
+    if (!notOfferedHere(error))
+        return ConversionOutcome::SetAsideFailed;
+
+    // No hard link here: the two names are exchanged in one step, and the
+    // recording goes on from the output name to its set-aside name. The
+    // converted file takes the recording's times only at the end, so that a
+    // run that finds the exchange half done can tell the two files apart by
+    // them (the recording is the older one).
+    if (entryExists(job.setAside))
+        return ConversionOutcome::SetAsideFailed;
+    error = calls.exchange(job.output, job.input);
+    if (error == 0) {
+        if (calls.renameFree(job.output, job.setAside) != 0) {
+            if (calls.exchange(job.output, job.input) == 0)
+                return ConversionOutcome::SwapFailed;
+            return ConversionOutcome::SwapFailedOriginalAtOutput;
+        }
+        takeOverTimes(job);
+        return ConversionOutcome::Converted;
+    }
+    if (!notOfferedHere(error))
+        return ConversionOutcome::SwapFailed;
+    takeOverTimes(job);
+    return swapInOlderOrder(job, calls);
+}
+
+ConversionOutcome finish(ConversionJob &job, std::optional<int> exitStatus, const SwapCalls &calls, SwapOrder order)
+{
+    if (stopRequested(job.stop)) {
+        removeOurOutput(job);
+        return ConversionOutcome::Stopped;
+    }
+    // A recording that moved on while ffmpeg read it is still being written,
+    // whatever ffmpeg made of it.
+    if (!recordingUnchanged(job)) {
+        removeOurOutput(job);
+        return ConversionOutcome::StillBeingWritten;
+    }
     if (!exitStatus || *exitStatus != 0) {
         removeOurOutput(job);
         return ConversionOutcome::FfmpegFailed;
@@ -223,37 +347,105 @@ ConversionOutcome finishConversion(ConversionJob &job, std::optional<int> exitSt
         removeOurOutput(job);
         return ConversionOutcome::FramesMissing;
     }
-    if (!recordingUnchanged(job)) {
+    // The rest of the settling time, if ffmpeg was quicker.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < job.settledAt
+        && !pauseUnlessStopped(std::chrono::ceil<std::chrono::milliseconds>(job.settledAt - now), job.stop)) {
+        removeOurOutput(job);
+        return ConversionOutcome::Stopped;
+    }
+    if (!recordingUnchanged(job) || openWriters(job.input) == Writers::Some) {
+        removeOurOutput(job);
+        return ConversionOutcome::StillBeingWritten;
+    }
+    if (!nameHolds(job.input, job.recording.get())) {
         removeOurOutput(job);
         return ConversionOutcome::RecordingChanged;
     }
-    if (!nameHolds(job.output, job.out.get())) {
+    if (!nameIs(job.output, job.out.get())) {
         job.out.reset(); // someone else's file stands at the name now
         return ConversionOutcome::OutputInTheWay;
     }
-    takeOverAttributes(job);
+    takeOverOwnerAndMode(job);
     if (::fsync(job.out.get()) != 0) {
         removeOurOutput(job);
         return ConversionOutcome::OutputIncomplete;
     }
-    job.out.reset();
 
-    if (!rename(job.input, job.setAside))
-        return ConversionOutcome::SetAsideFailed;
-    if (rename(job.output, job.input))
-        return ConversionOutcome::Converted;
-    if (rename(job.setAside, job.input))
-        return ConversionOutcome::SwapFailed;
-    return ConversionOutcome::SwapFailedSetAside;
+    const ConversionOutcome swapped = swapIn(job, calls, order);
+    // The times set last are flushed with the names.
+    (void)::fsync(job.out.get());
+    (void)syncFolderOf(job.input);
+    if (swapped == ConversionOutcome::RecordingChanged)
+        removeOurOutput(job);
+    if (swapped != ConversionOutcome::Converted) {
+        job.out.reset();
+        return swapped;
+    }
+    // The recording, now under its set-aside name, once more: a writer that
+    // kept at it meanwhile gets it back under its own name.
+    if (!recordingContentUnchanged(job) || openWriters(job.setAside) == Writers::Some) {
+        if (calls.renameOver(job.setAside, job.input) == 0) {
+            (void)syncFolderOf(job.input);
+            job.out.reset();
+            return ConversionOutcome::StillBeingWritten;
+        }
+    }
+    job.out.reset();
+    return ConversionOutcome::Converted;
+}
+
+} // namespace
+
+SwapCalls systemSwapCalls()
+{
+    SwapCalls calls;
+    calls.link = [](const std::string &from, const std::string &to) {
+        return errorOf(::link(from.c_str(), to.c_str()) == 0);
+    };
+    calls.exchange = [](const std::string &a, const std::string &b) { return errorOf(exchangeNames(a, b)); };
+    calls.renameOver = [](const std::string &from, const std::string &to) {
+        return errorOf(::rename(from.c_str(), to.c_str()) == 0);
+    };
+    calls.renameFree = [](const std::string &from, const std::string &to) {
+        return errorOf(renameNoReplace(from, to));
+    };
+    return calls;
+}
+
+ConversionOutcome finishConversion(ConversionJob &job, std::optional<int> exitStatus)
+{
+    return finish(job, exitStatus, systemSwapCalls(), SwapOrder::Best);
+}
+
+ConversionOutcome finishConversion(ConversionJob &job, std::optional<int> exitStatus, const SwapCalls &calls)
+{
+    return finish(job, exitStatus, calls, SwapOrder::Best);
+}
+
+ConversionOutcome finishConversion(ConversionJob &job, std::optional<int> exitStatus, const RenameFunction &rename)
+{
+    SwapCalls calls = systemSwapCalls();
+    calls.renameFree = [&rename](const std::string &from, const std::string &to) {
+        errno = 0;
+        return errorOf(rename(from, to));
+    };
+    return finish(job, exitStatus, calls, SwapOrder::OlderOnly);
 }
 
 ConversionOutcome convertRecording(const std::string &ffmpeg, std::string_view input, const FourCC &current,
                                    const ChildWaiter &wait)
 {
+    return convertRecording(ffmpeg, input, current, ConversionSettings{}, wait);
+}
+
+ConversionOutcome convertRecording(const std::string &ffmpeg, std::string_view input, const FourCC &current,
+                                   const ConversionSettings &settings, const ChildWaiter &wait)
+{
     struct stat st {};
     if (ffmpeg.empty() || ::stat(ffmpeg.c_str(), &st) != 0)
         return ConversionOutcome::FfmpegMissing;
-    auto prepared = prepareConversion(input, current);
+    auto prepared = prepareConversion(input, current, settings);
     if (const auto *outcome = std::get_if<ConversionOutcome>(&prepared))
         return *outcome;
     ConversionJob &job = std::get<ConversionJob>(prepared);
@@ -269,7 +461,21 @@ ConversionOutcome convertRecording(const std::string &ffmpeg, std::string_view i
     case SpawnOutcome::Started:
         break;
     }
-    const std::optional<int> status = wait(child.pid);
+    std::optional<int> status;
+    bool reaped = false; // known to have ended and been waited for
+    if (wait) {
+        status = wait(child.pid);
+    } else {
+        const ChildStatus ended = waitForChildOrStop(child.pid, settings.stop);
+        status = ended.exitStatus;
+        reaped = ended.ended;
+    }
+    if (stopRequested(settings.stop)) {
+        if (!reaped)
+            endChild(child.pid, kChildGrace, settings.hurry);
+        removeOurOutput(job);
+        return ConversionOutcome::Stopped;
+    }
     return finishConversion(job, status);
 }
 
@@ -301,6 +507,10 @@ std::string_view conversionFailureReason(ConversionOutcome outcome)
     case ConversionOutcome::SwapFailed: return "the converted file could not be put in place";
     case ConversionOutcome::SwapFailedSetAside:
         return "the original is the \".bak\" file, the converted one the \"_conv\" file";
+    case ConversionOutcome::Stopped: return "stopped";
+    case ConversionOutcome::StillBeingWritten: return "still being written";
+    case ConversionOutcome::SwapFailedOriginalAtOutput:
+        return "the converted file is in place, the original is the \"_conv\" file";
     }
     return {};
 }

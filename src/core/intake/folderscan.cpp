@@ -34,7 +34,7 @@ public:
         ino_t inode;         // d_ino of the listing
         unsigned char type;  // d_type of the listing
         bool aviName;
-        bool ownBackup = false; // the backup name of an AVI file beside it
+        bool ownFile = false; // a backup or conversion output of an AVI file beside it
     };
 
     void add(std::string_view name, ino_t inode, unsigned char type)
@@ -46,38 +46,54 @@ public:
     [[nodiscard]] std::string_view name(const Entry &e) const { return {m_names.data() + e.offset, e.length}; }
     [[nodiscard]] const std::vector<Entry> &entries() const { return m_entries; }
 
-    // Marks the backups Velmora made here: "clip_bak.avi" beside a file
-    // "clip.avi". Only names that end in "_bak" plus an AVI extension are
+    // Marks the files Velmora made here beside a recording: its backup
+    // "clip_bak.avi" and the output of a conversion "clip_conv.avi", beside
+    // a file "clip.avi", or beside "clip.avi.bak" (the recording set aside
+    // by a conversion, when a run was stopped before its name was back).
+    // Only names that end in one of the marks plus an AVI extension are
     // looked up, so a folder without such names costs one pass over its
     // entries.
-    void markOwnBackups(int dirFd)
+    void markOwnFiles(int dirFd)
     {
-        constexpr std::string_view kMark = "_bak";
+        constexpr std::string_view kMarks[] = {"_bak", "_conv"};
         constexpr std::size_t kExtension = 4; // ".avi" in any letter case
-        std::vector<std::size_t> candidates;
+        struct Candidate {
+            std::size_t entry;
+            std::string_view mark;
+        };
+        std::vector<Candidate> candidates;
         for (std::size_t i = 0; i < m_entries.size(); ++i) {
             const std::string_view n = name(m_entries[i]);
-            if (m_entries[i].aviName && n.size() > kMark.size() + kExtension
-                && n.substr(n.size() - kExtension - kMark.size(), kMark.size()) == kMark)
-                candidates.push_back(i);
+            if (!m_entries[i].aviName)
+                continue;
+            for (const std::string_view mark : kMarks)
+                if (n.size() > mark.size() + kExtension
+                    && n.substr(n.size() - kExtension - mark.size(), mark.size()) == mark)
+                    candidates.push_back({i, mark});
         }
         if (candidates.empty())
             return;
-        std::unordered_map<std::string_view, std::size_t> aviNames;
-        aviNames.reserve(m_entries.size());
+        std::unordered_map<std::string_view, std::size_t> names;
+        names.reserve(m_entries.size());
         for (std::size_t i = 0; i < m_entries.size(); ++i)
-            if (m_entries[i].aviName)
-                aviNames.emplace(name(m_entries[i]), i);
+            names.emplace(name(m_entries[i]), i);
         std::string original;
-        for (const std::size_t i : candidates) {
-            const std::string_view n = name(m_entries[i]);
-            original.assign(n.substr(0, n.size() - kExtension - kMark.size()));
+        std::string setAside;
+        for (const Candidate &c : candidates) {
+            const std::string_view n = name(m_entries[c.entry]);
+            original.assign(n.substr(0, n.size() - kExtension - c.mark.size()));
             original.append(n.substr(n.size() - kExtension));
-            if (suffixedName(original, kMark) != n)
+            if (suffixedName(original, c.mark) != n)
                 continue; // "_bak.avi" is nobody's backup name
-            const auto found = aviNames.find(original);
-            if (found != aviNames.end() && isFile(dirFd, m_entries[found->second]))
-                m_entries[i].ownBackup = true;
+            const auto found = names.find(original);
+            if (found != names.end() && isFile(dirFd, m_entries[found->second])) {
+                m_entries[c.entry].ownFile = true;
+                continue;
+            }
+            setAside.assign(original).append(".bak");
+            const auto aside = names.find(setAside);
+            if (aside != names.end() && isFile(dirFd, m_entries[aside->second]))
+                m_entries[c.entry].ownFile = true;
         }
     }
 
@@ -124,7 +140,7 @@ public:
             m_hooks.onFolder(path);
         m_ancestors.push_back({self.st_dev, self.st_ino});
         // The whole listing first: whether a file is one of Velmora's own
-        // backups depends on the names beside it. The entries are then taken
+        // backups or conversion outputs depends on the names beside it. The entries are then taken
         // in listing order, as they came.
         Listing listing;
         for (;;) {
@@ -140,10 +156,10 @@ public:
                 continue;
             listing.add(name, entry->d_ino, entry->d_type);
         }
-        listing.markOwnBackups(dirFd);
+        listing.markOwnFiles(dirFd);
         for (const Listing::Entry &entry : listing.entries())
             visit(dirFd, path, listing.name(entry), entry.type, ListedIdentity{self.st_dev, entry.inode},
-                  entry.aviName && !entry.ownBackup);
+                  entry.aviName && !entry.ownFile);
         ::closedir(dir);
         m_ancestors.pop_back();
     }
@@ -151,7 +167,7 @@ public:
 private:
     // `listed`: the entry's identity as the listing gives it, its own only
     // when the listing says it is a plain file. `listable`: an AVI name that
-    // is not the backup of a file beside it.
+    // is not the backup or conversion output of a file beside it.
     void visit(int dirFd, const std::string &path, std::string_view name, unsigned char type, ListedIdentity listed,
                bool listable)
     {

@@ -17,9 +17,13 @@ namespace velmora {
 // folder, and hands every AVI file it admits to `onFile` as folder + "/" +
 // name. Entries are judged with symbolic links followed; hidden entries,
 // entries that cannot be examined and anything but files and folders are left
-// out, and so are Velmora's own backups: a file whose name is the backup name
-// of an AVI file beside it (clip_bak.avi beside clip.avi). A "_bak" file with
-// no such original beside it is listed like any other. A folder that cannot
+// out, and so are the files Velmora makes beside a recording: a file whose
+// name is the backup name or the conversion output name of an AVI file
+// beside it (clip_bak.avi or clip_conv.avi beside clip.avi, or beside
+// clip.avi.bak, the recording set aside by a conversion). A "_bak" or
+// "_conv" file with no such original beside it is listed like any other.
+// Hidden files (among them the temporary files of backups in progress) and
+// set-aside recordings ("clip.avi.bak", no AVI name) are never listed. A folder that cannot
 // be opened adds nothing. A link that leads back to
 // a folder being scanned further up the same path is not descended into again.
 void scanFolder(const std::string &folder, const std::function<void(std::string &&)> &onFile);

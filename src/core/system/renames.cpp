@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "system/renames.h"
 
+#include "system/uniquefd.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -8,6 +10,13 @@
 #include <cerrno>
 
 namespace velmora {
+
+bool notOfferedHere(int error)
+{
+    // EPERM: file systems without hard links (FAT, some FUSE ones) and the
+    // kernel's protection of other owners' files both answer a link so.
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM || error == EMLINK;
+}
 
 bool renameNoReplace(const std::string &from, const std::string &to)
 {
@@ -18,6 +27,21 @@ bool renameNoReplace(const std::string &from, const std::string &to)
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
         return false;
     return detail::renameNoReplaceByLink(from, to);
+}
+
+bool exchangeNames(const std::string &a, const std::string &b)
+{
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+bool syncFolderOf(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return false;
+    return ::fsync(dir.get()) == 0 || errno == EINVAL;
 }
 
 namespace detail {

@@ -9,6 +9,20 @@ namespace velmora {
 // RENAME_NOREPLACE, or link() and unlink() where the file system lacks it.
 [[nodiscard]] bool renameNoReplace(const std::string &from, const std::string &to);
 
+// Swaps what two names stand for in one step (renameat2 with
+// RENAME_EXCHANGE): at no moment does either name stand for nothing. False,
+// with errno set, where it could not be done; nothing has changed then.
+[[nodiscard]] bool exchangeNames(const std::string &a, const std::string &b);
+
+// True for the errors by which a file system says it does not offer a call
+// (a flag of renameat2, hard links) rather than that the call failed.
+[[nodiscard]] bool notOfferedHere(int error);
+
+// Flushes the folder that holds `path`, so that names made or changed in it
+// survive a power cut. A file system that cannot flush a folder says so by
+// EINVAL, which counts as done.
+[[nodiscard]] bool syncFolderOf(const std::string &path);
+
 namespace detail {
 // The link() + unlink() form, for file systems without RENAME_NOREPLACE.
 [[nodiscard]] bool renameNoReplaceByLink(const std::string &from, const std::string &to);

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What a run that was killed (or lost its power) leaves beside the
+// recordings, and how a later run puts it right before it does the work
+// anew. A file that a run is still writing is held under a lock by that run
+// (the output of a conversion and the hidden file of a backup copy, the
+// recording itself while it is converted); whatever is found under such a
+// lock is left alone.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+enum class LeftoverKind {
+    HalfConversion,  // "clip_conv.avi" beside its recording, not locked: the output of a conversion
+                     // that never took the recording's place; removed
+    HalfBackup,      // ".clip_bak.avi.<hex>.part", not locked: a backup copy that never got its name; removed
+    SwapLink,        // "clip.avi.bak" as a second name of "clip.avi" itself: a swap stopped before its
+                     // rename; the second name removed (the recording keeps its own)
+    RecordingPutBack, // "clip.avi" missing and "clip.avi.bak" present: a swap stopped between its two
+                      // renames; the recording put back under its name
+    SwapCompleted,   // "clip_conv.avi" holds the recording and "clip.avi" the converted file: a swap by
+                     // exchange stopped halfway; the recording moved on to "clip.avi.bak"
+};
+
+struct Leftover {
+    LeftoverKind kind = LeftoverKind::HalfConversion;
+    std::string path; // the file removed, or the name the recording now stands at
+    std::string from; // RecordingPutBack, SwapCompleted: the name the recording stood at before
+    bool done = false; // false: a dry run, or the step failed (error set)
+    int error = 0;
+};
+
+// Puts right what interrupted runs left around one recording (the path a
+// front end was given, or found by a scan; a symbolic link stands for its
+// target): the recording is put back under its name from its set-aside
+// name, never converted from there; a half-made conversion output and a
+// second name of the recording are removed. Nothing is touched while any of
+// the names involved is locked by another run (or program). `dryRun` only
+// says what would be done. The hidden files of backups are found by
+// recoverFolderLeftovers, which lists the folder.
+[[nodiscard]] std::vector<Leftover> recoverRecordingLeftovers(std::string_view recording, bool dryRun = false);
+
+// The same for a whole folder (not its subfolders), listed once: every
+// recording with a set-aside name or a conversion output beside it, and
+// every hidden backup file not locked by its writer. A front end calls it
+// for each folder it works in before it takes files from there (for a
+// folder scan: as the scan enters the folder).
+[[nodiscard]] std::vector<Leftover> recoverFolderLeftovers(std::string_view folder, bool dryRun = false);
+
+// One line for a leftover, as both front ends say it:
+// "Removed the unfinished conversion left by an interrupted run: /x/clip_conv.avi".
+[[nodiscard]] std::string leftoverLine(const Leftover &leftover);
+
+} // namespace velmora

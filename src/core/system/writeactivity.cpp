@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "system/writeactivity.h"
+
+#include "avi/riff.h"
+#include "system/uniquefd.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+namespace velmora {
+
+namespace {
+
+bool sameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+Writers writersOf(int fd)
+{
+    // A lease is given back at once: a writer that opens the file meanwhile
+    // waits only for this call, never for the kernel's lease-break time.
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return Writers::None;
+    }
+    return errno == EAGAIN ? Writers::Some : Writers::Unknown;
+}
+
+bool stopRequested(const std::atomic<bool> *stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+} // namespace
+
+bool FileStamp::operator==(const FileStamp &o) const
+{
+    return device == o.device && inode == o.inode && size == o.size && sameTime(modified, o.modified)
+        && sameTime(changed, o.changed);
+}
+
+FileStamp stampOf(const struct stat &st)
+{
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::optional<FileStamp> stampOf(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    return stampOf(st);
+}
+
+std::chrono::nanoseconds between(const timespec &a, const timespec &b)
+{
+    return std::chrono::seconds(a.tv_sec - b.tv_sec) + std::chrono::nanoseconds(a.tv_nsec - b.tv_nsec);
+}
+
+Writers openWriters(const std::string &path)
+{
+    UniqueFd fd(openForLooking(path));
+    if (!fd)
+        return Writers::Unknown;
+    return writersOf(fd.get());
+}
+
+bool pauseUnlessStopped(std::chrono::milliseconds span, const std::atomic<bool> *stop)
+{
+    constexpr std::chrono::milliseconds kStep{100};
+    const auto until = std::chrono::steady_clock::now() + span;
+    for (;;) {
+        if (stopRequested(stop))
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kStep));
+    }
+}
+
+WritingState stillBeingWritten(const std::string &path, std::chrono::milliseconds settle,
+                               const std::atomic<bool> *stop)
+{
+    UniqueFd fd(openForLooking(path));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return WritingState::Unreadable;
+    const FileStamp before = stampOf(st);
+    const Writers writers = writersOf(fd.get());
+    if (writers == Writers::Some)
+        return WritingState::BeingWritten;
+    const auto slack = writers == Writers::Unknown ? std::chrono::seconds(1) : std::chrono::seconds(0);
+
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::chrono::nanoseconds age = between(now, st.st_ctim);
+    const std::chrono::nanoseconds needed = settle + slack;
+    if (age >= needed)
+        return WritingState::Settled;
+    // A time in the future (another machine's clock) is waited out in full.
+    const auto remaining = age < std::chrono::nanoseconds(0) ? needed : needed - age;
+    if (!pauseUnlessStopped(std::chrono::ceil<std::chrono::milliseconds>(remaining), stop))
+        return WritingState::Stopped;
+
+    struct stat byName {};
+    const std::optional<FileStamp> after = stampOf(fd.get());
+    if (!after || !(*after == before) || ::stat(path.c_str(), &byName) != 0 || byName.st_ino != st.st_ino
+        || byName.st_dev != st.st_dev)
+        return WritingState::BeingWritten;
+    return writersOf(fd.get()) == Writers::Some ? WritingState::BeingWritten : WritingState::Settled;
+}
+
+} // namespace velmora

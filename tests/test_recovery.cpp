@@ -1,0 +1,352 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What interrupted runs leave beside recordings and how a later run puts it
+// right; recordings put back from their backups.
+#include "avi/patch.h"
+#include "avi/riff.h"
+#include "backup/backup.h"
+#include "convert/conversion.h"
+#include "recovery/leftovers.h"
+#include "recovery/restore.h"
+#include "system/uniquefd.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+
+using namespace velmora;
+using namespace testsupport;
+
+Q_DECLARE_METATYPE(velmora::RestoreOutcome)
+
+namespace {
+
+std::string native(const QString &path) { return QFile::encodeName(path).toStdString(); }
+
+// The files of a folder in the tables: name -> content code.
+//   R the recording, C a whole conversion of it, P a conversion cut off,
+//   X some other file, =NAME a second (hard) name of NAME.
+using Entries = QMap<QString, QString>;
+
+const QByteArray kRecording = wholeAvi("q264", 3, 'R');
+const QByteArray kConverted = wholeAvi("q264", 3, 'C');
+
+QByteArray bytesFor(const QString &code)
+{
+    if (code == "R")
+        return kRecording;
+    if (code == "C")
+        return kConverted;
+    if (code == "P")
+        return kConverted.left(kConverted.size() / 2);
+    return "some other file";
+}
+
+QString codeFor(const QByteArray &bytes)
+{
+    for (const QString code : {"R", "C", "P"})
+        if (bytes == bytesFor(code))
+            return code;
+    return "X";
+}
+
+// Recordings are older than what a conversion made of them.
+constexpr time_t kRecorded = 1600000000;
+constexpr time_t kConvertedAt = 1700000000;
+
+void make(const QString &folder, const Entries &entries)
+{
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        const QString path = folder + '/' + it.key();
+        if (it.value().startsWith('=')) {
+            QCOMPARE(::link(native(folder + '/' + it.value().mid(1)).c_str(), native(path).c_str()), 0);
+            continue;
+        }
+        QVERIFY(writeAll(path, bytesFor(it.value())));
+        const time_t when = it.value() == "R" ? kRecorded : kConvertedAt;
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, native(path).c_str(), times, 0), 0);
+    }
+}
+
+Entries contents(const QString &folder)
+{
+    Entries found;
+    std::map<ino_t, QString> seen;
+    const QStringList names =
+        QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &name : names) {
+        struct stat st {};
+        if (::lstat(native(folder + '/' + name).c_str(), &st) == 0 && seen.count(st.st_ino)) {
+            found[name] = '=' + seen[st.st_ino];
+            continue;
+        }
+        seen[st.st_ino] = name;
+        found[name] = codeFor(readAll(folder + '/' + name));
+    }
+    return found;
+}
+
+QString kindName(LeftoverKind kind)
+{
+    switch (kind) {
+    case LeftoverKind::HalfConversion: return "HalfConversion";
+    case LeftoverKind::HalfBackup: return "HalfBackup";
+    case LeftoverKind::SwapLink: return "SwapLink";
+    case LeftoverKind::RecordingPutBack: return "RecordingPutBack";
+    case LeftoverKind::SwapCompleted: return "SwapCompleted";
+    }
+    return "?";
+}
+
+// "Kind name" for each leftover, the name relative to the folder.
+QStringList described(const std::vector<Leftover> &leftovers, const QString &folder)
+{
+    QStringList out;
+    for (const Leftover &l : leftovers)
+        out << kindName(l.kind) + ' ' + QFile::decodeName(QByteArray::fromStdString(l.path)).mid(folder.size() + 1);
+    out.sort();
+    return out;
+}
+
+// Runs ffmpeg's stand-in: the whole conversion, swapped in, through the
+// real ffmpeg.
+ConversionOutcome convertNow(const QString &path)
+{
+    ConversionSettings settings;
+    settings.settle = std::chrono::milliseconds(0);
+    return convertRecording(VELMORA_TEST_FFMPEG, native(path), fourccFromText("q264"), settings);
+}
+
+} // namespace
+
+class TestRecovery : public QObject {
+    Q_OBJECT
+private slots:
+    // The states a killed run leaves, and what one recovery pass over the
+    // folder makes of them: first as a dry run (which changes nothing), then
+    // for real. `locked`: a name another run holds locked meanwhile.
+    void leftovers_data()
+    {
+        QTest::addColumn<Entries>("before");
+        QTest::addColumn<QString>("locked");
+        QTest::addColumn<QStringList>("found");
+        QTest::addColumn<Entries>("after");
+
+        const Entries recordingOnly{{"clip.avi", "R"}};
+        QTest::newRow("killed while ffmpeg wrote") << Entries{{"clip.avi", "R"}, {"clip_conv.avi", "P"}} << QString()
+                                                   << QStringList{"HalfConversion clip_conv.avi"} << recordingOnly;
+        QTest::newRow("ffmpeg finished alone") << Entries{{"clip.avi", "R"}, {"clip_conv.avi", "C"}} << QString()
+                                               << QStringList{"HalfConversion clip_conv.avi"} << recordingOnly;
+        QTest::newRow("killed after the link")
+            << Entries{{"clip.avi", "R"}, {"clip.avi.bak", "=clip.avi"}, {"clip_conv.avi", "C"}} << QString()
+            << QStringList{"HalfConversion clip_conv.avi", "SwapLink clip.avi.bak"} << recordingOnly;
+        QTest::newRow("killed between the two renames")
+            << Entries{{"clip.avi.bak", "R"}, {"clip_conv.avi", "C"}} << QString()
+            << QStringList{"HalfConversion clip_conv.avi", "RecordingPutBack clip.avi"} << recordingOnly;
+        QTest::newRow("killed with the names exchanged")
+            << Entries{{"clip.avi", "C"}, {"clip_conv.avi", "R"}} << QString()
+            << QStringList{"SwapCompleted clip.avi.bak"} << Entries{{"clip.avi", "C"}, {"clip.avi.bak", "R"}};
+        QTest::newRow("killed copying a backup")
+            << Entries{{"clip.avi", "R"}, {".clip_bak.avi.0123456789ab.part", "P"}} << QString()
+            << QStringList{"HalfBackup .clip_bak.avi.0123456789ab.part"} << recordingOnly;
+        QTest::newRow("converted: nothing to do") << Entries{{"clip.avi", "C"}, {"clip.avi.bak", "R"}} << QString()
+                                                  << QStringList{} << Entries{{"clip.avi", "C"}, {"clip.avi.bak", "R"}};
+        QTest::newRow("backup copy: never touched") << Entries{{"clip.avi", "R"}, {"clip_bak.avi", "R"}} << QString()
+                                                    << QStringList{}
+                                                    << Entries{{"clip.avi", "R"}, {"clip_bak.avi", "R"}};
+        QTest::newRow("a \"_conv\" file alone is nobody's output")
+            << Entries{{"other_conv.avi", "C"}} << QString() << QStringList{} << Entries{{"other_conv.avi", "C"}};
+        QTest::newRow("another run writes its output")
+            << Entries{{"clip.avi", "R"}, {"clip_conv.avi", "P"}} << "clip_conv.avi" << QStringList{}
+            << Entries{{"clip.avi", "R"}, {"clip_conv.avi", "P"}};
+        QTest::newRow("another run swaps")
+            << Entries{{"clip.avi.bak", "R"}, {"clip_conv.avi", "C"}} << "clip.avi.bak" << QStringList{}
+            << Entries{{"clip.avi.bak", "R"}, {"clip_conv.avi", "C"}};
+        QTest::newRow("another run copies a backup")
+            << Entries{{"clip.avi", "R"}, {".clip_bak.avi.0123456789ab.part", "P"}}
+            << ".clip_bak.avi.0123456789ab.part" << QStringList{}
+            << Entries{{"clip.avi", "R"}, {".clip_bak.avi.0123456789ab.part", "P"}};
+    }
+    void leftovers()
+    {
+        QFETCH(Entries, before);
+        QFETCH(QString, locked);
+        QFETCH(QStringList, found);
+        QFETCH(Entries, after);
+        QTemporaryDir dir;
+        const QString folder = dir.path();
+        make(folder, before);
+        std::optional<ForeignLock> lock;
+        if (!locked.isEmpty()) {
+            lock.emplace(folder + '/' + locked, ForeignLock::Mode::Exclusive);
+            QVERIFY(lock->held());
+        }
+
+        const std::vector<Leftover> looked = recoverFolderLeftovers(native(folder), true);
+        QCOMPARE(described(looked, folder), found);
+        for (const Leftover &l : looked)
+            QVERIFY(!l.done);
+        QCOMPARE(contents(folder), before);
+
+        const std::vector<Leftover> done = recoverFolderLeftovers(native(folder));
+        QCOMPARE(described(done, folder), found);
+        for (const Leftover &l : done) {
+            QVERIFY(l.done);
+            const std::string line = leftoverLine(l);
+            QVERIFY(line.find(l.path) != std::string::npos);
+            QVERIFY(line.find('\n') == std::string::npos);
+        }
+        QCOMPARE(contents(folder), after);
+        // The recording has its own times again where a swap was finished.
+        if (after.value("clip.avi.bak") == "R" && after.value("clip.avi") == "C" && !found.isEmpty()) {
+            struct stat st {};
+            QCOMPARE(::stat(native(folder + "/clip.avi").c_str(), &st), 0);
+            QCOMPARE(st.st_mtim.tv_sec, kRecorded);
+        }
+        // A second pass finds nothing more.
+        if (lock)
+            return;
+        QVERIFY(recoverFolderLeftovers(native(folder)).empty());
+    }
+
+    // A recording named through a link whose target's name is missing: the
+    // recovery works beside the target.
+    void recordingThroughALink()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkpath("real"));
+        QVERIFY(QDir(dir.path()).mkpath("links"));
+        make(dir.filePath("real"), {{"clip.avi.bak", "R"}, {"clip_conv.avi", "C"}});
+        QCOMPARE(::symlink("../real/clip.avi", native(dir.filePath("links/clip.avi")).c_str()), 0);
+        const std::vector<Leftover> done = recoverRecordingLeftovers(native(dir.filePath("links/clip.avi")));
+        QCOMPARE(described(done, dir.filePath("real")),
+                 QStringList({"HalfConversion clip_conv.avi", "RecordingPutBack clip.avi"}));
+        QCOMPARE(contents(dir.filePath("real")), Entries({{"clip.avi", "R"}}));
+        QCOMPARE(readAll(dir.filePath("links/clip.avi")), kRecording);
+    }
+
+    // Round trips through the real ffmpeg, the patch and the backup: the
+    // recording comes back byte for byte, what stood at its name is set
+    // aside, and the recording can be converted anew afterwards.
+    void restoreRoundTrip_data()
+    {
+        QTest::addColumn<bool>("backUp");
+        QTest::addColumn<bool>("convert");
+        QTest::addColumn<bool>("removeCurrent");
+        QTest::addColumn<QString>("from");
+        QTest::newRow("converted and patched: from the set-aside recording") << false << true << false << "clip.avi.bak";
+        QTest::newRow("patched: from the backup copy") << true << false << false << "clip_bak.avi";
+        QTest::newRow("both: the set-aside recording first") << true << true << false << "clip.avi.bak";
+        QTest::newRow("nothing at the name") << false << true << true << "clip.avi.bak";
+    }
+    void restoreRoundTrip()
+    {
+        QFETCH(bool, backUp);
+        QFETCH(bool, convert);
+        QFETCH(bool, removeCurrent);
+        QFETCH(QString, from);
+        QTemporaryDir dir;
+        const QString clip = dir.filePath("clip.avi");
+        QVERIFY(makeH264Avi(clip));
+        const QByteArray original = readAll(clip);
+        if (backUp)
+            QCOMPARE(copyForBackup(native(clip), backupName(native(clip))), BackupOutcome::Copied);
+        if (convert)
+            QCOMPARE(convertNow(clip), ConversionOutcome::Converted);
+        QCOMPARE(patchFile(native(clip), fourccFromText("q264"), fourccFromText("H264")), PatchOutcome::Patched);
+        const QByteArray current = readAll(clip);
+        if (removeCurrent)
+            QVERIFY(QFile::remove(clip));
+        const QStringList listed = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+
+        const RestoreResult dry = restoreRecording(native(clip), true);
+        QCOMPARE(dry.outcome, RestoreOutcome::WouldRestore);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), listed);
+
+        const RestoreResult r = restoreRecording(native(clip));
+        QCOMPARE(r.outcome, RestoreOutcome::Restored);
+        QCOMPARE(QFileInfo(QString::fromStdString(r.backup)).fileName(), from);
+        QCOMPARE(r.backup, dry.backup);
+        QCOMPARE(r.setAside, dry.setAside);
+        QCOMPARE(readAll(clip), original);
+        QVERIFY(!QFile::exists(dir.filePath(from)));
+        if (removeCurrent) {
+            QVERIFY(r.setAside.empty());
+        } else {
+            QCOMPARE(QString::fromStdString(r.setAside), clip + ".before-restore");
+            QCOMPARE(readAll(clip + ".before-restore"), current);
+        }
+        if (backUp && from != "clip_bak.avi")
+            QCOMPARE(readAll(dir.filePath("clip_bak.avi")), original);
+        // Restored, the recording is converted anew like any other.
+        QCOMPARE(convertNow(clip), ConversionOutcome::Converted);
+        QCOMPARE(readAll(clip + ".bak"), original);
+    }
+
+    // What stands in the way of a restore leaves every file as it was.
+    void restoreRefused_data()
+    {
+        QTest::addColumn<Entries>("before");
+        QTest::addColumn<QString>("locked");
+        QTest::addColumn<RestoreOutcome>("outcome");
+        QTest::newRow("no backup") << Entries{{"clip.avi", "C"}} << QString() << RestoreOutcome::NoBackup;
+        QTest::newRow("backup not an AVI file") << Entries{{"clip.avi", "C"}, {"clip.avi.bak", "X"}} << QString()
+                                                << RestoreOutcome::BackupUnreadable;
+        QTest::newRow("backup locked by another program")
+            << Entries{{"clip.avi", "C"}, {"clip.avi.bak", "R"}} << "clip.avi.bak" << RestoreOutcome::InUse;
+        QTest::newRow("file locked by another program")
+            << Entries{{"clip.avi", "C"}, {"clip_bak.avi", "R"}} << "clip.avi" << RestoreOutcome::InUse;
+        QTest::newRow("backup is the file itself")
+            << Entries{{"clip.avi", "R"}, {"clip.avi.bak", "=clip.avi"}} << QString() << RestoreOutcome::AlreadyInPlace;
+    }
+    void restoreRefused()
+    {
+        QFETCH(Entries, before);
+        QFETCH(QString, locked);
+        QFETCH(RestoreOutcome, outcome);
+        QTemporaryDir dir;
+        make(dir.path(), before);
+        std::optional<ForeignLock> lock;
+        if (!locked.isEmpty()) {
+            lock.emplace(dir.filePath(locked), ForeignLock::Mode::Exclusive);
+            QVERIFY(lock->held());
+        }
+        for (const bool dryRun : {true, false}) {
+            const RestoreResult r = restoreRecording(native(dir.filePath("clip.avi")), dryRun);
+            QCOMPARE(r.outcome, outcome);
+            QVERIFY(!restoreOutcomeReason(r.outcome).empty());
+            QCOMPARE(contents(dir.path()), before);
+        }
+    }
+
+    // An unreadable set-aside recording is passed over for the backup copy;
+    // a name taken by an earlier restore is not reused.
+    void restorePassesOverAndNumbers()
+    {
+        QTemporaryDir dir;
+        make(dir.path(), {{"clip.avi", "C"},
+                          {"clip.avi.bak", "X"},
+                          {"clip_bak.avi", "R"},
+                          {"clip.avi.before-restore", "X"}});
+        const RestoreResult r = restoreRecording(native(dir.filePath("clip.avi")));
+        QCOMPARE(r.outcome, RestoreOutcome::Restored);
+        QCOMPARE(QString::fromStdString(r.setAside), dir.filePath("clip.avi.before-restore-2"));
+        QCOMPARE(contents(dir.path()), Entries({{"clip.avi", "R"},
+                                                {"clip.avi.bak", "X"},
+                                                {"clip.avi.before-restore", "X"},
+                                                {"clip.avi.before-restore-2", "C"}}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRecovery)
+#include "test_recovery.moc"
