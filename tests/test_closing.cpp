@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <signal.h>
+
 #include <optional>
 
 using namespace testsupport;
@@ -118,20 +120,29 @@ private slots:
             }
         }
         QVERIFY2(closedAt >= 0, readAll(log).constData());
-        int running = 0;
+        QList<pid_t> started;
         for (qsizetype i = 0; i < lines.size(); ++i) {
             if (lines[i].startsWith("start ")) {
                 // One that logs its start late may still have been started before the close.
                 const QByteArray pid = lines[i].split(' ').value(1);
                 QVERIFY2(i < closedAt || inHand.contains(pid), "an ffmpeg started after the window closed");
-                ++running;
-            } else if (lines[i] == "end") {
-                --running;
+                started << pid_t(pid.toInt());
             } else if (lines[i].startsWith("box ")) {
                 QVERIFY2(i < closedAt, "a box opened after the window closed");
             }
         }
-        QCOMPARE(running, 0); // the ffmpeg in hand was waited for
+        // The ffmpeg in hand is ended with the program, never left running;
+        // every recording is as it was or wholly converted, nothing is left
+        // beside it but a set-aside original.
+        for (const pid_t pid : std::as_const(started))
+            QVERIFY(eventually([pid] { return ::kill(pid, 0) != 0; }));
+        const QByteArray original = wholeAvi("q264", 3);
+        for (const QString &file : files) {
+            const QByteArray now = readAll(file);
+            QVERIFY2(now == original || (readAll(file + ".bak") == original && now.startsWith("RIFF")),
+                     qPrintable(file));
+            QVERIFY(!QFile::exists(QString(file).replace(".avi", "_conv.avi")));
+        }
         if (moment == "backup box")
             QVERIFY(lines.contains("box Velmora - Done!"));
         if (moment == "box")

@@ -231,8 +231,12 @@ private slots:
         QCOMPARE(fileKey(linked), fileKey(a));
         QCOMPARE(fileKey(dotted), fileKey(a));
         QVERIFY(!(fileKey(b) == fileKey(a)));
-        QVERIFY(fileKey(a).path.empty());
         QCOMPARE(fileKey(missing).path, missing);
+        // One path is one key even when another file took its name since
+        // (a conversion swaps the converted file in under it).
+        const FileKey before = fileKey(a);
+        QCOMPARE(::rename(b.c_str(), a.c_str()), 0);
+        QCOMPARE(fileKey(a), before);
         QVERIFY(!(fileKey(missing) == fileKey(tmp.filePath("other.avi").toStdString())));
     }
 };

@@ -326,8 +326,9 @@ private slots:
         QCOMPARE(readAll(big), large);
     }
 
-    // SIGHUP while ffmpeg converts: the conversion is finished, not left
-    // half-way and not left running, and the watch ends as above.
+    // SIGHUP while ffmpeg converts: ffmpeg is ended, its output removed and
+    // the recording left exactly as it was (not patched, so a later run
+    // converts it), and the watch ends as above.
     void stopSignalDuringConversion()
     {
         QTemporaryDir tmp;
@@ -344,14 +345,14 @@ private slots:
         Watcher watch({"--preset", "mp4-audio", "--ffmpeg", ffmpeg, w});
         QCOMPARE(watch.finished(), 0);
         QCOMPARE(watch.rest(QProcess::StandardOutput),
-                 QStringList({"converted: " + path, h264Patched(path), "Patched 1 out of 1 video file(s)."}));
-        QCOMPARE(readAll(path + ".bak"), original);
-        QCOMPARE(probeVideoTag(path), QByteArray("H264"));
-        QCOMPARE(QDir(w).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList({"rec.avi", "rec.avi.bak"}));
+                 QStringList({"not converted: " + path + " (stopped)",
+                              "not patched: " + path + " (interrupted; left as it was)",
+                              "Patched 0 out of 1 video file(s)."}));
+        QCOMPARE(readAll(path), original);
+        QCOMPARE(QDir(w).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList({"rec.avi"}));
         const pid_t child = pid_t(readAll(pidFile).trimmed().toInt());
         QVERIFY(child > 0);
-        QCOMPARE(::kill(child, 0), -1); // waited for, not left behind
+        QCOMPARE(::kill(child, 0), -1); // ended, not left behind
         QCOMPARE(errno, ESRCH);
     }
 };

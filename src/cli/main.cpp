@@ -9,6 +9,8 @@
 #include "system/processors.h"
 #include "system/programfolder.h"
 #include "system/standardfds.h"
+#include "recovery/leftovers.h"
+#include "recovery/restore.h"
 #include "run/filejob.h"
 #include "run/presets.h"
 #include "run/runsummary.h"
@@ -74,6 +76,9 @@ struct Options {
     bool handler = false;
     bool json = false;
     bool watch = false;
+    bool restore = false;
+    bool keepTimes = false;
+    std::optional<unsigned> settleSeconds;
     std::optional<unsigned> jobs;
     std::vector<std::string> paths;
 
@@ -140,6 +145,14 @@ void printUsage(FILE *out)
                  "                      it is moved in; SIGTERM, SIGINT or SIGHUP ends\n"
                  "                      the watch\n"
                  "  --list              change nothing; show the codes each file carries\n"
+                 "  --restore           put each recording back from its backup (NAME.avi.bak\n"
+                 "                      from a conversion, else NAME_bak.EXT) after checking\n"
+                 "                      that the backup reads as an AVI file; what stood\n"
+                 "                      there is set aside as NAME.avi.before-restore\n"
+                 "  --keep-times        the patch keeps each file's modification time\n"
+                 "  --settle SECONDS    a recording converted where no lease tells that\n"
+                 "                      nobody writes it must have kept its size and times\n"
+                 "                      this long (0 to 3600; default 3)\n"
                  "  --jobs N            work on up to N files at once (1 to 256; 1: one\n"
                  "                      after the other); ffmpeg runs at most once per\n"
                  "                      processor. The output is the same either way.\n"
@@ -165,7 +178,10 @@ void printUsage(FILE *out)
 
 Options parseOptions(int argc, char **argv)
 {
-    enum { kFrom = 1000, kTo, kPreset, kFfmpeg, kBackup, kList, kVersion, kDryRun, kHandler, kJson, kWatch, kJobs };
+    enum {
+        kFrom = 1000, kTo, kPreset, kFfmpeg, kBackup, kList, kVersion, kDryRun, kHandler, kJson, kWatch, kJobs,
+        kRestore, kKeepTimes, kSettle
+    };
     static const option longOptions[] = {
         {"from", required_argument, nullptr, kFrom},     {"to", required_argument, nullptr, kTo},
         {"preset", required_argument, nullptr, kPreset}, {"ffmpeg", required_argument, nullptr, kFfmpeg},
@@ -173,6 +189,8 @@ Options parseOptions(int argc, char **argv)
         {"dry-run", no_argument, nullptr, kDryRun},      {"handler", no_argument, nullptr, kHandler},
         {"json", no_argument, nullptr, kJson},           {"watch", no_argument, nullptr, kWatch},
         {"jobs", required_argument, nullptr, kJobs},
+        {"restore", no_argument, nullptr, kRestore},     {"keep-times", no_argument, nullptr, kKeepTimes},
+        {"settle", required_argument, nullptr, kSettle},
         {"help", no_argument, nullptr, 'h'},             {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
@@ -207,6 +225,18 @@ Options parseOptions(int argc, char **argv)
         case kHandler: options.handler = true; break;
         case kJson: options.json = true; break;
         case kWatch: options.watch = true; break;
+        case kRestore: options.restore = true; break;
+        case kKeepTimes: options.keepTimes = true; break;
+        case kSettle: {
+            const std::string text = optarg;
+            const bool digits = !text.empty() && text.size() <= 4 &&
+                                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            const unsigned long n = digits ? std::stoul(text) : 3601;
+            if (n > 3600)
+                usageError("--settle takes a number of seconds from 0 to 3600, not '" + text + "'");
+            once(options.settleSeconds, "settle", static_cast<unsigned>(n));
+            break;
+        }
         case kJobs: {
             // Digits only: no sign, no spaces, no leading "+" that strtoul
             // would take.
@@ -246,6 +276,11 @@ Options parseOptions(int argc, char **argv)
                          options.watch || (options.preset && options.preset->convert)))
         usageError("--list changes nothing; it cannot be combined with --to, --backup, --handler, --dry-run, "
                    "--json, --watch or a converting preset");
+    if (options.restore && (options.list || options.backup || options.from || options.to || options.preset ||
+                            options.handler || options.watch || options.json || options.keepTimes))
+        usageError("--restore puts recordings back; it goes with --dry-run alone");
+    if (options.restore)
+        return options;
     if (options.watch && options.dryRun)
         usageError("--watch changes files as they arrive; it cannot be combined with --dry-run");
     if (options.handler && !options.from && !options.preset)
@@ -278,14 +313,36 @@ void reportUnreadable(const std::string &path, int error, const char *what)
 // cannot be read, and a folder (or subfolder) that cannot be read whole, are
 // reported on standard error and make the run fail. True when everything
 // could be read.
+// Says what was put right of what interrupted runs left behind.
+void sayLeftovers(const std::vector<Leftover> &leftovers)
+{
+    for (const Leftover &l : leftovers)
+        std::fprintf(stderr, "%s: %s\n", kProgram, leftoverLine(l).c_str());
+}
+
+// Whether this run only plans (its recovery of leftovers too).
+bool g_planOnly = false;
+
 bool gather(const std::vector<std::string> &paths,
             const std::function<void(std::string &&, std::optional<ListedIdentity>)> &onFile,
             const std::function<void(const std::string &)> &onFolder = {})
 {
     bool failed = false;
+    // What an interrupted run left is put right before the work begins:
+    // around each file named on its own now, in each folder as the scan
+    // enters it (before any of its files is taken).
+    for (const std::string &given : paths) {
+        struct stat st {};
+        if (!given.empty() && (::stat(given.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) && isAviName(given))
+            sayLeftovers(recoverRecordingLeftovers(given, g_planOnly));
+    }
     IntakeHooks hooks;
     hooks.onFile = onFile;
-    hooks.onFolder = onFolder;
+    hooks.onFolder = [&](const std::string &folder) {
+        sayLeftovers(recoverFolderLeftovers(folder, g_planOnly));
+        if (onFolder)
+            onFolder(folder);
+    };
     hooks.onMissing = [&](const std::string &path, int error) {
         reportUnreadable(path, error, "");
         failed = true;
@@ -654,6 +711,9 @@ JobSettings jobFor(const Options &options, const std::string &ffmpeg)
     job.wantCodes = options.json;
     job.ffmpeg = ffmpeg;
     job.stop = &stop;
+    job.keepTimes = options.keepTimes;
+    if (options.settleSeconds)
+        job.settle = std::chrono::seconds(*options.settleSeconds);
     return job;
 }
 
@@ -684,6 +744,8 @@ int watch(const Options &options, const JobSettings &job)
     // file in hand is finished (a backup copy broken off and removed) and
     // the summary printed.
     StopSignals signals(stop);
+    JobSettings watchJob = job;
+    watchJob.hurry = [&signals] { return signals.count() >= 2; };
     // Taking a lease to see whether a writer holds a file could, in the
     // instant it is held, make the kernel signal us with SIGIO, whose default
     // is to end the process.
@@ -694,7 +756,7 @@ int watch(const Options &options, const JobSettings &job)
     FolderWatch folders(
         roots,
         [&](const std::string &path) {
-            const FileResult r = runFileJob(job, path, JobMode::Work);
+            const FileResult r = runFileJob(watchJob, path, JobMode::Work);
             if (r.ffmpegCouldNotStart)
                 std::fprintf(stderr, "%s: could not start ffmpeg for %s: %s\n", kProgram, printablePath(path).c_str(),
                              r.conversionWhy().c_str());
@@ -725,6 +787,50 @@ int watch(const Options &options, const JobSettings &job)
     return finishOutput(status);
 }
 
+// --restore: each recording put back from its backup, one line each, then
+// a count. Folders give the recordings found in them; a path that names
+// nothing is taken as given (its recording may be the very thing missing).
+int restore(const Options &options)
+{
+    std::vector<std::string> files;
+    IntakeHooks hooks;
+    hooks.onFile = [&](std::string &&file, std::optional<ListedIdentity>) { files.push_back(std::move(file)); };
+    hooks.onUnreadableFolder = [](const std::string &folder, int error) { reportUnreadable(folder, error, "folder "); };
+    hooks.onSkipped = [](const std::string &path) {
+        std::fprintf(stderr, "%s: skipping %s: not an AVI file name\n", kProgram, printablePath(path).c_str());
+    };
+    gatherFiles(options.paths, hooks);
+    if (files.empty()) {
+        std::fprintf(stderr, "%s: no AVI files to restore\n", kProgram);
+        return finishOutput(kSomeFailed);
+    }
+    std::size_t restored = 0;
+    bool failed = false;
+    for (const std::string &file : files) {
+        const RestoreResult r = restoreRecording(file, options.dryRun);
+        const std::string path = printablePath(r.path.empty() ? file : r.path);
+        switch (r.outcome) {
+        case RestoreOutcome::Restored:
+        case RestoreOutcome::WouldRestore:
+            ++restored;
+            std::printf("%s: %s <- %s%s\n", r.outcome == RestoreOutcome::Restored ? "restored" : "would restore",
+                        path.c_str(), printablePath(r.backup).c_str(),
+                        r.setAside.empty() ? ""
+                                           : (std::string(r.outcome == RestoreOutcome::Restored ? " (the file there set aside as "
+                                                                                                : " (the file there would be set aside as ") +
+                                              printablePath(r.setAside) + ")")
+                                                 .c_str());
+            break;
+        default:
+            failed = true;
+            std::printf("not restored: %s (%s)\n", path.c_str(), std::string(restoreOutcomeReason(r.outcome)).c_str());
+            break;
+        }
+    }
+    std::printf("%s %zu out of %zu file(s).\n", options.dryRun ? "Would restore" : "Restored", restored, files.size());
+    return finishOutput(failed ? kSomeFailed : kSuccess);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -748,15 +854,19 @@ int main(int argc, char **argv)
             return kSomeFailed;
         }
     }
-    const JobSettings job = jobFor(options, ffmpeg);
+    if (options.restore)
+        return restore(options);
+    g_planOnly = options.dryRun || options.list;
+    JobSettings job = jobFor(options, ffmpeg);
     const JobMode mode = options.dryRun ? JobMode::Plan : JobMode::Work;
     if (options.watch)
         return watch(options, job);
 
     // From here on SIGINT, SIGTERM and SIGHUP stop the run between two steps
-    // instead of killing it: the backup in hand is removed and the summary
-    // printed.
+    // instead of killing it: the backup in hand is removed, the ffmpeg in
+    // hand ended (at once on a second signal), and the summary printed.
     StopSignals signals(stop);
+    job.hurry = [&signals] { return signals.count() >= 2; };
     const unsigned jobs = options.jobs.value_or(kDefaultJobs);
     // Files are worked on while the scan still finds more.
     FileFeed feed(options.paths, jobs,

@@ -118,33 +118,48 @@ bool backUp(const JobSettings &settings, const std::string &path, JobMode mode, 
     return false;
 }
 
-// The conversion step; false when ffmpeg could not be started at all (the
-// file is then left as it is and the run ends).
+// The conversion step: whether the file goes on to its patch. It does not
+// when ffmpeg could not be started at all (the run ends there), when a stop
+// came meanwhile, or when a recorder still writes the recording: those are
+// left exactly as they were.
 bool convert(const JobSettings &settings, const std::string &path, JobMode mode, FileResult &r)
 {
     if (settings.ffmpeg.empty() || !settings.from)
         return true;
+    ConversionSettings conversion;
+    conversion.settle = settings.settle;
+    conversion.stop = settings.stop;
+    conversion.hurry = settings.hurry;
     std::optional<ConversionOutcome> outcome;
     if (mode == JobMode::Plan) {
-        outcome = planConversion(path, *settings.from);
+        outcome = planConversion(path, *settings.from, conversion);
         r.conversionOutcome = outcome;
         r.conversion = !outcome                                          ? ConversionStep::WouldConvert
                        : *outcome == ConversionOutcome::NotHoldingCode ? ConversionStep::NotNeeded
                                                                         : ConversionStep::WouldSkip;
-        return true;
+    } else {
+        outcome = convertRecording(settings.ffmpeg, path, *settings.from, conversion);
+        r.conversionOutcome = outcome;
+        if (*outcome == ConversionOutcome::FfmpegMissing || *outcome == ConversionOutcome::NoChild) {
+            r.ffmpegCouldNotStart = true;
+            return false;
+        }
+        // A file without the code is not converted on purpose; its patch
+        // line says why.
+        r.conversion = *outcome == ConversionOutcome::Converted        ? ConversionStep::Converted
+                       : *outcome == ConversionOutcome::NotHoldingCode ? ConversionStep::NotNeeded
+                                                                        : ConversionStep::Failed;
     }
-    outcome = convertRecording(settings.ffmpeg, path, *settings.from,
-                               settings.waitForFfmpeg ? settings.waitForFfmpeg : ChildWaiter(blockUntilEnded));
-    r.conversionOutcome = outcome;
-    if (*outcome == ConversionOutcome::FfmpegMissing || *outcome == ConversionOutcome::NoChild) {
-        r.ffmpegCouldNotStart = true;
+    // A recording patched without its conversion would never be converted
+    // by a later run (it no longer holds the code): these wait for one.
+    if (outcome == ConversionOutcome::StillBeingWritten) {
+        r.patch = PatchStep::StillBeingWritten;
         return false;
     }
-    // A file without the code is not converted on purpose; its patch line
-    // says why.
-    r.conversion = *outcome == ConversionOutcome::Converted        ? ConversionStep::Converted
-                   : *outcome == ConversionOutcome::NotHoldingCode ? ConversionStep::NotNeeded
-                                                                    : ConversionStep::Failed;
+    if (outcome == ConversionOutcome::Stopped) {
+        r.patch = PatchStep::Interrupted;
+        return false;
+    }
     return true;
 }
 
@@ -179,11 +194,16 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
     if (!settings.patching())
         return r;
 
+    // The recording's times, which a converted file keeps through its patch
+    // and which the patch keeps when asked to.
     struct stat recording {};
-    if (mode == JobMode::Work && !settings.ffmpeg.empty() && ::stat(path.c_str(), &recording) != 0)
+    if (mode == JobMode::Work && (!settings.ffmpeg.empty() || settings.keepTimes) &&
+        ::stat(path.c_str(), &recording) != 0)
         recording = {};
     if (!convert(settings, path, mode, r))
         return r;
+    if (r.conversion == ConversionStep::Converted && settings.keepTimes && ::stat(path.c_str(), &recording) != 0)
+        recording = {};
 
     // A look at the header list only where the record needs what it shows:
     // the plain run stays at the patch's own reads.
@@ -217,8 +237,11 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
     r.patch = patchStep(detail::patchFile(path, *r.from, *r.to, {}, &offset));
     if (r.patch == PatchStep::Patched)
         r.offset = offset;
-    // The converted file keeps the recording's times through its patch too.
-    if (r.conversion == ConversionStep::Converted && r.patch == PatchStep::Patched && recording.st_mtim.tv_sec != 0) {
+    // The converted file keeps the recording's times through its patch too,
+    // and so does any file when asked (the patch otherwise moves its
+    // modification time, so that sync tools see the change).
+    if ((r.conversion == ConversionStep::Converted || settings.keepTimes) && r.patch == PatchStep::Patched &&
+        recording.st_mtim.tv_sec != 0) {
         const std::array<timespec, 2> times{recording.st_atim, recording.st_mtim};
         (void)::utimensat(AT_FDCWD, path.c_str(), times.data(), 0);
     }
@@ -245,6 +268,7 @@ bool FileResult::failed() const
     case PatchStep::CouldNotWrite:
     case PatchStep::WriteNotUndone:
     case PatchStep::NoBackup:
+    case PatchStep::StillBeingWritten:
         return true;
     default:
         break;
@@ -300,6 +324,8 @@ std::string notPatchedWhy(const FileResult &r)
                             : "no video format code in its header";
     case PatchStep::Empty: return "empty file";
     case PatchStep::NoBackup: return r.interrupted() ? "interrupted" : "no backup could be made";
+    case PatchStep::StillBeingWritten: return "still being written; left as it is";
+    case PatchStep::Interrupted: return "interrupted; left as it was";
     default: return {};
     }
 }
@@ -372,7 +398,9 @@ std::string describeFile(const FileResult &r)
         line("could not write: " + path + " (stopped part-way and could not be undone; the code is partly changed)");
         return out;
     case PatchStep::NoKnownCode:
-    case PatchStep::NoBackup: line(notPatched + ": " + path + " (" + notPatchedWhy(r) + ")"); return out;
+    case PatchStep::NoBackup:
+    case PatchStep::StillBeingWritten:
+    case PatchStep::Interrupted: line(notPatched + ": " + path + " (" + notPatchedWhy(r) + ")"); return out;
     case PatchStep::NotFound:
     case PatchStep::Empty: line(notPatched + ": " + path + " (" + notPatchedWhy(r) + ")"); break;
     }

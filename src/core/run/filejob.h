@@ -11,8 +11,11 @@
 #include "backup/backup.h"
 #include "convert/childprocess.h"
 #include "convert/conversion.h"
+#include "system/writeactivity.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,10 +33,17 @@ struct JobSettings {
     bool wantCodes = false; // read the codes before and after (for JSON records)
     std::string ffmpeg;     // set: remux through this ffmpeg before the patch
     // Raised by a stop signal or a closed window: a backup copy in hand is
-    // broken off and removed, and files not begun are not reached.
+    // broken off and removed, ffmpeg is ended and the recording left as it
+    // was, and files not begun are not reached.
     const std::atomic<bool> *stop = nullptr;
-    // How the run waits for ffmpeg; empty: it blocks.
-    ChildWaiter waitForFfmpeg;
+    // Asked while ffmpeg is given time to end after a stop: true (a second
+    // signal) ends it at once.
+    std::function<bool()> hurry;
+    // How long a recording must have kept its size and times before it is
+    // converted (where no lease tells that no writer holds it).
+    std::chrono::milliseconds settle = kDefaultSettle;
+    // The patch keeps the file's modification and access times.
+    bool keepTimes = false;
 
     [[nodiscard]] bool patching() const { return from.has_value() || automatic; }
 };
@@ -55,6 +65,8 @@ enum class PatchStep {
     CouldNotWrite,  // the write failed; the file keeps its old bytes
     WriteNotUndone, // the write stopped part-way and could not be undone
     NoBackup,       // a backup was asked for and could not be made: left alone
+    StillBeingWritten, // a recorder is still writing it: left exactly as it is, for a later run
+    Interrupted,    // a stop came while its conversion ran: left exactly as it was
 };
 
 enum class BackupStep {
@@ -112,7 +124,10 @@ struct FileResult {
     // closing box's kind).
     [[nodiscard]] bool failed() const;
     [[nodiscard]] bool patched() const { return patch == PatchStep::Patched; }
-    [[nodiscard]] bool interrupted() const { return backupOutcome == BackupOutcome::Cancelled; }
+    [[nodiscard]] bool interrupted() const
+    {
+        return backupOutcome == BackupOutcome::Cancelled || patch == PatchStep::Interrupted;
+    }
     // Why the backup was not made, or empty.
     [[nodiscard]] std::string backupWhy() const;
     // Why the conversion did not happen, or empty.

@@ -91,6 +91,9 @@ std::vector<std::string> RunSummary::failureLines() const
             break;
         case PatchStep::NoBackup: lines.push_back(n + "were left alone: no backup could be made."); break;
         case PatchStep::NoKnownCode: lines.push_back(n + "hold no code a preset fixes."); break;
+        case PatchStep::StillBeingWritten:
+            lines.push_back(n + "are still being written and were left as they are.");
+            break;
         default: break;
         }
     }
