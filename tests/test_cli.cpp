@@ -91,7 +91,10 @@ Snapshot snapshot(const QString &folder)
             continue;
         QByteArray value = QByteArray::number(qulonglong(st.st_ino)) + ' ' + QByteArray::number(st.st_mode) + ' ' +
                            QByteArray::number(qlonglong(st.st_size)) + ' ';
-        for (const timespec &t : {st.st_atim, st.st_mtim, st.st_ctim})
+        // Whoever follows a symbolic link moves the link's own access time
+        // (the kernel does, on the way to its target): that one is not the
+        // program's to keep.
+        for (const timespec &t : {S_ISLNK(st.st_mode) ? timespec{} : st.st_atim, st.st_mtim, st.st_ctim})
             value += QByteArray::number(qlonglong(t.tv_sec)) + '.' + QByteArray::number(qlonglong(t.tv_nsec)) + ' ';
         if (S_ISREG(st.st_mode)) {
             const int fd = ::open(path.constData(), O_RDONLY | O_NOATIME);
@@ -603,6 +606,172 @@ private slots:
         const Result r = cli({"--preset", "mjpeg", cam + suffix});
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(lines(r.out).value(0), mjpegPatched(cam + "/clip.avi"));
+    }
+
+    // Each state a file's destinations may be in: the dry run's word on the
+    // file is the run's, line for line, with the same exit status, and the
+    // dry run changes nothing.
+    void dryRunSaysWhatTheRunDoes_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("convert");
+        QTest::newRow("free backup name") << "free" << false;
+        QTest::newRow("an earlier backup") << "earlier backup" << false;
+        QTest::newRow("a named pipe at the backup name") << "pipe at backup" << false;
+        QTest::newRow("the recording is a link to its backup name") << "link to backup" << false;
+        QTest::newRow("a folder at the backup name") << "folder at backup" << false;
+        QTest::newRow("a name too long for a backup") << "long name" << false;
+        QTest::newRow("a folder others may not write") << "read-only folder" << false;
+        QTest::newRow("a recording locked by another program") << "locked" << false;
+        QTest::newRow("converted: free names") << "free" << true;
+        QTest::newRow("converted: a name too long for the conversion") << "long name" << true;
+        QTest::newRow("converted: not an AVI, yet holding the code") << "not avi" << true;
+        QTest::newRow("converted: the _conv name taken") << "conv taken" << true;
+        QTest::newRow("converted: a recording locked by another program") << "locked" << true;
+    }
+    void dryRunSaysWhatTheRunDoes()
+    {
+        QFETCH(QString, state);
+        QFETCH(bool, convert);
+        QTemporaryDir tmp;
+        const QString folder = tmp.filePath("rec");
+        QVERIFY(QDir().mkpath(folder));
+        const QString name = state == "long name" ? QString(convert ? 249 : 247, 'n') + ".avi" : QString("c.avi");
+        const QString path = folder + "/" + name, backup = folder + "/" + name.chopped(4) + "_bak.avi";
+        if (state == "not avi")
+            QVERIFY(writeAll(path, "no RIFF here, yet strf and q264 stand in it"));
+        else
+            QVERIFY(convert ? makeH264Avi(path, "q264") : writeAll(path, syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(QFile::exists(path));
+        if (state == "earlier backup")
+            QVERIFY(writeAll(backup, "an earlier backup"));
+        if (state == "pipe at backup")
+            QCOMPARE(::mkfifo(QFile::encodeName(backup).constData(), 0644), 0);
+        if (state == "folder at backup")
+            QVERIFY(QDir().mkpath(backup));
+        if (state == "link to backup") {
+            QVERIFY(QFile::rename(path, backup));
+            QVERIFY(QFile::link(backup, path));
+        }
+        if (state == "conv taken")
+            QVERIFY(writeAll(folder + "/c_conv.avi", "someone else's"));
+        std::optional<ForeignLock> lock;
+        if (state == "locked") {
+            lock.emplace(path, ForeignLock::Mode::Exclusive);
+            QVERIFY(lock->held());
+        }
+        QStringList wrapper;
+        if (state == "read-only folder") {
+            wrapper = asUnprivileged();
+            QVERIFY(QFile::setPermissions(tmp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                          QFile::ReadOther | QFile::ExeOther));
+            if (wrapper.isEmpty())
+                QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther |
+                                                          QFile::ExeOther));
+            else
+                QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther |
+                                                        QFile::WriteOther) &&
+                        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                          QFile::ReadOther | QFile::ExeOther));
+        }
+        const QStringList args = convert ? QStringList{"--settle", "0", "--preset", "mp4-audio", "--ffmpeg",
+                                                       QStringLiteral(VELMORA_TEST_FFMPEG), path}
+                                         : QStringList{"--backup", "--preset", "mjpeg", path};
+
+        const Snapshot before = snapshot(tmp.path());
+        const Result plan = cli(QStringList{"--dry-run"} + args, wrapper);
+        QCOMPARE(snapshot(tmp.path()), before);
+        const Result run = cli(args, wrapper);
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        // The dry run's lines in the run's words.
+        const auto asRun = [](QString line) {
+            static const QList<std::pair<QString, QString>> words{
+                {"would back up: ", "backed up: "},
+                {"would convert: ", "converted: "},
+                {"would not convert: ", "not converted: "},
+                {"would patch: ", "patched: "},
+                {"would not patch: ", "not patched: "},
+                {"Would patch ", "Patched "}};
+            for (const auto &[planned, done] : words)
+                if (line.startsWith(planned))
+                    line = done + line.mid(planned.size());
+            return line.replace("after the conversion; now ", "")
+                .replace("(an earlier backup is there and would be kept)", "(an earlier backup was kept)")
+                .replace(" (replacing the file there)", "");
+        };
+        QStringList planned;
+        for (const QString &line : lines(plan.out))
+            planned << asRun(line);
+        QStringList done = lines(run.out);
+        // A summary of backups is said only by the run.
+        done.erase(std::remove_if(done.begin(), done.end(),
+                                  [](const QString &l) {
+                                      return l.startsWith("Backup(s) have been created") ||
+                                             l.contains(" could not be backed up: ") ||
+                                             l.contains(" already had a backup: ") || l.endsWith(" could not be opened.") ||
+                                             l.endsWith(" no backup could be made.");
+                                  }),
+                   done.end());
+        QCOMPARE(planned, done);
+        QCOMPARE(plan.exitCode, run.exitCode);
+        QVERIFY2(!plan.out.isEmpty(), qPrintable(plan.err));
+    }
+
+    // Started with standard output closed (some cron set-ups and daemons do
+    // that), or writing into a pipe whose reader went away: nothing is ever
+    // written into a recording or a backup, every backup made is whole, no
+    // hidden file is left, and a reader that went away ends the run.
+    void closedOutputNeverWritesIntoFiles_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("standard output closed") << "closed";
+        QTest::newRow("a pipe whose reader went away") << "pipe";
+    }
+    void closedOutputNeverWritesIntoFiles()
+    {
+        QFETCH(QString, how);
+        QTemporaryDir tmp;
+        const QString folder = tmp.filePath("rec");
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray content = syntheticAvi("qIVG", "qIVG", 3000);
+        constexpr int kFiles = 400;
+        for (int i = 0; i < kFiles; ++i)
+            QVERIFY(writeAll(folder + QString("/c%1.avi").arg(i, 3, 10, QChar('0')), content));
+        const QStringList wrapper = how == "closed"
+                                        ? QStringList{"sh", "-c", "exec \"$@\" >&-", "sh"}
+                                        : QStringList{"bash", "-c", "\"$@\" | head -n 1; exit ${PIPESTATUS[0]}", "bash"};
+        const Result r = cli({"--backup", "--preset", "mjpeg", folder}, wrapper);
+
+        QByteArray patched = content;
+        patched.replace(patched.indexOf("qIVG", patched.indexOf("strf")), 4, "MJPG");
+        int backups = 0, patchedFiles = 0;
+        for (const QString &name : QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+            QVERIFY2(!name.startsWith('.'), qPrintable("left behind: " + name));
+            const QByteArray bytes = readAll(folder + "/" + name);
+            if (name.endsWith("_bak.avi")) {
+                QCOMPARE(bytes, content);
+                ++backups;
+            } else {
+                QVERIFY2(bytes == content || bytes == patched, qPrintable(name));
+                if (bytes == patched) {
+                    ++patchedFiles;
+                    QVERIFY(QFile::exists(folder + "/" + name.chopped(4) + "_bak.avi"));
+                }
+            }
+        }
+        if (how == "closed") {
+            QCOMPARE(r.exitCode, 0);
+            QCOMPARE(backups, kFiles);
+            QCOMPARE(patchedFiles, kFiles);
+        } else {
+            // The run ends once a write finds no reader, with the work in
+            // hand finished; it says so where a person still reads.
+            QCOMPARE(r.exitCode, 1);
+            QVERIFY2(r.err.contains("could not write the output"), qPrintable(r.err));
+            QCOMPARE(lines(r.out).size(), 1);
+            QVERIFY2(patchedFiles < kFiles, qPrintable(QString::number(patchedFiles)));
+        }
     }
 
     void dryRunChangesNothing()

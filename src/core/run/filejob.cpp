@@ -3,7 +3,9 @@
 
 #include "avi/patch.h"
 #include "avi/riff.h"
+#include "recovery/leftovers.h"
 #include "run/presets.h"
+#include "system/paths.h"
 #include "system/fileio.h"
 #include "system/text.h"
 #include "system/uniquefd.h"
@@ -133,6 +135,14 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
     std::optional<ConversionOutcome> outcome;
     if (mode == JobMode::Plan) {
         outcome = planConversion(path, *settings.from, conversion);
+        // An output an interrupted run left there (no writer holds it) is
+        // removed before the run converts: it is no obstacle.
+        if (outcome == ConversionOutcome::OutputInTheWay) {
+            const std::string output = outputName(fileBehindName(path));
+            for (const Leftover &l : recoverRecordingLeftovers(path, true))
+                if (l.kind == LeftoverKind::HalfConversion && l.path == output)
+                    outcome = std::nullopt;
+        }
         r.conversionOutcome = outcome;
         r.conversion = !outcome                                          ? ConversionStep::WouldConvert
                        : *outcome == ConversionOutcome::NotHoldingCode ? ConversionStep::NotNeeded
