@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <map>
 
 #include <thread>
@@ -1206,6 +1207,124 @@ private slots:
         QCOMPARE(probeVideoTag(rec + "/cam0.avi"), QByteArray("H264"));
     }
 
+    // --restore puts a recording back from each kind of backup, in one step,
+    // and sets aside what stood there; a backup that is no AVI file, and a
+    // dry run, change nothing.
+    void restoreRoundTrip_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("dryRun");
+        QTest::newRow("backup copy after a patch") << "patched" << false;
+        QTest::newRow("recording set aside by a conversion") << "converted" << false;
+        QTest::newRow("backup that is no AVI") << "not-avi" << false;
+        QTest::newRow("recording missing beside its .bak") << "missing" << false;
+        QTest::newRow("dry run, backup copy") << "patched" << true;
+        QTest::newRow("dry run, conversion") << "converted" << true;
+    }
+    void restoreRoundTrip()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, dryRun);
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi");
+        const QString aside = clip + ".before-restore";
+        QString backup;
+        QByteArray original;
+        if (setup == "converted") {
+            QVERIFY(makeH264Avi(clip, "q264"));
+            original = readAll(clip);
+            const Result r = cli({"--settle", "0", "--preset", "mp4-audio", "--ffmpeg",
+                                  QStringLiteral(VELMORA_TEST_FFMPEG), clip});
+            QCOMPARE(r.exitCode, 0);
+            QCOMPARE(probeVideoTag(clip), QByteArray("H264"));
+            backup = clip + ".bak";
+        } else {
+            QVERIFY(makeMjpegAvi(clip, "qIVG"));
+            original = readAll(clip);
+            backup = tmp.filePath("clip_bak.avi");
+            if (setup == "patched") {
+                QCOMPARE(cli({"--backup", "--preset", "mjpeg", clip}).exitCode, 0);
+                QCOMPARE(probeVideoTag(clip), QByteArray("MJPG"));
+            } else if (setup == "not-avi") {
+                QVERIFY(writeAll(backup, "a text file under a backup's name"));
+            } else {
+                backup = clip + ".bak";
+                QVERIFY(QFile::rename(clip, backup));
+            }
+        }
+        QCOMPARE(readAll(backup).startsWith("RIFF"), setup != "not-avi");
+        const QByteArray current = readAll(clip);
+        QVERIFY(current != original || setup == "not-avi" || setup == "missing");
+
+        const Snapshot before = snapshot(tmp.path());
+        const QStringList args = dryRun ? QStringList{"--dry-run", "--restore", clip} : QStringList{"--restore", clip};
+        Result r = cli(args);
+        if (setup == "not-avi") {
+            QCOMPARE(r.exitCode, 1);
+            QCOMPARE(lines(r.out), QStringList({"not restored: " + clip + " (its backup could not be read as an AVI file)",
+                                               "Restored 0 out of 1 file(s)."}));
+            QCOMPARE(snapshot(tmp.path()), before);
+            return;
+        }
+        QCOMPARE(r.exitCode, 0);
+        const QString asideText = setup == "missing" ? QString()
+                                  : dryRun ? " (the file there would be set aside as " + aside + ")"
+                                           : " (the file there set aside as " + aside + ")";
+        QCOMPARE(lines(r.out), QStringList({(dryRun ? "would restore: " : "restored: ") + clip + " <- " + backup + asideText,
+                                           QString(dryRun ? "Would restore" : "Restored") + " 1 out of 1 file(s)."}));
+        if (dryRun) {
+            QCOMPARE(snapshot(tmp.path()), before);
+            return;
+        }
+        QCOMPARE(readAll(clip), original);
+        QVERIFY(!QFile::exists(backup));
+        if (setup == "missing")
+            QVERIFY(!QFile::exists(aside));
+        else
+            QCOMPARE(readAll(aside), current);
+
+        // Its backup has taken its place: nothing is left to restore from.
+        r = cli({"--restore", clip});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.out).first(), "not restored: " + clip + " (no backup of it was found)");
+        QCOMPARE(readAll(clip), original);
+    }
+
+    // --keep-times: the patch leaves the modification time exactly as it
+    // was; without it the write moves it.
+    void keepTimes_data()
+    {
+        QTest::addColumn<bool>("keep");
+        QTest::newRow("--keep-times") << true;
+        QTest::newRow("plain run") << false;
+    }
+    void keepTimes()
+    {
+        QFETCH(bool, keep);
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi");
+        QVERIFY(makeMjpegAvi(clip, "qIVG"));
+        // An hour back, with nanoseconds a coarser clock would lose.
+        const timespec then{::time(nullptr) - 3600, 123456789};
+        const timespec times[2] = {then, then};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(clip).constData(), times, 0), 0);
+        QStringList args{"--preset", "mjpeg", clip};
+        if (keep)
+            args.prepend("--keep-times");
+        const Result r = cli(args);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out), QStringList({mjpegPatched(clip), "Patched 1 out of 1 video file(s)."}));
+        QCOMPARE(probeVideoTag(clip), QByteArray("MJPG"));
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(clip).constData(), &st), 0);
+        if (keep) {
+            QCOMPARE(qlonglong(st.st_mtim.tv_sec), qlonglong(then.tv_sec));
+            QCOMPARE(qlonglong(st.st_mtim.tv_nsec), qlonglong(then.tv_nsec));
+        } else {
+            QVERIFY(st.st_mtim.tv_sec > then.tv_sec);
+        }
+    }
+
     void wrongUsage_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -1240,6 +1359,14 @@ private slots:
             << QStringList{"--from", "qIVG", "--to", "MJPG ", "x.avi"}
             << "--to cannot be longer than --from";
         QTest::newRow("blank new code") << QStringList{"--from", "qIVG", "--to", "", "x.avi"} << "--to cannot be empty";
+        for (const char *settle : {"3601", "-1", "+5", "5s", " 5", "10000", "1e3", ""})
+            QTest::newRow(qPrintable(QString("settle '%1'").arg(settle)))
+                << QStringList{"--preset", "mp4-audio", "--settle", settle, "x.avi"}
+                << "--settle takes a number of seconds from 0 to 3600";
+        QTest::newRow("settle twice") << QStringList{"--preset", "mp4-audio", "--settle", "0", "--settle", "5", "x.avi"}
+                                      << "option '--settle' given more than once";
+        QTest::newRow("restore with a patch") << QStringList{"--restore", "--preset", "mjpeg", "x.avi"}
+                                              << "--restore puts recordings back; it goes with --dry-run alone";
     }
     void wrongUsage()
     {
