@@ -26,6 +26,11 @@ _velmora_cli()
             COMPREPLY=($(compgen -W "1 2 4 8 $(_ncpus)" -- "$cur"))
             return
             ;;
+        --settle)
+            # Seconds a recording must stay unchanged before it is converted.
+            COMPREPLY=($(compgen -W '0 3 10 60' -- "$cur"))
+            return
+            ;;
         --help | -h | --version)
             return
             ;;
@@ -44,7 +49,8 @@ _velmora_cli()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--from --to --preset --ffmpeg --backup --list
-            --dry-run --watch --handler --json --jobs --help --version --' -- "$cur"))
+            --dry-run --watch --handler --json --jobs --restore --keep-times
+            --settle --help --version --' -- "$cur"))
         return
     fi
 

@@ -133,7 +133,8 @@ void printUsage(FILE *out)
                  "                      --from; shorter codes are padded with zero bytes\n"
                  "%s"
                  "  --ffmpeg PATH       the ffmpeg to run for mp4-audio (default: the\n"
-                 "                      ffmpeg beside this program)\n"
+                 "                      ffmpeg beside this program, else the first one\n"
+                 "                      on PATH)\n"
                  "  --backup            copy each file to NAME_bak.EXT beside it first; an\n"
                  "                      earlier backup there is kept, never replaced\n"
                  "  --handler           also write the new code into the video stream\n"
@@ -166,7 +167,8 @@ void printUsage(FILE *out)
                  "Exit status: 0 when every file went as asked, 1 when any failed, a\n"
                  "path could not be read or the output could not be written, 2 for\n"
                  "wrong usage; 130, 143 or 129 when stopped by SIGINT, SIGTERM or SIGHUP\n"
-                 "(the backup in hand is removed, the summary still printed).\n",
+                 "(the backup in hand is removed, the ffmpeg in hand ended and its\n"
+                 "recording left as it was, the summary still printed).\n",
                  kProgram, presetHelp().c_str());
 }
 
