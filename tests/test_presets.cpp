@@ -615,8 +615,13 @@ private slots:
         QTest::newRow("cut-off AVI, exit status 0")
             << "script" << kCutOff << "" << 1 << "1 file(s) were not converted: ffmpeg's output was cut short.\n%1"
             << "patched original" << "absent" << "absent";
-        QTest::newRow("stale _conv from an earlier run") << "script" << kConvert << "stale conv" << 0 << inTheWay
-                                                         << "patched original" << "absent" << "stale";
+        // What an interrupted run left (no writer holds it) is removed and
+        // the recording converted now; a _conv another program still
+        // writes is left alone, and so is the recording's conversion.
+        QTest::newRow("leftover _conv of an interrupted run") << "script" << kConvert << "stale conv" << 1 << ""
+                                                              << "patched converted" << "original" << "absent";
+        QTest::newRow("_conv another program writes") << "script" << kConvert << "written conv" << 0 << inTheWay
+                                                      << "patched original" << "absent" << "stale";
         QTest::newRow("link planted at the _conv name") << "script" << kConvert << "planted link" << 0 << inTheWay
                                                         << "patched original" << "absent" << "link";
         QTest::newRow("existing .bak")
@@ -667,8 +672,13 @@ private slots:
         QVERIFY(writeAll(path, original));
         Immutable immutable;
         immutable.releaseLater(conv);
-        if (before == "stale conv")
+        if (before == "stale conv" || before == "written conv")
             QVERIFY(writeAll(conv, "stale"));
+        std::optional<ForeignLock> convLock;
+        if (before == "written conv") {
+            convLock.emplace(conv, ForeignLock::Mode::Exclusive);
+            QVERIFY(convLock->held());
+        }
         if (before == "planted link")
             QVERIFY(QFile::link(linkTarget, conv));
         if (before == "prior bak")
@@ -740,6 +750,9 @@ private slots:
         QVERIFY(writeAll(paths[1] + ".bak", "prior"));
         QVERIFY(writeAll(paths[2] + ".bak", "prior"));
         QVERIFY(writeAll(convName(paths[3]), "stale"));
+        // Another program still writes it: no leftover, and in the way.
+        ForeignLock convLock(convName(paths[3]), ForeignLock::Mode::Exclusive);
+        QVERIFY(convLock.held());
 
         RecordingMessages messages;
         TVelmoraForm form(&messages);

@@ -27,6 +27,8 @@ const char *outcomeName(PatchStep o)
     case PatchStep::CouldNotWrite: return "could-not-write";
     case PatchStep::WriteNotUndone: return "write-not-undone";
     case PatchStep::NoBackup: return "no-backup";
+    case PatchStep::StillBeingWritten: return "still-being-written";
+    case PatchStep::Interrupted: return "interrupted";
     case PatchStep::NotAsked: return "not-asked";
     }
     return "";

@@ -128,6 +128,11 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
 {
     if (settings.ffmpeg.empty() || !settings.from)
         return true;
+    // What an interrupted run left around the recording (its half-made
+    // output, the recording under its set-aside name) is put right first,
+    // so that it is converted now, and never from a set-aside original.
+    for (const Leftover &l : recoverRecordingLeftovers(path, mode == JobMode::Plan))
+        r.recovered.push_back(leftoverLine(l));
     ConversionSettings conversion;
     conversion.settle = settings.settle;
     conversion.stop = settings.stop;
@@ -135,12 +140,12 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
     std::optional<ConversionOutcome> outcome;
     if (mode == JobMode::Plan) {
         outcome = planConversion(path, *settings.from, conversion);
-        // An output an interrupted run left there (no writer holds it) is
-        // removed before the run converts: it is no obstacle.
+        // An output an interrupted run left there (no writer holds it)
+        // would be removed before the conversion: it is no obstacle.
         if (outcome == ConversionOutcome::OutputInTheWay) {
             const std::string output = outputName(fileBehindName(path));
-            for (const Leftover &l : recoverRecordingLeftovers(path, true))
-                if (l.kind == LeftoverKind::HalfConversion && l.path == output)
+            for (const std::string &line : r.recovered)
+                if (line.ends_with(": " + output))
                     outcome = std::nullopt;
         }
         r.conversionOutcome = outcome;
@@ -360,6 +365,11 @@ std::string describeFile(const FileResult &r)
 {
     std::string out;
     const auto line = [&](const std::string &text) { out += text + "\n"; };
+    // A dry run's front end says what it would put right where it looks
+    // at the folders; the record says only what was done.
+    if (!r.dryRun)
+        for (const std::string &recovered : r.recovered)
+            line(recovered);
     const std::string path = printablePath(r.path);
     const std::string b = printablePath(r.backupPath);
     switch (r.backup) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -114,6 +115,7 @@ struct FileResult {
     ConversionStep conversion = ConversionStep::NotAsked;
     std::optional<ConversionOutcome> conversionOutcome; // what the conversion ended with (or would)
     bool ffmpegCouldNotStart = false; // no ffmpeg could be run at all: the file is left as it is
+    std::vector<std::string> recovered; // what an interrupted run had left around it, put right first
     bool notReached = false;          // not worked on: the run was stopped before this file
 
     bool handlerAsked = false;
