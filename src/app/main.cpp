@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "application.h"
 #include "glyphs.h"
+#include "system/standardfds.h"
 #include "unit1.h"
 
 #include <QDir>
@@ -10,6 +11,9 @@
 
 int main(int argc, char **argv)
 {
+    // Started by a desktop or a service with a standard descriptor closed,
+    // the program must not open a recording or a backup under that number.
+    velmora::ensureStandardDescriptors();
     // A file-size limit (ulimit -f) makes a write fail and be reported
     // instead of ending the program by the signal.
     std::signal(SIGXFSZ, SIG_IGN);

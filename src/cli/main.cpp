@@ -1,31 +1,29 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // velmora-cli: the window's work in one command, for scripts, servers and
 // recorders' network shares.
-#include "system/text.h"
+#include "filefeed.h"
+#include "listing.h"
+#include "program.h"
+#include "progress.h"
+#include "report.h"
+#include "watch.h"
+
+#include "avi/fourcc.h"
 #include "convert/ffmpeglocation.h"
 #include "intake/filenames.h"
 #include "intake/intake.h"
-#include "system/fileio.h"
-#include "system/processors.h"
-#include "system/programfolder.h"
-#include "system/standardfds.h"
 #include "recovery/leftovers.h"
 #include "recovery/restore.h"
 #include "run/filejob.h"
 #include "run/presets.h"
 #include "run/runsummary.h"
-#include "intake/folderscan.h"
-#include "intake/folderreadahead.h"
-#include "avi/fourcc.h"
-#include "run/orderedwork.h"
-#include "system/uniquefd.h"
-#include "report.h"
-#include "avi/riff.h"
 #include "run/stopsignals.h"
-#include "watch.h"
+#include "system/processors.h"
+#include "system/programfolder.h"
+#include "system/standardfds.h"
+#include "system/text.h"
 
 #include <getopt.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,9 +32,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -53,8 +49,6 @@ using namespace velmora;
 using namespace velmora::cli;
 
 namespace {
-
-constexpr const char *kProgram = "velmora-cli";
 
 enum Exit { kSuccess = 0, kSomeFailed = 1, kUsage = 2 };
 
@@ -305,286 +299,6 @@ Options parseOptions(int argc, char **argv)
     return options;
 }
 
-void reportUnreadable(const std::string &path, int error, const char *what)
-{
-    std::fprintf(stderr, "%s: cannot read %s%s: %s\n", kProgram, what, printablePath(path).c_str(),
-                 std::strerror(error));
-}
-
-// Gathers files exactly as a drop on the window does, except that a path that
-// cannot be read, and a folder (or subfolder) that cannot be read whole, are
-// reported on standard error and make the run fail. True when everything
-// could be read.
-// Says what was put right of what interrupted runs left behind.
-void sayLeftovers(const std::vector<Leftover> &leftovers)
-{
-    for (const Leftover &l : leftovers)
-        std::fprintf(stderr, "%s: %s\n", kProgram, leftoverLine(l).c_str());
-}
-
-// Whether this run only plans (its recovery of leftovers too).
-bool g_planOnly = false;
-
-bool gather(const std::vector<std::string> &paths,
-            const std::function<void(std::string &&, std::optional<ListedIdentity>)> &onFile,
-            const std::function<void(const std::string &)> &onFolder = {})
-{
-    bool failed = false;
-    // What an interrupted run left is put right before the work begins:
-    // around each file named on its own now, in each folder as the scan
-    // enters it (before any of its files is taken).
-    for (const std::string &given : paths) {
-        struct stat st {};
-        if (!given.empty() && (::stat(given.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) && isAviName(given))
-            sayLeftovers(recoverRecordingLeftovers(given, g_planOnly));
-    }
-    IntakeHooks hooks;
-    hooks.onFile = onFile;
-    hooks.onFolder = [&](const std::string &folder) {
-        sayLeftovers(recoverFolderLeftovers(folder, g_planOnly));
-        if (onFolder)
-            onFolder(folder);
-    };
-    hooks.onMissing = [&](const std::string &path, int error) {
-        reportUnreadable(path, error, "");
-        failed = true;
-    };
-    hooks.onUnreadableFolder = [&](const std::string &folder, int error) {
-        reportUnreadable(folder, error, "folder ");
-        failed = true;
-    };
-    hooks.onSkipped = [](const std::string &path) {
-        std::fprintf(stderr, "%s: skipping %s: not an AVI file name\n", kProgram, printablePath(path).c_str());
-    };
-    gatherFiles(paths, hooks);
-    return !failed;
-}
-
-// The files of a run as the scan finds them. The scan goes on on a thread of
-// its own while the files found so far are worked on: on a cold disk or a
-// share, listing the folders takes a good part of a run.
-class FileFeed {
-public:
-    // `readAheadThreads` > 1 lists the folders below ahead of the scan (with
-    // `start` saying when).
-    FileFeed(const std::vector<std::string> &paths, unsigned readAheadThreads, FolderReadAhead::Start start)
-    {
-        m_scan = std::thread([this, paths, readAheadThreads, start] {
-            // The scan goes one folder after the other; the folders below are
-            // listed ahead of it on other threads, by default only once a
-            // folder is slow to list (a cold disk, a network share): from the
-            // page cache the scan is quicker on its own.
-            FolderReadAhead readAhead(paths, readAheadThreads > 1 ? readAheadThreads : 0, start);
-            auto last = std::chrono::steady_clock::now();
-            const bool complete = gather(
-                paths,
-                [this](std::string &&file, std::optional<ListedIdentity> identity) {
-                    std::lock_guard guard(m_mutex);
-                    m_found.push_back(std::move(file));
-                    m_foundIdentities.push_back(identity);
-                    if (m_wanted && foundSoFar() >= m_wanted)
-                        m_more.notify_one();
-                },
-                [&](const std::string &) {
-                    const auto now = std::chrono::steady_clock::now();
-                    if (now - last > std::chrono::milliseconds(1))
-                        readAhead.engage();
-                    last = now;
-                });
-            std::lock_guard guard(m_mutex);
-            m_failed = !complete;
-            m_ended = true;
-            m_more.notify_one();
-        });
-    }
-    ~FileFeed() { m_scan.join(); }
-    FileFeed(const FileFeed &) = delete;
-    FileFeed &operator=(const FileFeed &) = delete;
-
-    // Waits until `count` files have been found or the scan has ended, and
-    // returns how many have been found. `files` and `identities` change only
-    // here, on the run's own thread.
-    std::size_t take(std::size_t count)
-    {
-        std::unique_lock lock(m_mutex);
-        if (foundSoFar() < count && !m_ended) {
-            m_wanted = count;
-            m_more.wait(lock, [&] { return m_ended || foundSoFar() >= count; });
-            m_wanted = 0;
-        }
-        std::move(m_found.begin(), m_found.end(), std::back_inserter(m_files));
-        m_identities.insert(m_identities.end(), m_foundIdentities.begin(), m_foundIdentities.end());
-        m_found.clear();
-        m_foundIdentities.clear();
-        return m_files.size();
-    }
-    std::size_t takeAll() { return take(SIZE_MAX); }
-
-    [[nodiscard]] const std::vector<std::string> &files() const { return m_files; }
-
-    // Once take() has returned all there is: whether some path or folder
-    // could not be read.
-    [[nodiscard]] bool failed()
-    {
-        std::lock_guard guard(m_mutex);
-        return m_failed;
-    }
-
-    // Files that are one file (two paths to it) are never worked on at once.
-    // Where every file in [from, to) came out of a folder listing as a plain
-    // file, the listings tell them apart; otherwise (a file named on its own,
-    // a symbolic link) each path is looked up, so that only like is compared
-    // with like.
-    struct Keys {
-        std::function<FileKey(std::size_t)> of;
-        KeyCost cost;
-    };
-    [[nodiscard]] Keys keys(std::size_t from, std::size_t to) const
-    {
-        const bool listed = std::all_of(m_identities.begin() + std::ptrdiff_t(from),
-                                        m_identities.begin() + std::ptrdiff_t(to),
-                                        [](const std::optional<ListedIdentity> &id) { return id.has_value(); });
-        if (listed)
-            return {[this](std::size_t i) { return FileKey{m_identities[i]->device, m_identities[i]->inode, {}}; },
-                    KeyCost::Cheap};
-        return {[this](std::size_t i) { return fileKey(m_files[i]); }, KeyCost::Costly};
-    }
-
-private:
-    // Files taken and files found since; with the lock held.
-    [[nodiscard]] std::size_t foundSoFar() const { return m_files.size() + m_found.size(); }
-
-    std::vector<std::string> m_files;
-    std::vector<std::optional<ListedIdentity>> m_identities; // one per file
-
-    std::mutex m_mutex;
-    std::condition_variable m_more;
-    std::vector<std::string> m_found; // by the scan, not yet taken
-    std::vector<std::optional<ListedIdentity>> m_foundIdentities;
-    std::size_t m_wanted = 0;
-    bool m_ended = false;
-    bool m_failed = false;
-    std::thread m_scan;
-};
-
-// "[i/n]" on standard error while a long run goes on, for a person at a
-// terminal only.
-class Progress {
-public:
-    Progress() : m_enabled(::isatty(STDERR_FILENO) == 1) {}
-    ~Progress()
-    {
-        if (m_shown)
-            std::fprintf(stderr, "\r\033[K");
-    }
-    // `total`: the files found so far; the scan may still find more.
-    void step(std::size_t done, std::size_t total)
-    {
-        if (!m_enabled)
-            return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - m_start < std::chrono::milliseconds(500) || now - m_last < std::chrono::milliseconds(100))
-            return;
-        m_last = now;
-        m_shown = true;
-        std::fprintf(stderr, "\r[%zu/%zu]", done, total);
-        std::fflush(stderr);
-    }
-
-private:
-    bool m_enabled;
-    bool m_shown = false;
-    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point m_last{};
-};
-
-std::string streamKind(const FourCC &type)
-{
-    if (type == FourCC{'a', 'u', 'd', 's'})
-        return "audio";
-    if (type == FourCC{'t', 'x', 't', 's'})
-        return "text";
-    return "\"" + printableCode(type) + "\"";
-}
-
-// printf into a string: the listing of one file is made on a worker and
-// printed, in list order, by the run's own thread.
-[[gnu::format(printf, 2, 3)]] void appendf(std::string &out, const char *format, ...)
-{
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    if (n < 0)
-        return;
-    if (std::size_t(n) < sizeof buffer) {
-        out.append(buffer, std::size_t(n));
-        return;
-    }
-    std::string longer(std::size_t(n) + 1, '\0');
-    va_start(args, format);
-    std::vsnprintf(longer.data(), longer.size(), format, args);
-    va_end(args);
-    out.append(longer.data(), std::size_t(n));
-}
-
-struct Listing {
-    std::string text;
-    bool failed = false;
-};
-
-Listing listCodesOf(const std::string &file, const Options &options)
-{
-    Listing l;
-    const RiffReport report = readStreamCodes(file);
-    appendf(l.text, "%s\n", printablePath(file).c_str());
-    if (report.outcome == RiffOutcome::CouldNotOpen) {
-        appendf(l.text, "  could not open\n");
-        l.failed = true;
-        return l;
-    }
-    if (report.outcome == RiffOutcome::NotAvi) {
-        appendf(l.text, "  not an AVI file\n");
-        l.failed = true;
-    }
-    for (const StreamCodes &s : report.streams) {
-        if (s.type == FourCC{'v', 'i', 'd', 's'})
-            appendf(l.text, "  stream %d: video, handler \"%s\", format \"%s\"\n", s.index,
-                    printableCode(s.handler).c_str(), s.format ? printableCode(*s.format).c_str() : "?");
-        else
-            appendf(l.text, "  stream %d: %s\n", s.index, streamKind(s.type).c_str());
-    }
-    std::optional<FourCC> code;
-    if (options.from) {
-        code = fourccFromText(*options.from);
-    } else if (options.automatic()) {
-        const StreamCodes *video = firstVideoStream(report);
-        if (video && video->format)
-            if (const auto pair = automaticCodes(*video->format))
-                code = pair->from;
-        if (!code)
-            appendf(l.text, "  patch rule: neither \"qIVG\" nor \"q264\" in the video stream header\n");
-    }
-    if (code) {
-        // The patch rule itself, on the same bytes the patch would read.
-        std::array<unsigned char, kHeaderWindowSize> window{};
-        const UniqueFd fd(openForLooking(file));
-        const ssize_t got = fd ? readAt(fd.get(), window.data(), window.size(), 0) : -1;
-        if (got < 0) {
-            appendf(l.text, "  patch rule: could not read the header\n");
-            l.failed = true;
-            return l;
-        }
-        const auto at = findCodeAfterTag(std::span(window.data(), std::size_t(got)), *code);
-        if (at)
-            appendf(l.text, "  patch rule: finds \"%s\" at byte %zu\n", printableCode(*code).c_str(), *at);
-        else
-            appendf(l.text, "  patch rule: no \"%s\" after the first \"strf\"\n", printableCode(*code).c_str());
-    }
-    return l;
-}
-
 bool somethingAt(const std::string &path)
 {
     struct stat st {};
@@ -607,97 +321,6 @@ int endOfRun(const StopSignals &signals, bool json, int status, std::size_t notR
     else
         std::printf("Interrupted by %s: %zu file(s) not reached.\n", stopSignalName(signal), notReached);
     return 128 + signal;
-}
-
-// How far the work may run ahead of the output: a few files per worker, so
-// that one file that waits long for the disk holds up only its own line, not
-// every worker. Measured with a cold cache: a window of 4 x jobs ran 1.5
-// times as fast as a window of jobs, 16 x jobs no faster than 4 x.
-std::size_t window(unsigned jobs) { return std::size_t{4} * jobs; }
-
-// The time this thread has spent on the processor, in its own code and in
-// the kernel on its behalf; what a file took beyond that, it waited.
-std::chrono::nanoseconds threadCpuTime()
-{
-    timespec t {};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
-// Works on the files in list order, told of in list order, on up to `jobs`
-// threads, taking them from the scan as it finds them. With `adaptive` (on a
-// single processor, no --jobs given) the number follows the storage: every
-// so often a few files are worked on one after the other and timed; when
-// they did not wait (the page cache), the files up to the next look go one
-// after the other too, since with one processor handing files between
-// threads costs more than it saves; when they waited for the disk or a
-// network share, they go on `jobs` threads, so the waits overlap.
-template <class Result, class Work, class Emit>
-void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, Work work, Emit emit)
-{
-    // Files [start, start + count) on `threads` threads. Work on a stretch
-    // ends before the next begins, so two paths to one file in different
-    // stretches never meet.
-    const auto stretch = [&](std::size_t start, std::size_t count, unsigned threads) {
-        const FileFeed::Keys keys = feed.keys(start, start + count);
-        runOrdered<Result>(
-            count, threads, window(threads), [&](std::size_t i) { return keys.of(start + i); },
-            [&](std::size_t i) { return work(start + i); },
-            [&](std::size_t i, Result &&r) { emit(start + i, std::move(r)); }, keys.cost);
-    };
-    // Works on [start, end) as the scan delivers it, a few windows' worth at
-    // a time while it is still going; returns where the files ran out.
-    const auto upTo = [&](std::size_t start, std::size_t end, unsigned threads) {
-        const std::size_t fewest = 4 * window(threads);
-        while (start < end) {
-            const std::size_t found = feed.take(std::min(end, start + fewest));
-            const std::size_t count = std::min(end, found) - start;
-            if (count == 0)
-                break;
-            stretch(start, count, threads);
-            start += count;
-        }
-        return start;
-    };
-    if (!adaptive || jobs <= 1) {
-        upTo(0, SIZE_MAX, jobs);
-        return;
-    }
-    // A patch from the page cache waits for nothing; one from a disk that is
-    // quick (a virtual disk backed by the host's memory) waited some 50 us
-    // here, one from a real disk or a network share far longer.
-    constexpr auto kWaitsForStorage = std::chrono::microseconds(20);
-    // Each look costs its files' overlap and drains the threads, so the
-    // files between two looks grow while the storage stays as it was.
-    constexpr std::size_t kLook = 8;
-    constexpr std::size_t kFirstSpan = 512;
-    constexpr std::size_t kLongestSpan = 8192;
-    std::size_t span = kFirstSpan;
-    unsigned before = 0;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t looked = std::min(kLook, feed.take(start + kLook) - start);
-        if (looked == 0)
-            return;
-        std::vector<std::chrono::nanoseconds> waited;
-        waited.reserve(looked);
-        for (std::size_t i = start; i < start + looked; ++i) {
-            const auto began = std::chrono::steady_clock::now();
-            const auto cpuBefore = threadCpuTime();
-            Result r = work(i);
-            waited.push_back((std::chrono::steady_clock::now() - began) - (threadCpuTime() - cpuBefore));
-            emit(i, std::move(r));
-        }
-        start += looked;
-        std::nth_element(waited.begin(), waited.begin() + std::ptrdiff_t(waited.size() / 2), waited.end());
-        const unsigned threads = waited[waited.size() / 2] > kWaitsForStorage ? jobs : 1;
-        span = threads == before ? std::min(2 * span, kLongestSpan) : kFirstSpan;
-        before = threads;
-        const std::size_t end = start + span;
-        start = upTo(start, end, threads);
-        if (start < end)
-            return;
-    }
 }
 
 JobSettings jobFor(const Options &options, const std::string &ffmpeg)
@@ -887,9 +510,11 @@ int main(int argc, char **argv)
     const bool adaptive = !options.jobs && usableProcessors() == 1;
     if (options.list) {
         bool failed = false;
+        const std::optional<FourCC> listCode =
+            options.from ? std::optional<FourCC>(fourccFromText(*options.from)) : std::nullopt;
         forEachFile<Listing>(
             feed, jobs, adaptive,
-            [&](std::size_t i) { return listCodesOf(files[i], options); },
+            [&](std::size_t i) { return listCodesOf(files[i], listCode, options.automatic()); },
             [&](std::size_t, Listing &&l) {
                 std::fputs(l.text.c_str(), stdout);
                 failed = failed || l.failed;
