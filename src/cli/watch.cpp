@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "watch.h"
 
+#include "system/writeactivity.h"
+
 #include "system/text.h"
 #include "convert/conversion.h"
 #include "intake/filenames.h"
@@ -32,26 +34,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Stamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    bool operator==(const Stamp &o) const
-    {
-        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-               changed.tv_nsec == o.changed.tv_nsec;
-    }
-};
+using Stamp = FileStamp;
 
 std::optional<Stamp> stampOf(const std::string &path)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return velmora::stampOf(st);
 }
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v)
@@ -82,23 +72,6 @@ struct Record {
     }
     bool operator==(const Record &) const = default;
 };
-
-enum class Writers { None, Some, Unknown };
-
-// Whether any process holds the file open for writing. A read lease can only
-// be taken while nobody does (the kernel refuses it with EAGAIN otherwise),
-// and is given back at once, by closing the descriptor. Leases need the file's owner or CAP_LEASE and a
-// local file system; elsewhere the answer is Unknown and the settle time is
-// all there is to go by.
-Writers writersOf(const std::string &path)
-{
-    UniqueFd fd(openForLooking(path));
-    if (!fd)
-        return Writers::Unknown;
-    if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0)
-        return Writers::None;
-    return errno == EAGAIN ? Writers::Some : Writers::Unknown;
-}
 
 std::string join(const std::string &folder, std::string_view name)
 {
@@ -647,7 +620,7 @@ struct FolderWatch::Impl {
                     continue;
                 }
             }
-            if (writersOf(path) == Writers::Some)
+            if (openWriters(path) == Writers::Some)
                 continue; // its writer's close brings it back
             const FileResult r = handle(path);
             remember(d.key.folder, p.name, path);
