@@ -2,6 +2,7 @@
 // velmora-cli end to end: the real executable on files made by ffmpeg.
 #include "intake/folderscan.h"
 #include "testsupport.h"
+#include "watchsupport.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -129,34 +130,6 @@ QList<QJsonObject> jsonLines(const QString &out)
 }
 
 // A velmora-cli --watch running beside the test, read line by line.
-class Watcher {
-public:
-    explicit Watcher(const QStringList &args)
-    {
-        m_process.setStandardInputFile(QProcess::nullDevice());
-        m_process.start(QStringLiteral(VELMORA_CLI_PATH), QStringList{"--watch"} + args);
-    }
-    ~Watcher()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-    // Waits (up to a minute, as a safety net only) for the next line.
-    QString nextLine()
-    {
-        for (int waited = 0; !m_process.canReadLine() && waited < 600; ++waited)
-            if (!m_process.waitForReadyRead(100) && m_process.state() == QProcess::NotRunning)
-                break;
-        const QString line = QString::fromUtf8(m_process.readLine());
-        return line.endsWith('\n') ? line.chopped(1) : line;
-    }
-    QProcess &process() { return m_process; }
-
-private:
-    QProcess m_process;
-};
 // Several chunks of the backup copy.
 constexpr int kLarge = 24 * 1024 * 1024;
 

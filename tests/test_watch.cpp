@@ -4,6 +4,7 @@
 // folder removed and made again), bursts of files, and stop signals in the
 // middle of the work.
 #include "testsupport.h"
+#include "watchsupport.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -24,68 +25,6 @@
 using namespace testsupport;
 
 namespace {
-
-// A velmora-cli --watch running beside the test, its standard output and
-// standard error read line by line.
-class Watcher {
-public:
-    explicit Watcher(const QStringList &args,
-                     const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
-    {
-        m_process.setProcessEnvironment(environment);
-        m_process.setStandardInputFile(QProcess::nullDevice());
-        m_process.start(QStringLiteral(VELMORA_CLI_PATH), QStringList{"--watch"} + args);
-    }
-    ~Watcher()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-    // The next line of standard output; waits (up to two minutes, as a safety
-    // net only) until it comes or the process ends.
-    QString nextLine() { return next(QProcess::StandardOutput); }
-    QString nextErrorLine() { return next(QProcess::StandardError); }
-    // Sends a signal and waits for the end; the exit code, or -1 when the
-    // process did not end normally.
-    int stop(int signal)
-    {
-        if (::kill(pid_t(m_process.processId()), signal) != 0)
-            return -1;
-        return finished();
-    }
-    int finished()
-    {
-        if (!m_process.waitForFinished(120000) || m_process.exitStatus() != QProcess::NormalExit)
-            return -1;
-        return m_process.exitCode();
-    }
-    // What is left of standard output or standard error after the end.
-    QStringList rest(QProcess::ProcessChannel channel)
-    {
-        m_process.setReadChannel(channel);
-        return QString::fromUtf8(m_process.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
-
-private:
-    QString next(QProcess::ProcessChannel channel)
-    {
-        m_process.setReadChannel(channel);
-        for (int waited = 0; !m_process.canReadLine() && waited < 1200; ++waited) {
-            if (m_process.state() == QProcess::NotRunning) {
-                m_process.setReadChannel(channel);
-                break;
-            }
-            m_process.waitForReadyRead(100);
-            m_process.setReadChannel(channel);
-        }
-        const QString line = QString::fromUtf8(m_process.readLine());
-        return line.endsWith('\n') ? line.chopped(1) : line;
-    }
-
-    QProcess m_process;
-};
 
 const QByteArray &recording()
 {
