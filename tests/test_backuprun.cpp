@@ -383,13 +383,15 @@ private slots:
             ::sigaction(signal, &earlier, nullptr);
 
         QVERIFY(struck);
-        // Copies overlap: the one of c.avi may have been in hand as well and
-        // ended whole. Nothing half made, nothing hidden is left.
+        // Copies overlap: those of a.avi and c.avi were in hand as well, and
+        // each either ended whole or was broken off and removed with the
+        // one of big.avi. Nothing half made, nothing hidden is left.
         QStringList left = listing(tmp.path());
+        if (left.removeAll("a_bak.avi") > 0)
+            QCOMPARE(readAll(backupOf(a)), small);
         if (left.removeAll("c_bak.avi") > 0)
             QCOMPARE(readAll(backupOf(c)), readAll(c));
-        QCOMPARE(left, QStringList({"a.avi", "a_bak.avi", "big.avi", "c.avi"}));
-        QCOMPARE(readAll(backupOf(a)), small);
+        QCOMPARE(left, QStringList({"a.avi", "big.avi", "c.avi"}));
         QCOMPARE(readAll(big), large);
         QCOMPARE(messages.shown.size(), 0);
         QVERIFY(!form.runInProgress());
