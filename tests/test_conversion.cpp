@@ -722,8 +722,12 @@ private slots:
                  ConversionOutcome::Converted);
         returned = true;
         const std::lock_guard guard(mutex);
-        QCOMPARE(told, (std::vector<std::chrono::microseconds>{std::chrono::microseconds(500'000),
-                                                                std::chrono::microseconds(2'000'000)}));
+        std::string toldText;
+        for (const std::chrono::microseconds t : told)
+            toldText += std::to_string(t.count()) + " ";
+        QVERIFY2((told == std::vector<std::chrono::microseconds>{std::chrono::microseconds(500'000),
+                                                                 std::chrono::microseconds(2'000'000)}),
+                 toldText.c_str());
         QVERIFY(!toldLate);
     }
 
