@@ -244,6 +244,41 @@ private slots:
         QVERIFY(!QFile::exists(tmp.filePath("elsewhere")));
     }
 
+    // At a terminal, standard error carries how far ffmpeg has got with the
+    // recording on one line, cleared before the run's own lines; without
+    // one it carries nothing. Standard output is the same either way.
+    void conversionProgressAtATerminal()
+    {
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath("clip.avi");
+        QCOMPARE(run(QStringLiteral(VELMORA_TEST_FFMPEG),
+                     {"-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=4",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-vtag", "q264", path}),
+                 0);
+        QVERIFY(QFile::copy(path, tmp.filePath("other.avi")));
+        const auto quoted = [](const QString &text) { return "'" + QString(text).replace("'", "'\\''") + "'"; };
+        const QStringList expected{"converted: " + path, h264Patched(path), "Patched 1 out of 1 video file(s)."};
+
+        // util-linux's script gives the command a pseudo-terminal and copies
+        // what comes to it here; standard output goes to a file.
+        const QString out = tmp.filePath("out");
+        const QString command = quoted(QStringLiteral(VELMORA_CLI_PATH)) + " --preset mp4-audio --ffmpeg "
+            + quoted(QStringLiteral(VELMORA_TEST_FFMPEG)) + " " + quoted(path) + " > " + quoted(out);
+        QByteArray terminal;
+        QCOMPARE(run("script", {"-qec", command, "/dev/null"}, &terminal), 0);
+        QCOMPARE(lines(QString::fromUtf8(readAll(out))), expected);
+        static const QRegularExpression shown("\r(\\[\\d+/\\d+\\] )?converting clip\\.avi: \\d:\\d\\d of 0:04\\x1b\\[K");
+        QVERIFY2(shown.match(QString::fromUtf8(terminal)).hasMatch(), terminal.toPercentEncoding(" /:[]").constData());
+        QVERIFY2(terminal.endsWith("\r\x1b[K"), "the line is cleared at the end");
+
+        const QString other = tmp.filePath("other.avi");
+        const Result r = cli({"--preset", "mp4-audio", "--ffmpeg", QStringLiteral(VELMORA_TEST_FFMPEG), other});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out),
+                 QStringList({"converted: " + other, h264Patched(other), "Patched 1 out of 1 video file(s)."}));
+        QCOMPARE(r.err, QString());
+    }
+
     // Only what holds "q264" and what no other program holds is converted.
     void recordingsLeftUnconverted()
     {

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -650,6 +651,104 @@ private slots:
         const AviInventory inv = inspectAvi(fd.get());
         QVERIFY(inv.complete());
         QCOMPARE(inv.videoFrames, inspectAvi(before.get()).videoFrames);
+    }
+
+    // With a progress callback the real ffmpeg reports how far it has got:
+    // times that only grow, ending at the recording's length, which its
+    // header gives. The recording plays for 4 s (40 frames at 10 a second).
+    void progressOfTheRealFfmpeg()
+    {
+        QTemporaryDir dir;
+        const QString input = dir.filePath("clip.avi");
+        QCOMPARE(run(QStringLiteral(VELMORA_TEST_FFMPEG),
+                     {"-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=4",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-vtag", "q264", input}),
+                 0);
+        std::mutex mutex;
+        std::vector<std::pair<std::chrono::microseconds, std::chrono::microseconds>> told;
+        std::set<std::thread::id> threads;
+        ConversionSettings settings = unsettled();
+        settings.progress = [&](std::chrono::microseconds done, std::chrono::microseconds length) {
+            const std::lock_guard guard(mutex);
+            told.emplace_back(done, length);
+            threads.insert(std::this_thread::get_id());
+        };
+        QCOMPARE(convertRecording(VELMORA_TEST_FFMPEG, native(input), fourccFromText("q264"), settings),
+                 ConversionOutcome::Converted);
+        const std::lock_guard guard(mutex);
+        QVERIFY(!told.empty());
+        QVERIFY(!threads.contains(std::this_thread::get_id()));
+        for (std::size_t i = 0; i < told.size(); ++i) {
+            QCOMPARE(told[i].second, std::chrono::microseconds(4'000'000));
+            if (i > 0)
+                QVERIFY2(told[i].first > told[i - 1].first, "the times told only grow");
+        }
+        // The last frame begins 100 ms before the end.
+        QVERIFY2(told.back().first >= std::chrono::microseconds(3'900'000)
+                     && told.back().first <= std::chrono::microseconds(4'000'000),
+                 std::to_string(told.back().first.count()).c_str());
+    }
+
+    // What ffmpeg writes before its first packet ("N/A"), times below zero
+    // and times that go back are not told; nothing is told after the end.
+    void progressReportsRead()
+    {
+        QTemporaryDir dir;
+        const QString input = dir.filePath("clip.avi");
+        putAt(input, recording);
+        const QString ffmpeg = dir.filePath("stand-in");
+        // Called as ffmpeg is; copies the recording as its output.
+        QVERIFY(writeAll(ffmpeg, "#!/bin/sh\n"
+                                 "case \"$*\" in *'-progress pipe:4 -nostats -i '*) ;; *) exit 9 ;; esac\n"
+                                 "printf 'frame=0\\nout_time_us=N/A\\nprogress=continue\\n' >&4\n"
+                                 "printf 'out_time_us=-40000\\nout_time_us=500000\\n' >&4\n"
+                                 "printf 'out_time_us=400000\\nout_ti' >&4\n"
+                                 "sleep 0.2\n"
+                                 "printf 'me_us=2000000\\nprogress=end\\n' >&4\n"
+                                 "cat \"${7#file:}\" >&3\n"));
+        QCOMPARE(::chmod(native(ffmpeg).c_str(), 0755), 0);
+        std::mutex mutex;
+        std::vector<std::chrono::microseconds> told;
+        std::atomic<bool> returned{false};
+        std::atomic<bool> toldLate{false};
+        ConversionSettings settings = unsettled();
+        settings.progress = [&](std::chrono::microseconds done, std::chrono::microseconds) {
+            const std::lock_guard guard(mutex);
+            told.push_back(done);
+            if (returned)
+                toldLate = true;
+        };
+        QCOMPARE(convertRecording(native(ffmpeg), native(input), fourccFromText("q264"), settings),
+                 ConversionOutcome::Converted);
+        returned = true;
+        const std::lock_guard guard(mutex);
+        std::string toldText;
+        for (const std::chrono::microseconds t : told)
+            toldText += std::to_string(t.count()) + " ";
+        QVERIFY2((told == std::vector<std::chrono::microseconds>{std::chrono::microseconds(500'000),
+                                                                 std::chrono::microseconds(2'000'000)}),
+                 toldText.c_str());
+        QVERIFY(!toldLate);
+    }
+
+    // ffmpeg is asked for its progress only by a conversion that wants it.
+    void progressArguments()
+    {
+        QTemporaryDir dir;
+        const QString input = dir.filePath("clip.avi");
+        putAt(input, recording);
+        auto prepared = prepareConversion(native(input), fourccFromText("q264"), unsettled());
+        QVERIFY(std::holds_alternative<ConversionJob>(prepared));
+        const ConversionJob &job = std::get<ConversionJob>(prepared);
+        const std::vector<std::string> plain{"-nostdin", "-y", "-i", "file:" + job.input, "-map", "0", "-c:v", "copy",
+                                             "-f", "avi", "file:/dev/fd/3"};
+        QVERIFY(ffmpegArguments(job) == plain);
+        QVERIFY(ffmpegArguments(job, unsettled()) == plain);
+        ConversionSettings settings = unsettled();
+        settings.progress = [](std::chrono::microseconds, std::chrono::microseconds) {};
+        std::vector<std::string> asking = plain;
+        asking.insert(asking.begin() + 2, {"-progress", "pipe:4", "-nostats"});
+        QVERIFY(ffmpegArguments(job, settings) == asking);
     }
 
     // The check a front end makes before it patches a recording in place.

@@ -525,6 +525,11 @@ int main(int argc, char **argv)
     const Report report(options.json, options.dryRun);
     RunSummary summary(options.dryRun);
     Progress progress;
+    if (progress.enabled() && !ffmpeg.empty())
+        job.conversionProgress = [&progress](const std::string &path, std::chrono::microseconds done,
+                                             std::chrono::microseconds length) {
+            progress.converting(path, done, length);
+        };
     // Once ffmpeg cannot be started at all the run ends: files not begun by
     // then are left alone.
     std::atomic<bool> abandoned{false};
@@ -549,6 +554,7 @@ int main(int argc, char **argv)
                 return r;
             }
             r = runFileJob(job, files[i], mode);
+            progress.converted(files[i]);
             if (r.ffmpegCouldNotStart)
                 abandoned = true;
             return r;
@@ -556,15 +562,17 @@ int main(int argc, char **argv)
         [&](std::size_t i, FileResult &&r) {
             if (ffmpegFailed || outputError)
                 r.notReached = true;
-            if (r.ffmpegCouldNotStart) {
-                std::fprintf(stderr, "%s: could not start ffmpeg: %s\n", kProgram, r.conversionWhy().c_str());
-                ffmpegFailed = true;
-                r.notReached = true;
-            }
-            if (!r.notReached && !report.file(r)) {
-                outputError = errno;
-                stop = true;
-            }
+            progress.whileCleared([&] {
+                if (r.ffmpegCouldNotStart) {
+                    std::fprintf(stderr, "%s: could not start ffmpeg: %s\n", kProgram, r.conversionWhy().c_str());
+                    ffmpegFailed = true;
+                    r.notReached = true;
+                }
+                if (!r.notReached && !report.file(r)) {
+                    outputError = errno;
+                    stop = true;
+                }
+            });
             summary.add(r);
             progress.step(i + 1, files.size());
         });
@@ -576,6 +584,7 @@ int main(int argc, char **argv)
         return kSomeFailed;
     }
     const int status = summary.failed() > 0 || feed.failed() ? kSomeFailed : kSuccess;
-    report.summary(summary, options.patching(), signals.caught() ? 128 + signals.caught() : status);
+    progress.whileCleared(
+        [&] { report.summary(summary, options.patching(), signals.caught() ? 128 + signals.caught() : status); });
     return finishOutput(endOfRun(signals, options.json, status, summary.notReached()));
 }

@@ -77,8 +77,11 @@ RiffReport parseStreamCodes(const unsigned char *data, std::size_t size)
                     stream.type = code(chunk);
                     stream.handler = code(chunk + 4);
                     stream.handlerOffset = std::size_t(chunk + 4 - data);
-                    if (chunkSize >= 36)
+                    if (chunkSize >= 36) {
+                        stream.scale = le32(chunk + 20);
+                        stream.rate = le32(chunk + 24);
                         stream.length = le32(chunk + 32);
+                    }
                     haveHeader = true;
                 } else if (is(id, "strf") && haveHeader && stream.type == FourCC{'v', 'i', 'd', 's'} &&
                            chunkSize >= 20) {
@@ -319,6 +322,15 @@ AviInventory inspectAvi(int fd)
                                                 : 0);
         else
             inventory.videoFrames.push_back(stream.length);
+        if (inventory.videoFrames.size() == 1 && stream.scale != 0 && stream.rate != 0) {
+            // Every factor comes from the file and may be anything: the
+            // length only tells a person how far a conversion has got.
+            const long double us = static_cast<long double>(inventory.videoFrames.front()) * stream.scale * 1e6L
+                / stream.rate;
+            constexpr auto longest = std::chrono::microseconds::max().count();
+            inventory.videoLength = std::chrono::microseconds(
+                us >= static_cast<long double>(longest) ? longest : static_cast<std::chrono::microseconds::rep>(us));
+        }
     }
     return inventory;
 }

@@ -3,6 +3,7 @@
 
 #include "avi/fourcc.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct StreamCodes {
     std::size_t handlerOffset = 0;
     std::optional<std::size_t> formatOffset;
     std::uint32_t length = 0; // the stream header's dwLength: frames, for a video stream
+    // The stream header's time base: rate / scale units (frames) a second.
+    std::uint32_t scale = 0;
+    std::uint32_t rate = 0;
 };
 
 enum class RiffOutcome { Ok, CouldNotOpen, NotAvi };
@@ -62,6 +66,9 @@ struct AviInventory {
     // byte that the indexes list (and, in "AVIX" parts, that their "movi"
     // lists hold); the stream header's length when there is no index.
     std::vector<std::uint64_t> videoFrames;
+    // How long the first video stream plays: its frames at its header's
+    // rate; zero when the header gives no rate.
+    std::chrono::microseconds videoLength{0};
 
     [[nodiscard]] bool complete() const { return avi && sizesAgree && indexed; }
 };

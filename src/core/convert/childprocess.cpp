@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -38,7 +39,7 @@ bool outOfResources(int error)
 
 // What the child does between fork and exec: only calls that are safe in a
 // child of a process with threads, and no memory allocated.
-[[noreturn]] void becomeChild(const char *program, char *const argv[], const std::optional<PassedFd> &passed,
+[[noreturn]] void becomeChild(const char *program, char *const argv[], const std::vector<PassedFd> &passed,
                               pid_t parent, int report)
 {
     const auto fail = [report](int error) { childFailed(report, error); };
@@ -67,10 +68,12 @@ bool outOfResources(int error)
             ::close(opened);
         }
     }
-    // dup2 clears close-on-exec on the copy; the caller passes a descriptor
-    // numbered above `as`, so the copy is always a new one.
-    if (passed && ::dup2(passed->fd, passed->as) < 0)
-        fail(errno);
+    // dup2 clears close-on-exec on the copy; every passed descriptor is
+    // numbered above every `as` (spawnChild sees to it), so each copy is a
+    // new one and none lands on a descriptor still to be passed.
+    for (const PassedFd &p : passed)
+        if (::dup2(p.fd, p.as) < 0)
+            fail(errno);
     ::execve(program, argv, environ);
     childFailed(report, errno);
 }
@@ -110,7 +113,33 @@ void awaitEnd(pid_t pid, const UniqueFd &pidFd, std::chrono::milliseconds span)
 
 Spawned spawnChild(const std::string &program, const std::vector<std::string> &args, std::optional<PassedFd> passed)
 {
-    // Everything the child needs is made before the fork.
+    return spawnChild(program, args, passed ? std::vector<PassedFd>{*passed} : std::vector<PassedFd>{});
+}
+
+Spawned spawnChild(const std::string &program, const std::vector<std::string> &args,
+                   const std::vector<PassedFd> &given)
+{
+    Spawned spawned;
+    // Everything the child needs is made before the fork, the descriptors
+    // to pass included: any numbered at or below the highest `as` is copied
+    // above it first.
+    int highest = 2;
+    for (const PassedFd &p : given)
+        highest = std::max(highest, p.as);
+    std::vector<PassedFd> passed = given;
+    std::vector<UniqueFd> copies;
+    copies.reserve(passed.size());
+    for (PassedFd &p : passed) {
+        if (p.fd > highest)
+            continue;
+        copies.emplace_back(::fcntl(p.fd, F_DUPFD_CLOEXEC, highest + 1));
+        if (!copies.back()) {
+            spawned.error = errno;
+            return spawned;
+        }
+        p.fd = copies.back().get();
+    }
+
     std::vector<char *> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char *>(program.c_str()));
@@ -118,13 +147,21 @@ Spawned spawnChild(const std::string &program, const std::vector<std::string> &a
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
 
-    Spawned spawned;
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         spawned.error = errno;
         return spawned;
     }
     UniqueFd reading(report[0]), writing(report[1]);
+    // Out of the way of the passed descriptors' numbers too.
+    if (writing.get() <= highest) {
+        UniqueFd higher(::fcntl(writing.get(), F_DUPFD_CLOEXEC, highest + 1));
+        if (!higher) {
+            spawned.error = errno;
+            return spawned;
+        }
+        writing = std::move(higher);
+    }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {

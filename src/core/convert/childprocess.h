@@ -40,8 +40,14 @@ struct PassedFd {
 // the thread that starts it must be the one that waits for it. It runs in a
 // process group of its own, so that a Ctrl-C at a terminal reaches this
 // process alone, which then ends the child its own way (endChild).
+//
+// Each passed descriptor is the child's under its number `as` (and only
+// those; ours are close-on-exec). The numbers must differ from each other
+// and from 0, 1 and 2.
 [[nodiscard]] Spawned spawnChild(const std::string &program, const std::vector<std::string> &args,
                                  std::optional<PassedFd> passed = std::nullopt);
+[[nodiscard]] Spawned spawnChild(const std::string &program, const std::vector<std::string> &args,
+                                 const std::vector<PassedFd> &passed);
 
 struct ChildStatus {
     bool ended = false;

@@ -8,12 +8,15 @@
 #include "system/writeactivity.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -252,7 +255,93 @@ std::vector<std::string> ffmpegArguments(const ConversionJob &job)
             "-f",       "avi", "file:/dev/fd/" + std::to_string(kOutputFdInChild)};
 }
 
+std::vector<std::string> ffmpegArguments(const ConversionJob &job, const ConversionSettings &settings)
+{
+    std::vector<std::string> args = ffmpegArguments(job);
+    if (settings.progress) {
+        // Global options, so before the input; the statistics line is
+        // unwanted as ffmpeg's standard error goes nowhere anyway.
+        const std::vector<std::string> progress{"-progress", "pipe:" + std::to_string(kProgressFdInChild),
+                                                "-nostats"};
+        args.insert(args.begin() + 2, progress.begin(), progress.end());
+    }
+    return args;
+}
+
 namespace {
+
+// Reads ffmpeg's progress reports ("key=value" lines, a block ending in
+// "progress=continue" or "progress=end") on a thread of its own, and tells
+// each new "out_time_us" to the callback. Ends with the pipe, or with the
+// object: a child that left its end open elsewhere holds nothing up.
+class ProgressReader {
+public:
+    ProgressReader(UniqueFd pipe, std::chrono::microseconds length,
+                   const std::function<void(std::chrono::microseconds, std::chrono::microseconds)> &tell)
+        : m_pipe(std::move(pipe)), m_length(length), m_tell(tell), m_thread([this] { run(); })
+    {
+    }
+    ProgressReader(const ProgressReader &) = delete;
+    ProgressReader &operator=(const ProgressReader &) = delete;
+    ~ProgressReader()
+    {
+        m_over = true;
+        m_thread.join();
+    }
+
+private:
+    void run()
+    {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            pollfd p{m_pipe.get(), POLLIN, 0};
+            const int ready = ::poll(&p, 1, 100);
+            if (ready < 0 && errno != EINTR)
+                return;
+            if (ready <= 0) {
+                if (m_over)
+                    return;
+                continue;
+            }
+            const ssize_t got = ::read(m_pipe.get(), buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (got <= 0)
+                return;
+            pending.append(buffer, std::size_t(got));
+            std::size_t start = 0;
+            for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+                line(std::string_view(pending).substr(start, end - start));
+            pending.erase(0, start);
+            if (pending.size() > 4096) // no line is that long: not ffmpeg's reports
+                pending.clear();
+        }
+    }
+
+    void line(std::string_view text)
+    {
+        constexpr std::string_view key = "out_time_us=";
+        if (!text.starts_with(key))
+            return;
+        text.remove_prefix(key.size());
+        // "N/A" before the first packet, and negative for streams that start
+        // before zero: only times that move on are told.
+        long long us = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), us);
+        if (error != std::errc() || us <= m_last)
+            return;
+        m_last = us;
+        m_tell(std::chrono::microseconds(us), m_length);
+    }
+
+    UniqueFd m_pipe;
+    const std::chrono::microseconds m_length;
+    const std::function<void(std::chrono::microseconds, std::chrono::microseconds)> &m_tell;
+    std::atomic<bool> m_over{false};
+    long long m_last = -1;
+    std::thread m_thread; // last: starts once the rest is in place
+};
 
 enum class SwapOrder { Best, OlderOnly };
 
@@ -450,8 +539,24 @@ ConversionOutcome convertRecording(const std::string &ffmpeg, std::string_view i
         return *outcome;
     ConversionJob &job = std::get<ConversionJob>(prepared);
 
-    const Spawned child =
-        spawnChild(ffmpeg, ffmpegArguments(job), PassedFd{job.out.get(), kOutputFdInChild});
+    std::vector<PassedFd> passed{{job.out.get(), kOutputFdInChild}};
+    UniqueFd progressRead, progressWrite;
+    if (settings.progress) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            removeOurOutput(job);
+            return ConversionOutcome::NoChild;
+        }
+        progressRead = UniqueFd(ends[0]);
+        progressWrite = UniqueFd(ends[1]);
+        passed.push_back({progressWrite.get(), kProgressFdInChild});
+    }
+    const Spawned child = spawnChild(ffmpeg, ffmpegArguments(job, settings), passed);
+    // ffmpeg holds the only writing end now: the pipe ends with it.
+    progressWrite.reset();
+    std::optional<ProgressReader> reader;
+    if (child.outcome == SpawnOutcome::Started && settings.progress)
+        reader.emplace(std::move(progressRead), job.recordingInventory.videoLength, settings.progress);
     switch (child.outcome) {
     case SpawnOutcome::NoChild:
         removeOurOutput(job);

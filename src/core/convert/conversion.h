@@ -79,6 +79,12 @@ struct ConversionSettings {
     // Asked while ffmpeg is given time to end after a stop: true (a second
     // stop request) kills it at once, as does the end of kChildGrace.
     std::function<bool()> hurry;
+    // Told how far ffmpeg has got, about twice a second and once at its end:
+    // the time of the recording converted so far, and the recording's whole
+    // length (zero when its header gives no frame rate). Called on a thread
+    // of the conversion's own, never after convertRecording has returned.
+    // Unset, ffmpeg is not asked for its progress at all.
+    std::function<void(std::chrono::microseconds done, std::chrono::microseconds length)> progress;
 };
 
 // One conversion under way: the names, the recording held open under an
@@ -101,6 +107,8 @@ struct ConversionJob {
 
 // The descriptor number under which ffmpeg finds its output file.
 inline constexpr int kOutputFdInChild = 3;
+// ... and the one it writes its progress reports to, when asked for them.
+inline constexpr int kProgressFdInChild = 4;
 
 // Checks one recording and makes the empty output file for it:
 // only a recording whose header window holds `current` after the tag (the
@@ -125,6 +133,9 @@ prepareConversion(std::string_view input, const FourCC &current, const Conversio
 // the video copied, paths that no name can turn into an option or a
 // protocol, and the output written through the descriptor we created.
 [[nodiscard]] std::vector<std::string> ffmpegArguments(const ConversionJob &job);
+// The same, with ffmpeg's progress reports on kProgressFdInChild when
+// `settings.progress` is set.
+[[nodiscard]] std::vector<std::string> ffmpegArguments(const ConversionJob &job, const ConversionSettings &settings);
 
 // Renames `from` to `to` only when nothing stands at `to`; never replaces.
 using RenameFunction = std::function<bool(const std::string &from, const std::string &to)>;

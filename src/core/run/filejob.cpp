@@ -137,6 +137,10 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
     conversion.settle = settings.settle;
     conversion.stop = settings.stop;
     conversion.hurry = settings.hurry;
+    if (settings.conversionProgress)
+        conversion.progress = [&settings, &path](std::chrono::microseconds done, std::chrono::microseconds length) {
+            settings.conversionProgress(path, done, length);
+        };
     std::optional<ConversionOutcome> outcome;
     if (mode == JobMode::Plan) {
         outcome = planConversion(path, *settings.from, conversion);

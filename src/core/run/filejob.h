@@ -45,6 +45,10 @@ struct JobSettings {
     std::chrono::milliseconds settle = kDefaultSettle;
     // The patch keeps the file's modification and access times.
     bool keepTimes = false;
+    // Told how far ffmpeg has got with `path` (ConversionSettings::progress),
+    // on a thread of the conversion's own; unset, ffmpeg is not asked.
+    std::function<void(const std::string &path, std::chrono::microseconds done, std::chrono::microseconds length)>
+        conversionProgress;
 
     [[nodiscard]] bool patching() const { return from.has_value() || automatic; }
 };
