@@ -12,8 +12,6 @@ namespace velmora::cli {
 
 namespace {
 
-std::string quoted(const FourCC &code) { return "\"" + printableCode(code) + "\""; }
-
 const char *outcomeName(PatchStep o)
 {
     switch (o) {
