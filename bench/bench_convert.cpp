@@ -18,6 +18,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <sched.h>
+
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -122,7 +124,10 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    // The processors this process may use, as velmora counts them.
+    cpu_set_t usable;
+    const unsigned jobs =
+        ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? unsigned(CPU_COUNT(&usable)) : 1u;
 
     ScratchFolder scratch(options.dir);
     if (scratch.path.empty())
