@@ -236,7 +236,7 @@ int main(int argc, char **argv)
             toSerial <= 0.5 ? "yes" : "no");
         row("Cold cache, velmora-cli, " + what, seconds(median(cold[2].seconds)),
             seconds(threaded) + " (floor, " + threadsText + " threads)", ratioText(cold[2].seconds, cold[1].seconds),
-            "<= 1.3x", toThreaded <= 1.3 ? "yes" : "no");
+            "<= 1.1x", toThreaded <= 1.1 ? "yes" : "no");
         row("Cold cache, velmora-cli --jobs 1, " + what, seconds(median(cold[3].seconds)),
             seconds(serial) + " (one-at-a-time floor)", ratioText(cold[3].seconds, cold[0].seconds), "report", "-");
         row("Cold cache, floor over " + threadsText + " threads, " + what, seconds(threaded),

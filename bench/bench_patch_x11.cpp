@@ -264,7 +264,7 @@ int main(int argc, char **argv)
                 seconds(median(longestWaits)).c_str(), seconds(worstWait).c_str(), seconds(longestCpu).c_str());
     row("Patch run, window under Xvfb, click to closing box, " + std::to_string(options.files) + " files",
         seconds(median(windowTimes)), seconds(median(floorTimes)) + " (syscall floor)", format("%.2fx", ratio),
-        "<= 2x", ratio <= 2 ? "yes" : "no");
+        "<= 1.5x", ratio <= 1.5 ? "yes" : "no");
     row("Patch run under Xvfb, longest time without a look at input (median of runs; worst; own CPU time)",
         seconds(median(longestWaits)) + "; " + seconds(worstWait) + "; " + seconds(longestCpu), "-", "-", "<= 50 ms",
         median(longestWaits) <= 0.05 ? (worstWait <= 0.05 ? "yes" : "median only") : "no");

@@ -13,8 +13,8 @@ constexpr qint64 kEventIntervalNs = 4'000'000;
 } // namespace
 
 PacedRepaint::PacedRepaint(std::initializer_list<QWidget *> widgets, std::chrono::milliseconds interval,
-                           std::function<void()> beforeFrame)
-    : m_beforeFrame(std::move(beforeFrame)), m_intervalNs(std::chrono::nanoseconds(interval).count())
+                           std::function<void()> beforeFrame, std::function<void()> beforeEvents)
+    : m_beforeFrame(std::move(beforeFrame)), m_beforeEvents(std::move(beforeEvents)), m_intervalNs(std::chrono::nanoseconds(interval).count())
 {
     for (QWidget *w : widgets)
         m_widgets << w;
@@ -26,6 +26,8 @@ void PacedRepaint::processEvents()
 {
     if (m_sinceEvents.isValid() && m_sinceEvents.nsecsElapsed() < kEventIntervalNs)
         return;
+    if (m_beforeEvents)
+        m_beforeEvents();
     if (m_held && m_sinceFrame.nsecsElapsed() >= std::max(m_intervalNs, kTimePerPaintTime * m_frameCostNs))
         hold(false); // schedules a repaint of each control with what it holds now
     if (m_held) {
@@ -46,6 +48,8 @@ void PacedRepaint::processEvents()
 
 void PacedRepaint::showNow()
 {
+    if (m_beforeEvents)
+        m_beforeEvents();
     if (m_beforeFrame)
         m_beforeFrame();
     hold(false);

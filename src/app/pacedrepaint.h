@@ -29,8 +29,12 @@ public:
     // `beforeFrame` runs right before each frame (and before showNow()):
     // work that only matters to what is painted, such as scrolling a list
     // to its current entry, waits for it.
+    // `beforeEvents` runs right before the event loop runs (and before
+    // showNow()): changes that only someone looking at the controls can
+    // see, such as the current entry and the bar's position, are made then,
+    // once, instead of after every item.
     PacedRepaint(std::initializer_list<QWidget *> widgets, std::chrono::milliseconds interval,
-                 std::function<void()> beforeFrame = {});
+                 std::function<void()> beforeFrame = {}, std::function<void()> beforeEvents = {});
     // The controls paint again, showing what they hold at the end.
     ~PacedRepaint();
     PacedRepaint(const PacedRepaint &) = delete;
@@ -49,6 +53,7 @@ private:
 
     QList<QPointer<QWidget>> m_widgets;
     std::function<void()> m_beforeFrame;
+    std::function<void()> m_beforeEvents;
     qint64 m_intervalNs;
     qint64 m_frameCostNs = 0;
     QElapsedTimer m_sinceFrame;

@@ -636,11 +636,21 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
     const std::unique_ptr<QListWidget, void (*)(QListWidget *)> scrollAgain(FileList, [](QListWidget *list) {
         list->setAutoScroll(true);
     });
+    // The entry and the bar follow the run only when someone can look: each
+    // change of the current entry costs the list more than a file's patch.
+    int reachedRow = -1;
+    const auto showReached = [this, &reachedRow] {
+        if (reachedRow < 0 || (FileList->currentRow() == reachedRow && ProgressBar4cc->Position() == reachedRow))
+            return;
+        FileList->setCurrentRow(reachedRow);
+        ProgressBar4cc->setPosition(reachedRow);
+    };
     PacedRepaint paced({FileList, ProgressBar4cc}, std::chrono::milliseconds(40),
                        [this] {
                            if (FileList->currentRow() >= 0)
                                selectAndReveal(FileList->currentRow());
-                       });
+                       },
+                       showReached);
     velmora::RunSummary summary;
     QString details;
     std::string ffmpegError;
@@ -701,12 +711,12 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
             }
             if (m_closing || m_stopRun)
                 break;
-            FileList->setCurrentRow(i);
-            ProgressBar4cc->setPosition(i);
+            reachedRow = i;
             paced.processEvents();
             ++i;
         }
     }
+    showReached();
     if (stopSignals.caught()) {
         stopSignals.passOn(); // ends the program, unless someone else handles the signal
         return;
