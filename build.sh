@@ -15,13 +15,9 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   ffmpeg librsvg2-bin util-linux binutils
   desktop-file-utils appstream dpkg-dev file gdb xvfb xauth x11-utils xdotool
-<<<<<<< HEAD
   bash-completion lintian groff-base man-db
-=======
-  bash-completion lintian
   # systemd-analyze reviews the sandbox of the watch's unit file.
   systemd
->>>>>>> h-watch
   # Debian's default clang and the runtime that goes with it (libFuzzer and
   # the sanitizers), whichever version that is.
   clang libclang-rt-dev

@@ -47,19 +47,6 @@ struct Opened {
     std::size_t offset = 0;
 };
 
-bool lockWithoutWaiting(int fd)
-{
-    constexpr int kAttempts = 3;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        if (errno != EWOULDBLOCK || attempt + 1 == kAttempts)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 Opened openAndFind(const std::string &path, const FourCC &current, bool looking = false)
 {
     Opened o;
@@ -78,11 +65,8 @@ Opened openAndFind(const std::string &path, const FourCC &current, bool looking 
     if (::fstat(o.fd.get(), &o.st) != 0 || !S_ISREG(o.st.st_mode))
         return ending(PatchOutcome::CouldNotOpen);
     // Never wait for a lock someone else holds: a recorder or a player that
-    // has the file open exclusively is reported, not blocked on. It is tried
-    // a few times over some milliseconds, though: a child that another of
-    // our threads is starting holds copies of our descriptors, and so of
-    // our locks, until it runs its program.
-    if (!lockWithoutWaiting(o.fd.get()))
+    // has the file open exclusively is reported, not blocked on.
+    if (!lockWithoutWaiting(o.fd.get(), LOCK_EX))
         return ending(PatchOutcome::CouldNotOpen);
 
     std::array<unsigned char, kHeaderWindowSize> window;

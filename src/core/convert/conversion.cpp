@@ -165,7 +165,7 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
 
     // A recorder still writing its file holds a lock on it; so may a player.
     // Ours is held until the conversion is over.
-    if (::flock(job.recording.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    if (!lockWithoutWaiting(job.recording.get(), LOCK_EX) && errno == EWOULDBLOCK)
         return ConversionOutcome::InUse;
     // One that keeps it open without a lock is found by a lease.
     if (openWriters(job.input) == Writers::Some)

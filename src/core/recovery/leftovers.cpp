@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "recovery/leftovers.h"
 
+#include "system/fileio.h"
+
 #include "avi/riff.h"
 #include "backup/backup.h"
 #include "convert/conversion.h"
@@ -51,7 +53,7 @@ Held hold(const std::string &path, const Held *already = nullptr)
         return h;
     h.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat opened {};
-    if (!h.fd || ::flock(h.fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(h.fd.get(), &opened) != 0
+    if (!h.fd || !lockWithoutWaiting(h.fd.get(), LOCK_EX) || ::fstat(h.fd.get(), &opened) != 0
         || opened.st_ino != h.st.st_ino || opened.st_dev != h.st.st_dev) {
         h.busy = true;
         h.fd.reset();

@@ -2,10 +2,13 @@
 #include "system/fileio.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace velmora {
 
@@ -49,6 +52,18 @@ int openWithoutTouching(const std::string &path, int flags)
     if (fd >= 0 || errno != EPERM)
         return fd;
     return ::open(path.c_str(), flags);
+}
+
+bool lockWithoutWaiting(int fd, int operation)
+{
+    constexpr int kAttempts = 5;
+    for (int attempt = 0;; ++attempt) {
+        if (::flock(fd, operation | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK || attempt + 1 == kAttempts)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 } // namespace velmora

@@ -22,4 +22,11 @@ namespace velmora {
 // that must change nothing, not even the access time, such as a dry run's.
 [[nodiscard]] int openWithoutTouching(const std::string &path, int flags);
 
+// flock(operation | LOCK_NB), tried a few times over some tens of
+// milliseconds before it gives up: never a real wait for a lock another
+// program holds, but a child that another of our threads is starting holds
+// copies of our descriptors, and so of locks we just gave back, until it
+// runs its program. True when the lock is ours.
+[[nodiscard]] bool lockWithoutWaiting(int fd, int operation);
+
 } // namespace velmora
