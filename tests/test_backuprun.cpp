@@ -404,6 +404,28 @@ private slots:
         }
     }
 
+    // A kill broke off an earlier backup copy: its hidden file, which no
+    // run holds any more, is removed before the run, and the details say so.
+    void leftoverOfAKilledCopyIsRemoved()
+    {
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi");
+        QVERIFY(writeAll(clip, syntheticAvi("qIVG", "qIVG", 4096)));
+        const QString part = tmp.filePath(".clip_bak.avi.0123456789ab.part");
+        QVERIFY(writeAll(part, "half a copy"));
+
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FormDropFiles(&form, native({clip}));
+        form.btnBackupFilesClick(form.btnBackupFiles);
+
+        QCOMPARE(messages.texts(), QStringList({kAllDone}));
+        QVERIFY2(messages.shown[0].details.contains(part), qPrintable(messages.shown[0].details));
+        QVERIFY(!QFile::exists(part));
+        QCOMPARE(readAll(backupOf(clip)), readAll(clip));
+        QCOMPARE(listing(tmp.path()), QStringList({"clip.avi", "clip_bak.avi"}));
+    }
+
     void longListOfFailuresIsShortened()
     {
         QTemporaryDir tmp;

@@ -7,11 +7,13 @@
 #include "droppaths.h"
 #include "entryhints.h"
 #include "intake/intake.h"
+#include "recovery/leftovers.h"
 #include "run/filejob.h"
 #include "run/listrun.h"
 #include "run/presets.h"
 #include "run/runsummary.h"
 #include "system/processors.h"
+#include "system/names.h"
 #include "system/programfolder.h"
 #include "glyphs.h"
 #include "avi/fourcc.h"
@@ -46,6 +48,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -525,11 +528,21 @@ void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
     settings.stop = &m_stopRun;
     velmora::RunSummary summary;
     QString details;
+    const std::vector<std::string> paths = listedPaths();
+    // What an interrupted run left in the folders of the list (the hidden
+    // file of a backup copy a kill broke off, say) is put right first, and
+    // told of in the details.
+    std::set<std::string> folders;
+    for (const std::string &path : paths)
+        folders.insert(velmora::folderOf(path));
+    for (const std::string &folder : folders)
+        for (const velmora::Leftover &leftover : velmora::recoverFolderLeftovers(folder))
+            details += QString::fromStdString(velmora::leftoverLine(leftover)) + QLatin1Char('\n');
     {
         // The copies overlap on threads of their own while this thread goes
         // on serving the window; they end (a copy in hand broken off and
         // removed) before the run object is gone.
-        velmora::ListRun run(listedPaths(), kFilesAtOnce, settings, velmora::JobMode::Work);
+        velmora::ListRun run(paths, kFilesAtOnce, settings, velmora::JobMode::Work);
         for (int i = 0; i < count && !m_stopRun;) {
             const std::optional<velmora::FileResult> r = run.next(std::chrono::milliseconds(4));
             if (!r) {
