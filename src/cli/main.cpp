@@ -360,10 +360,7 @@ int watch(const Options &options, const JobSettings &job)
         }
         if (!S_ISDIR(st.st_mode))
             usageError("--watch watches folders; " + printablePath(given) + " is not one");
-        std::string root = given;
-        while (root.size() > 1 && root.back() == '/')
-            root.pop_back();
-        roots.push_back(root);
+        roots.push_back(withoutTrailingSlashes(given));
     }
     // SIGINT, SIGTERM and SIGHUP end the watch the way they end a run: the
     // file in hand is finished (a backup copy broken off and removed) and

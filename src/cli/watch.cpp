@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "watch.h"
 
+#include "system/names.h"
 #include "system/writeactivity.h"
 
 #include "system/text.h"
@@ -88,14 +89,6 @@ std::string_view lastName(std::string_view path)
 {
     const std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string folderOf(const std::string &path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Whether a file system (or a bind mount) is mounted at `path`, as this

@@ -9,16 +9,12 @@
 
 namespace velmora {
 
-namespace {
-
 std::string withoutTrailingSlashes(std::string path)
 {
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     return path;
 }
-
-} // namespace
 
 void gatherFiles(std::span<const std::string> paths, const IntakeHooks &hooks)
 {

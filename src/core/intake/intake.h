@@ -29,6 +29,9 @@ struct IntakeHooks {
     std::function<void(const std::string &path)> onSkipped;
 };
 
+// "cam/" and "cam//" as "cam"; "/" stays the root.
+[[nodiscard]] std::string withoutTrailingSlashes(std::string path);
+
 // Goes through `paths` in order. A folder given with trailing slashes
 // ("cam/", "cam//") gives "cam/clip.avi", as a person would write it; under
 // the root, "/clip.avi".

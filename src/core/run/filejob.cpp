@@ -131,7 +131,8 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
     // What an interrupted run left around the recording (its half-made
     // output, the recording under its set-aside name) is put right first,
     // so that it is converted now, and never from a set-aside original.
-    for (const Leftover &l : recoverRecordingLeftovers(path, mode == JobMode::Plan))
+    const std::vector<Leftover> leftovers = recoverRecordingLeftovers(path, mode == JobMode::Plan);
+    for (const Leftover &l : leftovers)
         r.recovered.push_back(leftoverLine(l));
     ConversionSettings conversion;
     conversion.settle = settings.settle;
@@ -148,8 +149,8 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
         // would be removed before the conversion: it is no obstacle.
         if (outcome == ConversionOutcome::OutputInTheWay) {
             const std::string output = outputName(fileBehindName(path));
-            for (const std::string &line : r.recovered)
-                if (line.ends_with(": " + output))
+            for (const Leftover &l : leftovers)
+                if (l.kind == LeftoverKind::HalfConversion && l.path == output)
                     outcome = std::nullopt;
         }
         r.conversionOutcome = outcome;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "system/renames.h"
 
+#include "system/names.h"
+
 #include "system/uniquefd.h"
 
 #include <fcntl.h>
@@ -36,9 +38,7 @@ bool exchangeNames(const std::string &a, const std::string &b)
 
 bool syncFolderOf(const std::string &path)
 {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd dir(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir)
         return false;
     return ::fsync(dir.get()) == 0 || errno == EINVAL;
