@@ -96,21 +96,34 @@ class TestMessages : public QObject {
     Q_OBJECT
 private slots:
     // The details stand behind "Show Details...", whole, and can be selected
-    // and copied with the keys; the box's own text is the one given.
+    // and copied with the keys; the box's own text is the one given. One
+    // line per file of a long run is made into the box's text while the box
+    // is already up, yet whatever the person does first already finds it all.
+    void detailsBehindTheirButton_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::newRow("two files") << 2;
+        QTest::newRow("a run over 20,000 files") << 20000;
+    }
     void detailsBehindTheirButton()
     {
+        QFETCH(int, lines);
         MessageRequest request;
         request.kind = MessageKind::Information;
         request.title = QStringLiteral("Velmora - Done");
         request.text = QStringLiteral("Patched 1 out of 2 video file(s).");
         request.details = QStringLiteral("/rec/a.avi: patched\r\n/rec/b b.avi: could not write to the file");
-        const QString details = QStringLiteral("/rec/a.avi: patched\n/rec/b b.avi: could not write to the file");
+        QString details = QStringLiteral("/rec/a.avi: patched\n/rec/b b.avi: could not write to the file");
+        for (int i = 2; i < lines; ++i) {
+            const QString line = QStringLiteral("\npatched: /rec/2024/05/03/%1.avi (\"qIVG\" at byte 112 -> \"MJPG\")").arg(i);
+            request.details += line;
+            details += line;
+        }
 
         QGuiApplication::clipboard()->clear();
         bool acted = false;
         whenBoxShows([&](QMessageBox &box) {
             QCOMPARE(box.text(), request.text);
-            QCOMPARE(box.detailedText(), details);
             auto *edit = box.findChild<QTextEdit *>();
             QVERIFY(edit);
             QVERIFY(!edit->isVisible());
@@ -119,7 +132,9 @@ private slots:
             QVERIFY(input::click(show));
             QTRY_VERIFY(edit->isVisible());
             QCOMPARE(edit->toPlainText(), details);
+            QCOMPARE(box.detailedText(), details);
             QVERIFY(edit->isReadOnly());
+            QCOMPARE(edit->font(), box.findChild<QTextEdit *>()->document()->defaultFont());
             input::key(Qt::Key_A, Qt::ControlModifier);
             input::key(Qt::Key_C, Qt::ControlModifier);
             QCOMPARE(QGuiApplication::clipboard()->text(), details);
@@ -128,6 +143,26 @@ private slots:
         });
         DialogMessagePresenter presenter;
         QCOMPARE(presenter.show(nullptr, request), MessageButton::Ok);
+        QVERIFY(acted);
+    }
+
+    // Left alone, a long run's box takes in its details by itself.
+    void longDetailsArriveWithoutInput()
+    {
+        MessageRequest request;
+        request.kind = MessageKind::Information;
+        request.title = QStringLiteral("Velmora - Done");
+        request.text = QStringLiteral("Patched 20000 out of 20000 video file(s).");
+        for (int i = 0; i < 20000; ++i)
+            request.details += QStringLiteral("patched: /rec/%1.avi (\"qIVG\" at byte 112 -> \"MJPG\")\n").arg(i);
+        bool acted = false;
+        whenBoxShows([&](QMessageBox &box) {
+            QTRY_COMPARE(box.detailedText(), request.details);
+            acted = true;
+            box.accept();
+        });
+        DialogMessagePresenter presenter;
+        presenter.show(nullptr, request);
         QVERIFY(acted);
     }
 

@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "messages.h"
 
+#include <QApplication>
 #include <QClipboard>
-#include <QGuiApplication>
+#include <QEvent>
 #include <QMessageBox>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QThread>
+
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -56,6 +63,80 @@ QString withLineBreaks(const QString &text)
     return out;
 }
 
+// Details longer than this are made into the box's text on a thread of their
+// own while the box is shown: one line per file of a long run (20,000 lines)
+// takes the text area some 35 ms to take in, time in which the window could
+// not even be repainted.
+constexpr qsizetype kDetailsMadeAside = 256 * 1024;
+// What the text area holds for the moment: the first lines, so that even
+// then it holds nothing but the details themselves.
+constexpr int kLinesForTheMoment = 100;
+
+// Makes the details' document on a thread of its own and puts it into the
+// box's text area when it is ready, and at the latest before any input
+// reaches the program: whatever a person reads, selects or copies from the
+// box is the whole of the details.
+class DetailsMadeAside final : public QObject {
+public:
+    DetailsMadeAside(QTextEdit &edit, const QString &details) : QObject(&edit), m_edit(&edit)
+    {
+        QThread *const gui = thread();
+        m_maker = std::thread([this, details, gui] {
+            auto document = std::make_unique<QTextDocument>();
+            document->setUndoRedoEnabled(false);
+            document->setPlainText(details);
+            document->moveToThread(gui);
+            m_made = std::move(document);
+            // Dropped unharmed when the box is gone by then.
+            QMetaObject::invokeMethod(this, [this] { putInPlace(); }, Qt::QueuedConnection);
+        });
+        qApp->installEventFilter(this);
+    }
+    ~DetailsMadeAside() override
+    {
+        if (m_maker.joinable())
+            m_maker.join();
+    }
+
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::ShortcutOverride:
+        case QEvent::Wheel:
+        case QEvent::TouchBegin:
+        case QEvent::InputMethod:
+            putInPlace();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void putInPlace()
+    {
+        if (!m_maker.joinable())
+            return;
+        m_maker.join(); // at most the rest of the making
+        qApp->removeEventFilter(this);
+        QTextDocument *const shown = m_edit->document();
+        m_made->setDefaultFont(shown->defaultFont());
+        m_made->setDefaultTextOption(shown->defaultTextOption());
+        m_made->setDocumentMargin(shown->documentMargin());
+        QTextDocument *const made = m_made.release();
+        made->setParent(m_edit);
+        m_edit->setDocument(made); // the one it had goes with its owner
+    }
+
+    QTextEdit *m_edit;
+    std::unique_ptr<QTextDocument> m_made;
+    std::thread m_maker;
+};
+
 QMessageBox::StandardButton standardButton(MessageButton button)
 {
     switch (button) {
@@ -107,7 +188,18 @@ MessageButton DialogMessagePresenter::show(QWidget *parent, const MessageRequest
         details.replace(QLatin1String("\r\n"), QLatin1String("\n"));
         // Read-only and selectable; Ctrl+A and Ctrl+C in the box select and
         // copy it while it shows.
-        box.setDetailedText(details);
+        QTextEdit *edit = nullptr;
+        if (details.size() > kDetailsMadeAside) {
+            qsizetype cut = 0;
+            for (int line = 0; line < kLinesForTheMoment && cut >= 0; ++line)
+                cut = details.indexOf(QLatin1Char('\n'), cut + 1);
+            box.setDetailedText(details.left(cut));
+            edit = box.findChild<QTextEdit *>();
+        }
+        if (edit)
+            new DetailsMadeAside(*edit, details);
+        else
+            box.setDetailedText(details);
     }
     QMessageBox::StandardButtons buttons;
     for (MessageButton b : request.buttons)

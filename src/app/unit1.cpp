@@ -665,7 +665,7 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
                        },
                        showReached);
     velmora::RunSummary summary;
-    QString details;
+    std::string details;
     std::string ffmpegError;
     const int count = FileList->count();
     {
@@ -690,8 +690,8 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
                 break;
             }
             summary.add(*step);
-            details += QString::fromStdString(velmora::describeFile(*step));
-            const QByteArray path = entryPath(i);
+            details += velmora::describeFile(*step);
+            const auto path = [this, i] { return entryPath(i); };
             // Whatever ffmpeg takes, the list and the bar show where the run is.
             if (convertFirst)
                 paced.showNow();
@@ -699,23 +699,23 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
             case velmora::PatchStep::CouldNotOpen:
                 paced.showNow();
                 showError(QStringLiteral("Velmora - Error"),
-                          QStringLiteral("Could not open file \"") + displayPath(path) + QStringLiteral("\""));
+                          QStringLiteral("Could not open file \"") + displayPath(path()) + QStringLiteral("\""));
                 break;
             case velmora::PatchStep::CouldNotRead:
                 paced.showNow();
                 showError(QStringLiteral("Velmora - Error"),
-                          QStringLiteral("Could not read file \"") + displayPath(path) + QStringLiteral("\""));
+                          QStringLiteral("Could not read file \"") + displayPath(path()) + QStringLiteral("\""));
                 break;
             case velmora::PatchStep::ChangedByOther: // another program's update is kept, the file left alone
             case velmora::PatchStep::CouldNotWrite:
                 paced.showNow();
                 showError(QStringLiteral("Velmora - Error"),
-                          QStringLiteral("Could not write to file \"") + displayPath(path) + QStringLiteral("\""));
+                          QStringLiteral("Could not write to file \"") + displayPath(path()) + QStringLiteral("\""));
                 break;
             case velmora::PatchStep::WriteNotUndone:
                 paced.showNow();
                 showError(QStringLiteral("Velmora - Error"),
-                          QStringLiteral("Could not write to file \"") + displayPath(path) + QStringLiteral("\"")
+                          QStringLiteral("Could not write to file \"") + displayPath(path()) + QStringLiteral("\"")
                               + QStringLiteral("\n\nThe write stopped part-way and could not be undone: "
                                                "the code in its header is partly changed."));
                 break;
@@ -750,9 +750,9 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
     for (const auto &[outcome, paths] : summary.notConverted())
         text += QStringLiteral("\n\n") + notConvertedLines(outcome, paths);
     if (summary.anyFailed())
-        showMessage(MessageKind::Error, QStringLiteral("Velmora - Error"), text, details);
+        showMessage(MessageKind::Error, QStringLiteral("Velmora - Error"), text, QString::fromStdString(details));
     else
-        showMessage(MessageKind::Information, QStringLiteral("Velmora - Done"), text, details);
+        showMessage(MessageKind::Information, QStringLiteral("Velmora - Done"), text, QString::fromStdString(details));
 }
 
 // ---------------------------------------------------------------------------

@@ -16,9 +16,10 @@ ListRun::ListRun(std::vector<std::string> paths, unsigned jobs, JobSettings sett
     m_settings.stop = &m_ownStop;
     m_thread = std::thread([this, jobs, mode, callerStop] {
         try {
-            // The work runs at most about three times `jobs` files ahead of
-            // what the front end has taken: a close or a stop then leaves
-            // only the files in hand to finish, not the rest of the list.
+            // The work runs at most about four times `jobs` files ahead of
+            // what the front end has shown (twice on the pool, once ready
+            // here, once handed over): a close or a stop then leaves only
+            // the files in hand to finish, not the rest of the list.
             const std::size_t ahead = std::max(1u, jobs);
             runOrdered<FileResult>(
                 m_paths.size(), jobs, std::size_t{2} * jobs, [this](std::size_t i) { return fileKey(m_paths[i]); },
@@ -29,9 +30,14 @@ ListRun::ListRun(std::vector<std::string> paths, unsigned jobs, JobSettings sett
                 },
                 [this, ahead](std::size_t, FileResult &&r) {
                     std::unique_lock lock(m_mutex);
-                    m_roomCv.wait(lock, [&] { return m_results.size() < ahead || m_ownStop; });
+                    if (m_results.size() >= ahead && !m_ownStop) {
+                        m_producerWaiting = true;
+                        m_roomCv.wait(lock, [&] { return m_results.size() < ahead || m_ownStop; });
+                        m_producerWaiting = false;
+                    }
                     m_results.push_back(std::move(r));
-                    m_ready.notify_one();
+                    if (m_takerWaiting)
+                        m_ready.notify_one();
                 });
         } catch (...) {
             std::lock_guard guard(m_mutex);
@@ -58,22 +64,32 @@ void ListRun::stopStarting()
 
 std::optional<FileResult> ListRun::next(std::chrono::milliseconds wait)
 {
-    std::unique_lock lock(m_mutex);
-    m_ready.wait_for(lock, wait, [&] { return !m_results.empty() || m_finished; });
-    if (m_results.empty()) {
-        if (m_error)
-            std::rethrow_exception(std::exchange(m_error, nullptr));
-        return std::nullopt;
+    if (m_handedOver.empty()) {
+        std::unique_lock lock(m_mutex);
+        if (m_results.empty() && !m_finished) {
+            m_takerWaiting = true;
+            m_ready.wait_for(lock, wait, [&] { return !m_results.empty() || m_finished; });
+            m_takerWaiting = false;
+        }
+        if (m_results.empty()) {
+            if (m_error)
+                std::rethrow_exception(std::exchange(m_error, nullptr));
+            return std::nullopt;
+        }
+        m_handedOver.swap(m_results);
+        m_taken += m_handedOver.size();
+        if (m_producerWaiting)
+            m_roomCv.notify_all();
     }
-    FileResult r = std::move(m_results.front());
-    m_results.pop_front();
-    ++m_taken;
-    m_roomCv.notify_all();
+    FileResult r = std::move(m_handedOver.front());
+    m_handedOver.pop_front();
     return r;
 }
 
 bool ListRun::done() const
 {
+    if (!m_handedOver.empty())
+        return false;
     std::lock_guard guard(m_mutex);
     return m_taken == m_paths.size() || (m_finished && m_results.empty());
 }

@@ -2,7 +2,9 @@
 // A run of the file job over a list, for a front end whose own thread must
 // stay free (the window): the files are worked on several at a time on the
 // ordered pool, on threads of their own, and the front end takes the
-// results one by one in list order, as they are ready.
+// results one by one in list order, as they are ready. Whatever is ready is
+// handed over in one turn of the lock, so the front end pays for a lock and
+// a wake per batch, not per file.
 #pragma once
 
 #include "run/filejob.h"
@@ -48,8 +50,11 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_ready;    // a result came, or the run ended
     std::condition_variable m_roomCv; // a result was taken, or the run is stopping
-    std::deque<FileResult> m_results;
+    std::deque<FileResult> m_results;  // ready, not yet handed over
+    std::deque<FileResult> m_handedOver; // the front end's own: no lock
     std::size_t m_taken = 0;
+    bool m_takerWaiting = false;
+    bool m_producerWaiting = false;
     bool m_finished = false;
     std::exception_ptr m_error;
     std::thread m_thread;
