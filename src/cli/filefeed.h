@@ -147,7 +147,7 @@ private:
 // that one file that waits long for the disk holds up only its own line, not
 // every worker. Measured with a cold cache: a window of 4 x jobs ran 1.5
 // times as fast as a window of jobs, 16 x jobs no faster than 4 x.
-inline std::size_t window(unsigned jobs) { return std::size_t{4} * jobs; }
+inline std::size_t window(unsigned jobs) { return std::max<std::size_t>(std::size_t{4} * jobs, 1024); }
 
 // The time this thread has spent on the processor, in its own code and in
 // the kernel on its behalf; what a file took beyond that, it waited.
@@ -182,7 +182,7 @@ void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, Work work, Emit e
     // Works on [start, end) as the scan delivers it, a few windows' worth at
     // a time while it is still going; returns where the files ran out.
     const auto upTo = [&](std::size_t start, std::size_t end, unsigned threads) {
-        const std::size_t fewest = 4 * window(threads);
+        const std::size_t fewest = 16 * std::size_t{threads};
         while (start < end) {
             const std::size_t found = feed.take(std::min(end, start + fewest));
             const std::size_t count = std::min(end, found) - start;
