@@ -143,10 +143,12 @@ private:
     std::thread m_scan;
 };
 
-// How far the work may run ahead of the output: a few files per worker, so
-// that one file that waits long for the disk holds up only its own line, not
-// every worker. Measured with a cold cache: a window of 4 x jobs ran 1.5
-// times as fast as a window of jobs, 16 x jobs no faster than 4 x.
+// How far the work may run ahead of the output: a few files per worker at
+// least, so that one file that waits long for the disk holds up only its own
+// line, not every worker (measured with a cold cache: a window of 4 x jobs ran
+// 1.5 times as fast as a window of jobs), and from the page cache enough
+// that the workers take their files in runs and the output takes the lines in
+// bunches instead of waking each other for every file.
 inline std::size_t window(unsigned jobs) { return std::max<std::size_t>(std::size_t{4} * jobs, 1024); }
 
 // The time this thread has spent on the processor, in its own code and in
@@ -159,15 +161,15 @@ inline std::chrono::nanoseconds threadCpuTime()
 }
 
 // Works on the files in list order, told of in list order, on up to `jobs`
-// threads, taking them from the scan as it finds them. With `adaptive` (on a
-// single processor, no --jobs given) the number follows the storage: every
-// so often a few files are worked on one after the other and timed; when
-// they did not wait (the page cache), the files up to the next look go one
-// after the other too, since with one processor handing files between
-// threads costs more than it saves; when they waited for the disk or a
-// network share, they go on `jobs` threads, so the waits overlap.
+// threads, taking them from the scan as it finds them. With `adaptive` (no
+// --jobs given) the number follows the storage: every so often a few files
+// are worked on one after the other and timed; when they did not wait (the
+// page cache), the files up to the next look go on `quickThreads` threads
+// (one per processor: more threads than processors only take turns, and
+// each turn costs more than a file); when they waited for the disk or a
+// network share, they go on `jobs` threads, so that the waits overlap.
 template <class Result, class Work, class Emit>
-void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, Work work, Emit emit)
+void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, unsigned quickThreads, Work work, Emit emit)
 {
     // Files [start, start + count) on `threads` threads. Work on a stretch
     // ends before the next begins, so two paths to one file in different
@@ -224,7 +226,8 @@ void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, Work work, Emit e
         }
         start += looked;
         std::nth_element(waited.begin(), waited.begin() + std::ptrdiff_t(waited.size() / 2), waited.end());
-        const unsigned threads = waited[waited.size() / 2] > kWaitsForStorage ? jobs : 1;
+        const unsigned threads =
+            waited[waited.size() / 2] > kWaitsForStorage ? jobs : std::clamp(quickThreads, 1u, jobs);
         span = threads == before ? std::min(2 * span, kLongestSpan) : kFirstSpan;
         before = threads;
         const std::size_t end = start + span;
