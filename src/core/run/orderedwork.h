@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -59,10 +60,14 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
     // more turn: from the page cache a file takes a few microseconds, and a
     // lock, a wake and a switch of threads for each one cost more than the
     // file itself (with many threads on two processors, a third of a run).
-    // A run takes at most a share of the free part of the window, so that
-    // while the window is narrow (many slow files: a cold disk, a share,
-    // conversions) the items still spread over every worker.
+    // A run is as long as takes about kRunTime by the items so far (one item
+    // while they are slow: a conversion, a file on a cold disk, so that each
+    // result is told of as soon as it is in and the last items spread over
+    // every worker), and at most a share of the free part of the window.
     constexpr std::size_t kLongestRun = 32;
+    constexpr std::chrono::nanoseconds kRunTime = std::chrono::microseconds(200);
+    // Time per item, averaged over the runs so far; the first run is one item.
+    std::atomic<std::int64_t> itemTime{kRunTime.count()};
     // The output takes results in bunches of a quarter of the window; one
     // that waits short of that takes what is there after a millisecond, so
     // that no line waits for long on the ones after it.
@@ -128,7 +133,9 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
                 return;
             const std::size_t free = std::min(n, nextToEmit + window) - nextToClaim;
             const std::size_t from = nextToClaim;
-            const std::size_t to = from + std::clamp<std::size_t>(free / (2 * std::size_t{jobs}), 1, kLongestRun);
+            const auto perItem = std::max<std::int64_t>(1, itemTime.load(std::memory_order_relaxed));
+            const std::size_t longest = std::clamp<std::size_t>(std::size_t(kRunTime.count() / perItem), 1, kLongestRun);
+            const std::size_t to = from + std::clamp<std::size_t>(free / (2 * std::size_t{jobs}), 1, longest);
             nextToClaim = to;
             claimed[self] = {from, to};
             results.assign(to - from, std::nullopt);
@@ -169,6 +176,7 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
             while (clear < end && mayStart(clear, *slots[clear % window].key, from))
                 ++clear;
             lock.unlock();
+            const auto began = std::chrono::steady_clock::now();
             for (std::size_t i = from; i < end; ++i) {
                 if (i == clear) {
                     lock.lock();
@@ -188,6 +196,10 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
                     break;
                 }
             }
+            const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now() - began)
+                                          .count() / std::int64_t(to - from);
+            itemTime.store((3 * itemTime.load(std::memory_order_relaxed) + took) / 4, std::memory_order_relaxed);
             lock.lock();
             for (std::size_t i = from; i < to; ++i) {
                 Slot &slot = slots[i % window];
