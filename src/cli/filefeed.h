@@ -9,6 +9,8 @@
 #include "run/filekey.h"
 #include "run/orderedwork.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +54,7 @@ public:
             // page cache the scan is quicker on its own.
             FolderReadAhead readAhead(paths, readAheadThreads > 1 ? readAheadThreads : 0, start);
             auto last = std::chrono::steady_clock::now();
+            long lastWaits = waitsSoFar();
             const bool complete = gather(
                 paths,
                 [this](std::string &&file, std::optional<ListedIdentity> identity) {
@@ -62,10 +65,15 @@ public:
                         m_more.notify_one();
                 },
                 [&](const std::string &) {
+                    // Slow, and the scan waited (it did not only lose the
+                    // processor to the workers or to other programs, as it
+                    // does from the page cache).
                     const auto now = std::chrono::steady_clock::now();
-                    if (now - last > std::chrono::milliseconds(1))
+                    const long waits = waitsSoFar();
+                    if (now - last > std::chrono::milliseconds(1) && waits > lastWaits)
                         readAhead.engage();
                     last = now;
+                    lastWaits = waits;
                 });
             std::lock_guard guard(m_mutex);
             m_failed = !complete;
@@ -127,6 +135,13 @@ public:
     }
 
 private:
+    // How many times this thread has waited (for the disk, a lock...) so far.
+    static long waitsSoFar()
+    {
+        rusage usage {};
+        return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+    }
+
     // Files taken and files found since; with the lock held.
     [[nodiscard]] std::size_t foundSoFar() const { return m_files.size() + m_found.size(); }
 
@@ -181,10 +196,9 @@ void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, unsigned quickThr
             [&](std::size_t i) { return work(start + i); },
             [&](std::size_t i, Result &&r) { emit(start + i, std::move(r)); }, keys.cost);
     };
-    // Works on [start, end) as the scan delivers it, a few windows' worth at
-    // a time while it is still going; returns where the files ran out.
-    const auto upTo = [&](std::size_t start, std::size_t end, unsigned threads) {
-        const std::size_t fewest = 16 * std::size_t{threads};
+    // Works on [start, end) as the scan delivers it, at least `fewest` files
+    // at a time while it is still going; returns where the files ran out.
+    const auto upTo = [&](std::size_t start, std::size_t end, unsigned threads, std::size_t fewest) {
         while (start < end) {
             const std::size_t found = feed.take(std::min(end, start + fewest));
             const std::size_t count = std::min(end, found) - start;
@@ -196,7 +210,7 @@ void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, unsigned quickThr
         return start;
     };
     if (!adaptive || jobs <= 1) {
-        upTo(0, SIZE_MAX, jobs);
+        upTo(0, SIZE_MAX, jobs, 16 * std::size_t{jobs});
         return;
     }
     // A patch from the page cache waits for nothing; one from a disk that is
@@ -231,7 +245,13 @@ void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, unsigned quickThr
         span = threads == before ? std::min(2 * span, kLongestSpan) : kFirstSpan;
         before = threads;
         const std::size_t end = start + span;
-        start = upTo(start, end, threads);
+        // Files that wait for storage are begun while the scan (which waits
+        // too) goes on; files from the page cache, which the scan finds
+        // several times as fast as they are worked on, a span at a time:
+        // every stretch starts and ends its threads, and a scan that fell
+        // behind for a moment (the processors lent to other programs) would
+        // otherwise cut a span into many.
+        start = upTo(start, end, threads, threads == jobs ? 16 * std::size_t{threads} : span);
         if (start < end)
             return;
     }
