@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // velmora-cli over many recordings that are not in the page cache, as a
 // nightly run meets them on a share, against two floors made of only the
-// system calls one patch needs per file (open, flock, read the 1,025-byte
-// header window, pread the 4 code bytes, pwrite them, close): one file after
-// the other, and the same calls spread over N threads. The same rows with
+// system calls one patch makes per file (bench::patchFloor: open, flock,
+// read the 1,025-byte header window, fstat and stat, pread the 4 code bytes,
+// pwrite them, close): one file after the other, and the same calls spread
+// over N threads. The same rows with
 // the files in the cache follow.
 //
 //   bench_cold [--dir FOLDER] [--files N] [--folders F] [--rounds R]
-//              [--threads N] [--sweep 1,4,8,...]
+//              [--threads N] [--sweep 1,4,8,...] [--cli PROGRAM]
 //
 // Dropping the caches needs root; without it the cold rows are skipped with
 // a message and only the warm rows are measured. Every cold run starts from
@@ -40,6 +41,7 @@ struct Options {
     int rounds = 5;
     unsigned threads = 16;
     std::vector<unsigned> sweep;
+    std::string cli = VELMORA_BENCH_CLI; // another build's, to compare with
 };
 
 Options parse(int argc, char **argv)
@@ -51,13 +53,13 @@ Options parse(int argc, char **argv)
                   {"--folders", &o.folders, "F"},
                   {"--rounds", &o.rounds, "R"},
                   {"--threads", &o.threads, "N"},
-                  {"--sweep", &o.sweep, "1,4,8"}},
+                  {"--sweep", &o.sweep, "1,4,8"},
+                  {"--cli", &o.cli, "PROGRAM"}},
                  [&] { return o.files >= 1 && o.folders >= 1 && o.rounds >= 1 && o.threads >= 1 && o.threads <= 256; });
     return o;
 }
 
 const std::string kFfmpeg = VELMORA_BENCH_FFMPEG;
-const std::string kCli = VELMORA_BENCH_CLI;
 
 bool canDropCaches() { return ::geteuid() == 0 && ::access("/proc/sys/vm/drop_caches", W_OK) == 0; }
 
@@ -72,41 +74,15 @@ bool dropCaches()
     return ok;
 }
 
-// One patch's system calls on one file; true when all of them went through.
-bool floorOne(const std::string &path)
+// The floors are bench::patchFloor's system calls (the patch's own: open,
+// flock, read the header window, fstat and stat, pread the code, pwrite it,
+// close), one file after the other or spread over `threads` threads.
+bool floorSerial(const std::vector<std::string> &paths, const char *code)
 {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        unsigned char window[1025];
-        const ssize_t n = ::read(fd, window, sizeof window);
-        const void *tag = n > 0 ? ::memmem(window, static_cast<std::size_t>(n), "strf", 4) : nullptr;
-        if (tag) {
-            // Where the code sits: the patch reads it once more right before
-            // it writes, and writes just those 4 bytes.
-            // (the format chunk's compression field: tag, size, 16 bytes in).
-            const off_t at = static_cast<const unsigned char *>(tag) - window + 24;
-            unsigned char code[4];
-            ok = at + 4 <= n && ::pread(fd, code, 4, at) == 4
-                 && (std::memcmp(code, "qIVG", 4) == 0 || std::memcmp(code, "MJPG", 4) == 0)
-                 && ::pwrite(fd, code, 4, at) == 4;
-        }
-    }
-    ::close(fd);
-    return ok;
+    return patchFloor(paths, code) == static_cast<int>(paths.size());
 }
 
-bool floorSerial(const std::vector<std::string> &paths)
-{
-    bool ok = true;
-    for (const std::string &path : paths)
-        ok = floorOne(path) && ok;
-    return ok;
-}
-
-bool floorThreaded(const std::vector<std::string> &paths, unsigned threads)
+bool floorThreaded(const std::vector<std::string> &paths, const char *code, unsigned threads)
 {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> ok{true};
@@ -114,7 +90,7 @@ bool floorThreaded(const std::vector<std::string> &paths, unsigned threads)
     for (unsigned t = 0; t < threads; ++t)
         workers.emplace_back([&] {
             for (std::size_t i; (i = next++) < paths.size();)
-                if (!floorOne(paths[i]))
+                if (!patchFloorOne(paths[i], code))
                     ok = false;
         });
     for (std::thread &w : workers)
@@ -178,7 +154,7 @@ int main(int argc, char **argv)
     std::vector<std::string> paths;
     {
         std::string listing;
-        if (run({kCli, "--list", "--jobs", "1", tree.string()}, &listing) != 0) {
+        if (run({options.cli, "--list", "--jobs", "1", tree.string()}, &listing) != 0) {
             std::fprintf(stderr, "velmora-cli --list failed\n");
             return 1;
         }
@@ -197,7 +173,7 @@ int main(int argc, char **argv)
     bool tagged = true; // qIVG, else MJPG
     const auto cli = [&](std::optional<unsigned> jobs) {
         const char *from = tagged ? "qIVG" : "MJPG", *to = tagged ? "MJPG" : "qIVG";
-        std::vector<std::string> args{kCli, "--from", from, "--to", to};
+        std::vector<std::string> args{options.cli, "--from", from, "--to", to};
         if (jobs) {
             args.push_back("--jobs");
             args.push_back(std::to_string(*jobs));
@@ -209,8 +185,10 @@ int main(int argc, char **argv)
     };
     const std::string threadsText = std::to_string(options.threads);
     std::vector<Method> methods;
-    methods.push_back({"floor, one file after the other", [&] { return floorSerial(paths); }, {}});
-    methods.push_back({"floor, " + threadsText + " threads", [&] { return floorThreaded(paths, options.threads); }, {}});
+    const auto carried = [&] { return tagged ? "qIVG" : "MJPG"; };
+    methods.push_back({"floor, one file after the other", [&] { return floorSerial(paths, carried()); }, {}});
+    methods.push_back({"floor, " + threadsText + " threads",
+                       [&] { return floorThreaded(paths, carried(), options.threads); }, {}});
     methods.push_back({"velmora-cli FOLDER (default --jobs)", [&] { return cli(std::nullopt); }, {}});
     methods.push_back({"velmora-cli --jobs 1 FOLDER", [&] { return cli(1u); }, {}});
     for (unsigned jobs : options.sweep)

@@ -232,32 +232,38 @@ std::vector<std::string> copyRecordings(const std::string &model, const fs::path
 // window (1,025 bytes), see that the path still names the file (fstat,
 // stat), read the code's four bytes again at their place,
 // write four bytes there, close. It writes back the bytes it read, so the
-// files stay as they are. Returns the number of files that went through.
+// files stay as they are. True when the file went through.
+inline bool patchFloorOne(const std::string &path, const char *code)
+{
+    unsigned char window[1025];
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool done = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        const ssize_t n = ::read(fd, window, sizeof window);
+        const void *tag = n > 0 ? ::memmem(window, static_cast<std::size_t>(n), "strf", 4) : nullptr;
+        const auto *from = static_cast<const unsigned char *>(tag);
+        const void *at = from ? ::memmem(from, static_cast<std::size_t>(window + n - from), code, 4) : nullptr;
+        if (at) {
+            const off_t offset = static_cast<const unsigned char *>(at) - window;
+            unsigned char bytes[4];
+            struct stat opened {};
+            struct stat named {};
+            done = ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                   ::pread(fd, bytes, 4, offset) == 4 && ::pwrite(fd, bytes, 4, offset) == 4;
+        }
+    }
+    ::close(fd);
+    return done;
+}
+
+// The same over `paths`, one after the other: the number that went through.
 inline int patchFloor(const std::vector<std::string> &paths, const char *code)
 {
     int done = 0;
-    unsigned char window[1025];
-    for (const std::string &path : paths) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            const ssize_t n = ::read(fd, window, sizeof window);
-            const void *tag = n > 0 ? ::memmem(window, static_cast<std::size_t>(n), "strf", 4) : nullptr;
-            const auto *from = static_cast<const unsigned char *>(tag);
-            const void *at = from ? ::memmem(from, static_cast<std::size_t>(window + n - from), code, 4) : nullptr;
-            if (at) {
-                const off_t offset = static_cast<const unsigned char *>(at) - window;
-                unsigned char bytes[4];
-                struct stat opened {};
-                struct stat named {};
-                if (::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
-                    ::pread(fd, bytes, 4, offset) == 4 && ::pwrite(fd, bytes, 4, offset) == 4)
-                    ++done;
-            }
-        }
-        ::close(fd);
-    }
+    for (const std::string &path : paths)
+        done += patchFloorOne(path, code) ? 1 : 0;
     return done;
 }
 

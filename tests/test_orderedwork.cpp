@@ -62,6 +62,10 @@ constexpr Row kRows[] = {
     {"three keys, window of 32", 200, 8, 32, 3, 200, 0},
     {"repeats among many keys", 300, 16, 64, 40, 100, 0},
     {"many jobs", 400, 256, 1024, 0, 100, 0},
+    // Quick items are claimed in runs of many: a key met again in another
+    // worker's run must still wait for the earlier one.
+    {"quick items in runs, keys repeated across runs", 3000, 4, 512, 7, 0, 0},
+    {"quick items in runs, slow output", 1000, 4, 64, 0, 0, 20},
 };
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "run/filekey.h"
 #include "run/orderedwork.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +54,7 @@ public:
             // page cache the scan is quicker on its own.
             FolderReadAhead readAhead(paths, readAheadThreads > 1 ? readAheadThreads : 0, start);
             auto last = std::chrono::steady_clock::now();
+            long lastWaits = waitsSoFar();
             const bool complete = gather(
                 paths,
                 [this](std::string &&file, std::optional<ListedIdentity> identity) {
@@ -62,10 +65,15 @@ public:
                         m_more.notify_one();
                 },
                 [&](const std::string &) {
+                    // Slow, and the scan waited (it did not only lose the
+                    // processor to the workers or to other programs, as it
+                    // does from the page cache).
                     const auto now = std::chrono::steady_clock::now();
-                    if (now - last > std::chrono::milliseconds(1))
+                    const long waits = waitsSoFar();
+                    if (now - last > std::chrono::milliseconds(1) && waits > lastWaits)
                         readAhead.engage();
                     last = now;
+                    lastWaits = waits;
                 });
             std::lock_guard guard(m_mutex);
             m_failed = !complete;
@@ -127,6 +135,13 @@ public:
     }
 
 private:
+    // How many times this thread has waited (for the disk, a lock...) so far.
+    static long waitsSoFar()
+    {
+        rusage usage {};
+        return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+    }
+
     // Files taken and files found since; with the lock held.
     [[nodiscard]] std::size_t foundSoFar() const { return m_files.size() + m_found.size(); }
 
@@ -143,11 +158,13 @@ private:
     std::thread m_scan;
 };
 
-// How far the work may run ahead of the output: a few files per worker, so
-// that one file that waits long for the disk holds up only its own line, not
-// every worker. Measured with a cold cache: a window of 4 x jobs ran 1.5
-// times as fast as a window of jobs, 16 x jobs no faster than 4 x.
-inline std::size_t window(unsigned jobs) { return std::size_t{4} * jobs; }
+// How far the work may run ahead of the output: a few files per worker at
+// least, so that one file that waits long for the disk holds up only its own
+// line, not every worker (measured with a cold cache: a window of 4 x jobs ran
+// 1.5 times as fast as a window of jobs), and from the page cache enough
+// that the workers take their files in runs and the output takes the lines in
+// bunches instead of waking each other for every file.
+inline std::size_t window(unsigned jobs) { return std::max<std::size_t>(std::size_t{4} * jobs, 1024); }
 
 // The time this thread has spent on the processor, in its own code and in
 // the kernel on its behalf; what a file took beyond that, it waited.
@@ -159,15 +176,15 @@ inline std::chrono::nanoseconds threadCpuTime()
 }
 
 // Works on the files in list order, told of in list order, on up to `jobs`
-// threads, taking them from the scan as it finds them. With `adaptive` (on a
-// single processor, no --jobs given) the number follows the storage: every
-// so often a few files are worked on one after the other and timed; when
-// they did not wait (the page cache), the files up to the next look go one
-// after the other too, since with one processor handing files between
-// threads costs more than it saves; when they waited for the disk or a
-// network share, they go on `jobs` threads, so the waits overlap.
+// threads, taking them from the scan as it finds them. With `adaptive` (no
+// --jobs given) the number follows the storage: every so often a few files
+// are worked on one after the other and timed; when they did not wait (the
+// page cache), the files up to the next look go on `quickThreads` threads
+// (one per processor: more threads than processors only take turns, and
+// each turn costs more than a file); when they waited for the disk or a
+// network share, they go on `jobs` threads, so that the waits overlap.
 template <class Result, class Work, class Emit>
-void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, Work work, Emit emit)
+void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, unsigned quickThreads, Work work, Emit emit)
 {
     // Files [start, start + count) on `threads` threads. Work on a stretch
     // ends before the next begins, so two paths to one file in different
@@ -179,10 +196,9 @@ void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, Work work, Emit e
             [&](std::size_t i) { return work(start + i); },
             [&](std::size_t i, Result &&r) { emit(start + i, std::move(r)); }, keys.cost);
     };
-    // Works on [start, end) as the scan delivers it, a few windows' worth at
-    // a time while it is still going; returns where the files ran out.
-    const auto upTo = [&](std::size_t start, std::size_t end, unsigned threads) {
-        const std::size_t fewest = 4 * window(threads);
+    // Works on [start, end) as the scan delivers it, at least `fewest` files
+    // at a time while it is still going; returns where the files ran out.
+    const auto upTo = [&](std::size_t start, std::size_t end, unsigned threads, std::size_t fewest) {
         while (start < end) {
             const std::size_t found = feed.take(std::min(end, start + fewest));
             const std::size_t count = std::min(end, found) - start;
@@ -194,7 +210,7 @@ void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, Work work, Emit e
         return start;
     };
     if (!adaptive || jobs <= 1) {
-        upTo(0, SIZE_MAX, jobs);
+        upTo(0, SIZE_MAX, jobs, 16 * std::size_t{jobs});
         return;
     }
     // A patch from the page cache waits for nothing; one from a disk that is
@@ -224,11 +240,18 @@ void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, Work work, Emit e
         }
         start += looked;
         std::nth_element(waited.begin(), waited.begin() + std::ptrdiff_t(waited.size() / 2), waited.end());
-        const unsigned threads = waited[waited.size() / 2] > kWaitsForStorage ? jobs : 1;
+        const unsigned threads =
+            waited[waited.size() / 2] > kWaitsForStorage ? jobs : std::clamp(quickThreads, 1u, jobs);
         span = threads == before ? std::min(2 * span, kLongestSpan) : kFirstSpan;
         before = threads;
         const std::size_t end = start + span;
-        start = upTo(start, end, threads);
+        // Files that wait for storage are begun while the scan (which waits
+        // too) goes on; files from the page cache, which the scan finds
+        // several times as fast as they are worked on, a span at a time:
+        // every stretch starts and ends its threads, and a scan that fell
+        // behind for a moment (the processors lent to other programs) would
+        // otherwise cut a span into many.
+        start = upTo(start, end, threads, threads == jobs ? 16 * std::size_t{threads} : span);
         if (start < end)
             return;
     }

@@ -151,9 +151,9 @@ void printUsage(FILE *out)
                  "  --jobs N            work on up to N files at once (1 to 256; 1: one\n"
                  "                      after the other); ffmpeg runs at most once per\n"
                  "                      processor. The output is the same either way.\n"
-                 "                      Default: 16; on a single processor, one after\n"
-                 "                      the other while files come quickly, 16 at once\n"
-                 "                      while they wait for storage.\n"
+                 "                      Default: 16 at once while files wait for\n"
+                 "                      storage; one per processor while they come\n"
+                 "                      quickly (from the page cache).\n"
                  "  -h, --help          show this help and exit\n"
                  "      --version       show the version and exit\n"
                  "\n"
@@ -501,16 +501,16 @@ int main(int argc, char **argv)
         return finishOutput(kSomeFailed);
     }
     const std::vector<std::string> &files = feed.files();
-    // Files from the page cache, too, go quicker several at a time where
-    // there is more than one processor to share them; on one, the storage
-    // decides.
-    const bool adaptive = !options.jobs && usableProcessors() == 1;
+    // Without --jobs the storage decides: files that wait for it go 16 at
+    // a time, files from the page cache one per processor.
+    const bool adaptive = !options.jobs;
+    const unsigned processors = usableProcessors();
     if (options.list) {
         bool failed = false;
         const std::optional<FourCC> listCode =
             options.from ? std::optional<FourCC>(fourccFromText(*options.from)) : std::nullopt;
         forEachFile<Listing>(
-            feed, jobs, adaptive,
+            feed, jobs, adaptive, processors,
             [&](std::size_t i) { return listCodesOf(files[i], listCode, options.automatic()); },
             [&](std::size_t, Listing &&l) {
                 std::fputs(l.text.c_str(), stdout);
@@ -542,7 +542,7 @@ int main(int argc, char **argv)
     // Files are worked on several at a time, and told of in the order they
     // were gathered, exactly as one after the other.
     forEachFile<FileResult>(
-        feed, workers, adaptive && ffmpeg.empty(),
+        feed, workers, adaptive && ffmpeg.empty(), processors,
         [&](std::size_t i) {
             FileResult r;
             if (abandoned) {

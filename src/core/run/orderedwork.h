@@ -5,8 +5,11 @@
 #include "run/filekey.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -52,6 +55,25 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, n));
     window = std::max<std::size_t>(window, jobs);
 
+    // A worker claims a run of consecutive items in one turn of the lock,
+    // works on them one after the other, and hands their results in in one
+    // more turn: from the page cache a file takes a few microseconds, and a
+    // lock, a wake and a switch of threads for each one cost more than the
+    // file itself (with many threads on two processors, a third of a run).
+    // A run is as long as takes about kRunTime by the items so far (one item
+    // while they are slow: a conversion, a file on a cold disk, so that each
+    // result is told of as soon as it is in and the last items spread over
+    // every worker), and at most a share of the free part of the window.
+    constexpr std::size_t kLongestRun = 32;
+    constexpr std::chrono::nanoseconds kRunTime = std::chrono::microseconds(200);
+    // Time per item, averaged over the runs so far; the first run is one item.
+    std::atomic<std::int64_t> itemTime{kRunTime.count()};
+    // The output takes results in bunches of a quarter of the window; one
+    // that waits short of that takes what is there after a millisecond, so
+    // that no line waits for long on the ones after it.
+    const std::size_t bunch = std::max<std::size_t>(1, window / 4);
+    constexpr auto kLinger = std::chrono::milliseconds(1);
+
     struct Slot {
         std::optional<Key> key;      // set once known
         bool done = false;           // result or error is in
@@ -61,81 +83,137 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
     std::vector<Slot> slots(window); // item i lives in slots[i % window]
     std::mutex mutex;
     // Each kind of waiter has its own condition and is woken only when what
-    // it waits for may have changed: with many threads on few cores, waking
-    // all of them on every step costs more than the file work itself.
+    // it waits for may have changed.
     std::condition_variable claimable;  // a place in the window came free
-    std::condition_variable keysKnown;  // a key became known or an item ended
-    std::condition_variable ready;      // the item next in line has ended
+    std::condition_variable keysKnown;  // a key became known or a run ended
+    std::condition_variable ready;      // the output has enough to take
     int waitingForKeys = 0;
+    int waitingForRoom = 0;
     bool emitterWaiting = false;
+    std::size_t emitterWants = 0;       // the output waits until doneUpTo reaches this
     std::size_t nextToClaim = 0;
-    unsigned inFlight = 0;
     std::size_t nextToEmit = 0;
-    bool stopping = false;
+    std::size_t doneUpTo = 0;           // every item before it has ended
+    std::atomic<bool> stopping{false};
+    // The items each worker has claimed and not yet handed in, [from, to).
+    struct Claimed {
+        std::size_t from = 0, to = 0;
+    };
+    std::vector<Claimed> claimed(jobs);
 
-    // True when every earlier item still in the window has its key and none
-    // with the same key is unfinished.
-    const auto mayStart = [&](std::size_t i, const Key &k) {
-        for (std::size_t j = nextToEmit; j < i; ++j) {
-            const Slot &s = slots[j % window];
-            if (!s.key || (!s.done && *s.key == k))
-                return false;
-        }
+    // True when every earlier item not yet handed in, outside the caller's
+    // own run (which starts at `ownFrom` and goes one after the other), has
+    // its key and none has key k. Once true it stays true: earlier items
+    // only end.
+    const auto mayStart = [&](std::size_t i, const Key &k, std::size_t ownFrom) {
+        for (const Claimed &c : claimed)
+            for (std::size_t j = c.from; j < c.to && j < i && j < ownFrom; ++j) {
+                const Slot &s = slots[j % window];
+                if (!s.key || *s.key == k)
+                    return false;
+            }
         return true;
     };
 
-    const auto worker = [&] {
+    const auto worker = [&](unsigned self) {
+        std::vector<std::optional<Result>> results;
+        std::vector<std::exception_ptr> errors;
+        results.reserve(kLongestRun);
+        errors.reserve(kLongestRun);
         std::unique_lock lock(mutex);
-        std::optional<std::size_t> finished; // the item this thread just ended
-        std::optional<Result> result;
-        std::exception_ptr error;
         for (;;) {
-            // Ending one item and claiming the next take one turn of the lock.
-            if (finished) {
-                Slot &ended = slots[*finished % window];
-                ended.result = std::move(result);
-                ended.error = error;
-                ended.done = true;
-                result.reset();
-                error = nullptr;
-                --inFlight;
-                if (waitingForKeys > 0)
-                    keysKnown.notify_all();
-                if (emitterWaiting && *finished == nextToEmit)
-                    ready.notify_one();
-                finished.reset();
+            if (!(stopping || nextToClaim >= n || nextToClaim < nextToEmit + window)) {
+                ++waitingForRoom;
+                if (emitterWaiting)
+                    ready.notify_one(); // what is there had better go out now
+                claimable.wait(lock, [&] { return stopping || nextToClaim >= n || nextToClaim < nextToEmit + window; });
+                --waitingForRoom;
             }
-            claimable.wait(lock, [&] { return stopping || nextToClaim >= n || (nextToClaim < nextToEmit + window && inFlight < jobs); });
             if (stopping || nextToClaim >= n)
                 return;
-            const std::size_t i = nextToClaim++;
-            ++inFlight;
-            Slot &slot = slots[i % window];
-            const bool keyWithLockFree = keyCost == KeyCost::Costly;
-            if (keyWithLockFree)
-                lock.unlock();
-            try {
-                Key k = key(i);
-                if (keyWithLockFree)
-                    lock.lock();
-                slot.key = std::move(k);
-                if (waitingForKeys > 0)
-                    keysKnown.notify_all();
-                if (!mayStart(i, *slot.key)) {
-                    ++waitingForKeys;
-                    keysKnown.wait(lock, [&] { return stopping || mayStart(i, *slot.key); });
-                    --waitingForKeys;
+            const std::size_t free = std::min(n, nextToEmit + window) - nextToClaim;
+            const std::size_t from = nextToClaim;
+            const auto perItem = std::max<std::int64_t>(1, itemTime.load(std::memory_order_relaxed));
+            const std::size_t longest = std::clamp<std::size_t>(std::size_t(kRunTime.count() / perItem), 1, kLongestRun);
+            const std::size_t to = from + std::clamp<std::size_t>(free / (2 * std::size_t{jobs}), 1, longest);
+            nextToClaim = to;
+            claimed[self] = {from, to};
+            results.assign(to - from, std::nullopt);
+            errors.assign(to - from, nullptr);
+            // Items past a failed key or work are not begun.
+            std::size_t end = to;
+            if (keyCost == KeyCost::Cheap) {
+                for (std::size_t i = from; i < to; ++i) {
+                    try {
+                        slots[i % window].key = key(i);
+                    } catch (...) {
+                        errors[i - from] = std::current_exception();
+                        end = i;
+                        break;
+                    }
                 }
-                const bool skip = stopping;
+            } else {
+                std::vector<std::optional<Key>> keys(to - from);
                 lock.unlock();
-                if (!skip)
-                    result.emplace(work(i));
-            } catch (...) {
-                error = std::current_exception();
-            }
-            if (!lock.owns_lock())
+                for (std::size_t i = from; i < to; ++i) {
+                    try {
+                        keys[i - from] = key(i);
+                    } catch (...) {
+                        errors[i - from] = std::current_exception();
+                        end = i;
+                        break;
+                    }
+                }
                 lock.lock();
-            finished = i;
+                for (std::size_t i = from; i < end; ++i)
+                    slots[i % window].key = std::move(keys[i - from]);
+            }
+            if (waitingForKeys > 0)
+                keysKnown.notify_all();
+            // The items that may start now; each one after them waits for
+            // its turn when it comes.
+            std::size_t clear = from;
+            while (clear < end && mayStart(clear, *slots[clear % window].key, from))
+                ++clear;
+            lock.unlock();
+            const auto began = std::chrono::steady_clock::now();
+            for (std::size_t i = from; i < end; ++i) {
+                if (i == clear) {
+                    lock.lock();
+                    ++waitingForKeys;
+                    keysKnown.wait(lock, [&] { return stopping || mayStart(i, *slots[i % window].key, from); });
+                    --waitingForKeys;
+                    while (clear < end && mayStart(clear, *slots[clear % window].key, from))
+                        ++clear;
+                    lock.unlock();
+                }
+                if (stopping)
+                    break;
+                try {
+                    results[i - from].emplace(work(i));
+                } catch (...) {
+                    errors[i - from] = std::current_exception();
+                    break;
+                }
+            }
+            const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now() - began)
+                                          .count() / std::int64_t(to - from);
+            itemTime.store((3 * itemTime.load(std::memory_order_relaxed) + took) / 4, std::memory_order_relaxed);
+            lock.lock();
+            for (std::size_t i = from; i < to; ++i) {
+                Slot &slot = slots[i % window];
+                slot.result = std::move(results[i - from]);
+                slot.error = errors[i - from];
+                slot.done = true;
+            }
+            claimed[self] = {};
+            while (doneUpTo < nextToClaim && slots[doneUpTo % window].done)
+                ++doneUpTo;
+            if (waitingForKeys > 0)
+                keysKnown.notify_all();
+            if (emitterWaiting && doneUpTo >= emitterWants)
+                ready.notify_one();
         }
     };
 
@@ -147,7 +225,7 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
         std::mutex &mutex;
         std::condition_variable &claimable;
         std::condition_variable &keysKnown;
-        bool &stopping;
+        std::atomic<bool> &stopping;
         ~Joiner()
         {
             {
@@ -161,7 +239,7 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
         }
     } joiner{threads, mutex, claimable, keysKnown, stopping};
     for (unsigned t = 0; t < jobs; ++t)
-        threads.emplace_back(worker);
+        threads.emplace_back(worker, t);
 
     // The calling thread takes every result that is ready in one turn of
     // the lock and tells of them with the lock free; their places in the
@@ -172,12 +250,22 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
         std::exception_ptr error;
         {
             std::unique_lock lock(mutex);
-            if (!slots[i % window].done) {
+            const auto wait = [&](std::size_t wanted, bool linger) {
+                emitterWants = wanted;
                 emitterWaiting = true;
-                ready.wait(lock, [&] { return slots[i % window].done; });
+                if (linger)
+                    ready.wait_for(lock, kLinger, [&] { return doneUpTo >= wanted || waitingForRoom > 0; });
+                else
+                    ready.wait(lock, [&] { return doneUpTo >= wanted; });
                 emitterWaiting = false;
-            }
-            for (std::size_t k = i; k < n && k < i + window && slots[k % window].done; ++k) {
+            };
+            if (doneUpTo <= i)
+                wait(i + 1, false);
+            // A bunch is worth a short wait while the workers have room.
+            const std::size_t full = std::min(n, i + bunch);
+            if (doneUpTo < full && waitingForRoom == 0)
+                wait(full, true);
+            for (std::size_t k = i; k < doneUpTo; ++k) {
                 Slot &slot = slots[k % window];
                 if (slot.error) {
                     error = slot.error;
@@ -195,10 +283,11 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
             for (std::size_t k = 0; k < batch.size(); ++k)
                 slots[(i + k) % window] = Slot{};
             nextToEmit = i + batch.size();
+            if (waitingForRoom > 0)
+                claimable.notify_all();
         }
         i += batch.size();
         batch.clear();
-        claimable.notify_all();
     }
 }
 
