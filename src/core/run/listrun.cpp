@@ -5,6 +5,9 @@
 #include "run/orderedwork.h"
 
 #include <algorithm>
+#include <ctime>
+
+#include "system/processors.h"
 
 namespace velmora {
 
@@ -16,29 +19,15 @@ ListRun::ListRun(std::vector<std::string> paths, unsigned jobs, JobSettings sett
     m_settings.stop = &m_ownStop;
     m_thread = std::thread([this, jobs, mode, callerStop] {
         try {
-            // The work runs at most about four times `jobs` files ahead of
-            // what the front end has shown (twice on the pool, once ready
-            // here, once handed over): a close or a stop then leaves only
-            // the files in hand to finish, not the rest of the list.
-            const std::size_t ahead = std::max(1u, jobs);
-            runOrdered<FileResult>(
-                m_paths.size(), jobs, std::size_t{2} * jobs, [this](std::size_t i) { return fileKey(m_paths[i]); },
-                [this, mode, callerStop](std::size_t i) {
-                    if (callerStop && callerStop->load())
-                        m_ownStop = true;
-                    return runFileJob(m_settings, m_paths[i], mode);
-                },
-                [this, ahead](std::size_t, FileResult &&r) {
-                    std::unique_lock lock(m_mutex);
-                    if (m_results.size() >= ahead && !m_ownStop) {
-                        m_producerWaiting = true;
-                        m_roomCv.wait(lock, [&] { return m_results.size() < ahead || m_ownStop; });
-                        m_producerWaiting = false;
-                    }
-                    m_results.push_back(std::move(r));
-                    if (m_takerWaiting)
-                        m_ready.notify_one();
-                });
+            const auto work = [this, mode, callerStop](std::size_t i) {
+                if (callerStop && callerStop->load())
+                    m_ownStop = true;
+                return runFileJob(m_settings, m_paths[i], mode);
+            };
+            if (m_settings.ffmpeg.empty() && !m_settings.backup)
+                runQuick(jobs, work);
+            else
+                runStretch(0, m_paths.size(), jobs, std::size_t{2} * jobs, std::max(1u, jobs), work);
         } catch (...) {
             std::lock_guard guard(m_mutex);
             m_error = std::current_exception();
@@ -47,6 +36,84 @@ ListRun::ListRun(std::vector<std::string> paths, unsigned jobs, JobSettings sett
         m_finished = true;
         m_ready.notify_one();
     });
+}
+
+void ListRun::hand(FileResult &&r, std::size_t ahead)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_results.size() >= ahead && !m_ownStop) {
+        m_producerWaiting = true;
+        m_roomCv.wait(lock, [&] { return m_results.size() < ahead || m_ownStop; });
+        m_producerWaiting = false;
+    }
+    m_results.push_back(std::move(r));
+    if (m_takerWaiting)
+        m_ready.notify_one();
+}
+
+void ListRun::runStretch(std::size_t start, std::size_t count, unsigned threads, std::size_t window,
+                         std::size_t ahead, const std::function<FileResult(std::size_t)> &work)
+{
+    // The work runs at most `window` files ahead of what is handed over, and
+    // `ahead` more wait here for the front end: a close or a stop leaves
+    // only the files in hand to finish, not the rest of the list.
+    runOrdered<FileResult>(
+        count, threads, window, [this, start](std::size_t i) { return fileKey(m_paths[start + i]); },
+        [&work, start](std::size_t i) { return work(start + i); },
+        [this, ahead](std::size_t, FileResult &&r) { hand(std::move(r), ahead); });
+}
+
+namespace {
+
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+} // namespace
+
+void ListRun::runQuick(unsigned jobs, const std::function<FileResult(std::size_t)> &work)
+{
+    // Patches only touch a few bytes: from the page cache they wait for
+    // nothing, and threads beyond the processors only take turns (each turn
+    // costs more than a file); from a disk or a network share they wait, and
+    // many at once overlap the waits. Every so often a few files are worked
+    // on one after the other and timed, and what they waited decides the
+    // files up to the next look. While the storage stays the same the
+    // stretches between looks grow, and with them how far the work may run
+    // ahead of the front end: at first only a few files, so that a close or
+    // a stop right at the start still finds nearly all of the list untouched;
+    // later enough that the workers never idle while the front end paints.
+    constexpr auto kWaitsForStorage = std::chrono::microseconds(20);
+    constexpr std::size_t kLook = 8;
+    constexpr std::size_t kFirstSpan = 64;
+    constexpr std::size_t kLongestSpan = 1024;
+    const unsigned quickThreads = std::clamp(usableProcessors(), 1u, std::max(1u, jobs));
+    const std::size_t n = m_paths.size();
+    std::size_t span = kFirstSpan;
+    unsigned before = 0;
+    for (std::size_t start = 0; start < n && !m_ownStop;) {
+        const std::size_t looked = std::min(kLook, n - start);
+        std::vector<std::chrono::nanoseconds> waited;
+        for (std::size_t i = start; i < start + looked; ++i) {
+            const auto began = std::chrono::steady_clock::now();
+            const auto cpuBefore = threadCpuTime();
+            FileResult r = work(i);
+            waited.push_back((std::chrono::steady_clock::now() - began) - (threadCpuTime() - cpuBefore));
+            hand(std::move(r), kLook);
+        }
+        start += looked;
+        std::nth_element(waited.begin(), waited.begin() + std::ptrdiff_t(waited.size() / 2), waited.end());
+        const unsigned threads = waited[waited.size() / 2] > kWaitsForStorage ? jobs : quickThreads;
+        span = threads == before ? std::min(2 * span, kLongestSpan) : kFirstSpan;
+        before = threads;
+        const std::size_t count = std::min(span, n - start);
+        const std::size_t window = std::max<std::size_t>(std::size_t{2} * threads, count);
+        runStretch(start, count, threads, window, window, work);
+        start += count;
+    }
 }
 
 ListRun::~ListRun()

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +25,9 @@ namespace velmora {
 
 class ListRun {
 public:
-    // Starts at once. `settings.stop`, when set, is what a close or a stop
+    // Starts at once, up to `jobs` files at a time; a run that only patches
+    // goes one file per processor while its files come from the page cache
+    // (see runQuick). `settings.stop`, when set, is what a close or a stop
     // signal raises; files not begun by then come back not reached. Two
     // paths to one file are never worked on at once.
     ListRun(std::vector<std::string> paths, unsigned jobs, JobSettings settings, JobMode mode);
@@ -44,6 +47,11 @@ public:
     void stopStarting();
 
 private:
+    void hand(FileResult &&r, std::size_t ahead);
+    void runStretch(std::size_t start, std::size_t count, unsigned threads, std::size_t window, std::size_t ahead,
+                    const std::function<FileResult(std::size_t)> &work);
+    void runQuick(unsigned jobs, const std::function<FileResult(std::size_t)> &work);
+
     std::vector<std::string> m_paths;
     JobSettings m_settings;
     std::atomic<bool> m_ownStop{false};
