@@ -36,6 +36,12 @@ bool move(const QString &from, const QString &to) { return ::rename(QFile::encod
 
 constexpr int kLarge = 24 * 1024 * 1024;
 
+// The watch's one line for a file backed up and then patched.
+QString backedUpAndPatched(const QString &file, const QString &backup)
+{
+    return "backed up: " + file + " -> " + backup + "; " + mjpegPatched(file).replace("patched: " + file, "patched");
+}
+
 } // namespace
 
 class TestWatch : public QObject {
@@ -211,23 +217,63 @@ private slots:
         while (QDateTime::currentDateTime() < settled)
             QThread::msleep(50);
         Watcher watch({"--backup", "--preset", "mjpeg", tmp.path()});
-        QSet<QString> patched;
-        for (int i = 0; i < 2 * files; ++i) {
+        // One line a file, each file once.
+        QSet<QString> handled;
+        for (int i = 0; i < files; ++i) {
             const QString line = watch.nextLine();
-            QVERIFY2(line.startsWith("backed up: ") || line.startsWith("patched: "), qPrintable(line));
-            if (line.startsWith("patched: "))
-                patched.insert(line);
+            QVERIFY2(!handled.contains(line), qPrintable("twice: " + line));
+            handled.insert(line);
         }
-        QCOMPARE(patched.size(), files);
+        for (int i = 0; i < files; ++i) {
+            const QString clip = tmp.filePath("clip" + QString::number(i));
+            QVERIFY2(handled.contains(backedUpAndPatched(clip + ".avi", clip + "_bak.avi")), qPrintable(clip));
+        }
         // Handled only after every event before it was read.
         const QString marker = tmp.filePath("marker.avi");
         QVERIFY(writeAll(marker, recording()));
-        QCOMPARE(watch.nextLine(), "backed up: " + marker + " -> " + tmp.filePath("marker_bak.avi"));
-        QCOMPARE(watch.nextLine(), mjpegPatched(marker));
+        QCOMPARE(watch.nextLine(), backedUpAndPatched(marker, tmp.filePath("marker_bak.avi")));
         QCOMPARE(watch.stop(SIGTERM), 0);
         QCOMPARE(watch.rest(QProcess::StandardOutput),
                  QStringList({"Backup(s) have been created of your file(s).",
                               QString("Patched %1 out of %1 video file(s).").arg(files + 1)}));
+        QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
+    }
+
+    // With --backup each file is told of on one line, whatever became of it
+    // (the journal that a service writes to holds a line per file), and
+    // nothing more is said of it.
+    void oneLinePerFileWithBackup_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("earlierBackup");
+        QTest::addColumn<QString>("backupSays"); // %1: the file, %2: its backup
+        QTest::addColumn<QString>("patchSays");  // empty: the patch line, its path left out
+        QTest::newRow("backed up, patched") << recording() << false << "backed up: %1 -> %2" << QString();
+        QTest::newRow("earlier backup kept, patched")
+            << recording() << true << "already backed up: %1 -> %2 (an earlier backup was kept)" << QString();
+        QTest::newRow("backed up, no code") << syntheticAvi("MJPG", "MJPG") << false << "backed up: %1 -> %2"
+                                            << "not patched (no \"qIVG\" after the first \"strf\")";
+    }
+    void oneLinePerFileWithBackup()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, earlierBackup);
+        QFETCH(QString, backupSays);
+        QFETCH(QString, patchSays);
+        QTemporaryDir tmp;
+        const QString file = tmp.filePath("a.avi"), backup = tmp.filePath("a_bak.avi");
+        QVERIFY(writeAll(file, bytes));
+        if (earlierBackup)
+            QVERIFY(writeAll(backup, "an earlier backup"));
+        Watcher watch({"--backup", "--preset", "mjpeg", tmp.path()});
+        const QString line = watch.nextLine();
+        if (patchSays.isEmpty())
+            patchSays = mjpegPatched(file).replace("patched: " + file, "patched");
+        QCOMPARE(line, backupSays.arg(file, backup) + "; " + patchSays);
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        const QStringList rest = watch.rest(QProcess::StandardOutput);
+        QVERIFY2(!rest.join('\n').contains(file), qPrintable(rest.join('\n')));
+        QVERIFY(!rest.isEmpty());
         QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
     }
 
@@ -257,7 +303,7 @@ private slots:
         Watcher watch({"--backup", "--preset", "mjpeg", w}, environment);
         QCOMPARE(watch.finished(), 0);
         QCOMPARE(watch.rest(QProcess::StandardOutput),
-                 QStringList({"could not back up: " + big + " (interrupted)", "not patched: " + big + " (interrupted)",
+                 QStringList({"could not back up: " + big + " (interrupted); not patched (interrupted)",
                               "Backup(s) have been created of 0 out of 1 file(s).",
                               "1 file(s) could not be backed up: interrupted.", "Patched 0 out of 1 video file(s)."}));
         QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
@@ -284,8 +330,7 @@ private slots:
         Watcher watch({"--preset", "mp4-audio", "--ffmpeg", ffmpeg, w});
         QCOMPARE(watch.finished(), 0);
         QCOMPARE(watch.rest(QProcess::StandardOutput),
-                 QStringList({"not converted: " + path + " (stopped)",
-                              "not patched: " + path + " (interrupted; left as it was)",
+                 QStringList({"not converted: " + path + " (stopped); not patched (interrupted; left as it was)",
                               "Patched 0 out of 1 video file(s)."}));
         QCOMPARE(readAll(path), original);
         QCOMPARE(QDir(w).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList({"rec.avi"}));

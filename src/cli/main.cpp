@@ -382,7 +382,8 @@ int watch(const Options &options, const JobSettings &job)
             if (r.ffmpegCouldNotStart)
                 std::fprintf(stderr, "%s: could not start ffmpeg for %s: %s\n", kProgram, printablePath(path).c_str(),
                              r.conversionWhy().c_str());
-            if (!report.file(r))
+            // One line a file, for the journal that a service writes to.
+            if (!report.fileOnOneLine(r))
                 stop = true; // the watch ends: nobody hears of its work any more
             summary.add(r);
             return r;
