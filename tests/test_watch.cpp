@@ -239,6 +239,30 @@ private slots:
         QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
     }
 
+    // Files are worked on several at a time; two names of one file never
+    // are, so the second finds the first one's patch rather than its lock.
+    void twoNamesOfOneFile()
+    {
+        QTemporaryDir tmp;
+        constexpr int kPairs = 200;
+        for (int i = 0; i < kPairs; ++i) {
+            const QString a = tmp.filePath(QString("a%1.avi").arg(i)), b = tmp.filePath(QString("b%1.avi").arg(i));
+            QVERIFY(writeAll(a, recording()));
+            QCOMPARE(::link(QFile::encodeName(a), QFile::encodeName(b)), 0);
+        }
+        Watcher watch({"--preset", "mjpeg", tmp.path()});
+        int patched = 0;
+        for (int i = 0; i < 2 * kPairs; ++i) {
+            const QString line = watch.nextLine();
+            QVERIFY2(line.startsWith("patched: ") || line.endsWith("(no \"qIVG\" after the first \"strf\")"),
+                     qPrintable(line));
+            patched += line.startsWith("patched: ") ? 1 : 0;
+        }
+        QCOMPARE(patched, kPairs);
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
+    }
+
     // With --backup each file is told of on one line, whatever became of it
     // (the journal that a service writes to holds a line per file), and
     // nothing more is said of it.

@@ -375,18 +375,18 @@ int watch(const Options &options, const JobSettings &job)
     WatchSettings settings;
     if (const char *seconds = std::getenv("VELMORA_WATCH_RESCAN_SECONDS"); seconds && std::atoi(seconds) > 0)
         settings.rescanSeconds = std::atoi(seconds);
+    // Several files at a time, as a plain run works; one ffmpeg a processor.
+    settings.jobs = job.ffmpeg.empty() ? settings.jobs : usableProcessors();
     FolderWatch folders(
-        roots,
-        [&](const std::string &path) {
-            const FileResult r = runFileJob(watchJob, path, JobMode::Work);
+        roots, [&watchJob](const std::string &path) { return runFileJob(watchJob, path, JobMode::Work); },
+        [&](const FileResult &r) {
             if (r.ffmpegCouldNotStart)
-                std::fprintf(stderr, "%s: could not start ffmpeg for %s: %s\n", kProgram, printablePath(path).c_str(),
+                std::fprintf(stderr, "%s: could not start ffmpeg for %s: %s\n", kProgram, printablePath(r.path).c_str(),
                              r.conversionWhy().c_str());
             // One line a file, for the journal that a service writes to.
             if (!report.fileOnOneLine(r))
                 stop = true; // the watch ends: nobody hears of its work any more
             summary.add(r);
-            return r;
         },
         [&](const std::string &folder, int error) { reportUnreadable(folder, error, "folder "); },
         [](const std::string &line) { std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str()); }, settings);
