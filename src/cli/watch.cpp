@@ -9,7 +9,6 @@
 #include "intake/filenames.h"
 #include "intake/folderscan.h"
 #include "avi/riff.h"
-#include "run/orderedwork.h"
 #include "system/uniquefd.h"
 
 #include <fcntl.h>
@@ -19,6 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -733,7 +737,6 @@ struct FolderWatch::Impl {
         constexpr auto kFlushAfter = std::chrono::milliseconds(100);
         std::optional<Clock::time_point> unflushed;
         bool outputFailed = false;
-        std::size_t told = 0;
         const auto flush = [&] {
             unflushed.reset();
             return std::fflush(stdout) == 0 && !std::ferror(stdout);
@@ -744,49 +747,93 @@ struct FolderWatch::Impl {
         constexpr auto kBatchTime = std::chrono::seconds(1);
         std::atomic<bool> halt{false};
         const auto started = Clock::now();
-        runOrdered<Taken>(
-            batch.size(), std::max(1u, settings.jobs), batch.size(), [&](std::size_t i) { return batch[i].file; },
-            [&](std::size_t i) {
-                return stop || halt || Clock::now() - started > kBatchTime ? Taken{} : take(batch[i]);
-            },
-            [&](std::size_t i, Taken &&t) {
-                const Job &j = batch[i];
-                switch (t.kind) {
-                case Taken::Kind::NotReached:
-                    if (!stop && !halt && folders.count(j.key.folder))
-                        enqueue(j.key.folder, j.name, j.stamp, Clock::duration(0), j.file);
-                    return;
-                case Taken::Kind::Gone:
-                case Taken::Kind::Unchanged:
-                case Taken::Kind::Writing: return;
-                case Taken::Kind::Young:
-                    if (folders.count(j.key.folder))
-                        enqueue(j.key.folder, j.name, t.stamp, t.wait, j.file); // still changing
-                    return;
-                case Taken::Kind::Handled: break;
+        const auto emit = [&](std::size_t i, Taken &&t) {
+            const Job &j = batch[i];
+            switch (t.kind) {
+            case Taken::Kind::NotReached:
+                if (!stop && !halt && folders.count(j.key.folder))
+                    enqueue(j.key.folder, j.name, j.stamp, Clock::duration(0), j.file);
+                return;
+            case Taken::Kind::Gone:
+            case Taken::Kind::Unchanged:
+            case Taken::Kind::Writing: return;
+            case Taken::Kind::Young:
+                if (folders.count(j.key.folder))
+                    enqueue(j.key.folder, j.name, t.stamp, t.wait, j.file); // still changing
+                return;
+            case Taken::Kind::Handled: break;
+            }
+            if (outputFailed)
+                return;
+            tell(t.result);
+            if (t.stampKnown)
+                remember(j.key.folder, j.name, t.stamp);
+            const FileResult &r = t.result;
+            if (r.backup == BackupStep::Made)
+                rememberBeside(j.key.folder, j.path, r.backupPath);
+            if (r.conversion != ConversionStep::NotAsked && r.conversion != ConversionStep::NotNeeded)
+                rememberBeside(j.key.folder, j.path, outputName(j.path));
+            if (!unflushed)
+                unflushed = Clock::now();
+            if (std::ferror(stdout) || (Clock::now() - *unflushed >= kFlushAfter && !flush())) {
+                outputFailed = true;
+                halt = true;
+            }
+        };
+
+        // Each worker takes the files whose identity falls to it, in the
+        // order of the batch, so that two names of one file never run at
+        // once; the lines are told in that order as the files are done,
+        // while the next folders are looked through.
+        const std::size_t n = batch.size();
+        const unsigned jobs = unsigned(std::min<std::size_t>(std::max(1u, settings.jobs), n));
+        std::vector<Taken> results(n);
+        const auto done = std::make_unique<std::atomic<bool>[]>(n);
+        std::mutex mutex;
+        std::condition_variable allDone;
+        unsigned finished = 0;
+        std::exception_ptr error;
+        std::atomic<bool> failed{false};
+        const auto workOn = [&](unsigned w) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (batch[i].file % jobs != w)
+                    continue;
+                try {
+                    if (!failed && !stop && !halt && Clock::now() - started <= kBatchTime)
+                        results[i] = take(batch[i]);
+                } catch (...) {
+                    const std::lock_guard lock(mutex);
+                    if (!error)
+                        error = std::current_exception();
+                    failed = true;
                 }
-                if (outputFailed)
-                    return;
-                tell(t.result);
-                if (t.stampKnown)
-                    remember(j.key.folder, j.name, t.stamp);
-                const FileResult &r = t.result;
-                if (r.backup == BackupStep::Made)
-                    rememberBeside(j.key.folder, j.path, r.backupPath);
-                if (r.conversion != ConversionStep::NotAsked && r.conversion != ConversionStep::NotNeeded)
-                    rememberBeside(j.key.folder, j.path, outputName(j.path));
-                if (!unflushed)
-                    unflushed = Clock::now();
-                // The next folders are looked through while the workers
-                // work, so that the next batch is ready when this one ends.
-                if (++told % 64 == 0 && !visits.empty() && ready < batchLimit / 2)
-                    visitNext();
-                if (std::ferror(stdout) || (Clock::now() - *unflushed >= kFlushAfter && !flush())) {
-                    outputFailed = true;
-                    halt = true;
-                }
-            },
-            KeyCost::Cheap);
+                done[i].store(true, std::memory_order_release);
+            }
+            const std::lock_guard lock(mutex);
+            ++finished;
+            allDone.notify_one();
+        };
+        std::vector<std::thread> threads;
+        threads.reserve(jobs);
+        for (unsigned w = 0; w < jobs; ++w)
+            threads.emplace_back(workOn, w);
+        for (std::size_t next = 0; next < n;) {
+            if (done[next].load(std::memory_order_acquire)) {
+                emit(next, std::move(results[next]));
+                ++next;
+                continue;
+            }
+            if (!visits.empty() && ready < batchLimit / 2) {
+                visitNext();
+                continue;
+            }
+            std::unique_lock lock(mutex);
+            allDone.wait_for(lock, std::chrono::milliseconds(1), [&] { return finished == jobs; });
+        }
+        for (std::thread &t : threads)
+            t.join();
+        if (error)
+            std::rethrow_exception(error);
         return !outputFailed && (!unflushed || flush());
     }
 
