@@ -203,7 +203,6 @@ struct FolderWatch::Impl {
     // first pass are looked through before their files are taken up
     // together, several at a time.
     std::size_t ready = 0;
-    std::optional<Clock::time_point> readySince;
     // At most this many files are taken up between two reads of inotify's
     // queue: their own writes (a few events a file) must fit in it.
     std::size_t batchLimit = 1024;
@@ -587,11 +586,8 @@ struct FolderWatch::Impl {
         it->second.due = due;
         it->second.turn = turn;
         dues.push({due, turn, key});
-        if (wait == Clock::duration(0)) {
+        if (wait == Clock::duration(0))
             ++ready;
-            if (!readySince)
-                readySince = now;
-        }
     }
 
     void remember(FolderId folder, std::string_view name, const std::string &path)
@@ -696,7 +692,6 @@ struct FolderWatch::Impl {
     bool handleDue(const std::atomic<bool> &stop)
     {
         ready = 0;
-        readySince.reset();
         std::vector<Job> batch;
         const auto now = Clock::now();
         FolderId lastFolder = kNoFolder;
@@ -1082,15 +1077,16 @@ bool FolderWatch::start()
 FolderWatch::End FolderWatch::run(const std::atomic<bool> &stop, int wakeFd)
 {
     Impl &w = *m_impl;
-    // A first pass looks through folders for up to this long, or until this
-    // many files are ready, before it takes them up together.
+    // A first pass looks through folders until this many files are ready,
+    // or the first of them has waited this long, before it takes them up
+    // together.
     constexpr auto kGather = std::chrono::milliseconds(20);
     const std::size_t gatherUpTo = w.batchLimit / 2;
     while (!stop) {
         w.readEvents();
         w.endDepartures();
         const bool gathering = !w.visits.empty() && w.ready < gatherUpTo &&
-                               (!w.readySince || Clock::now() - *w.readySince < kGather);
+                               (w.dues.empty() || Clock::now() - w.dues.top().due < kGather);
         if (!gathering && !w.handleDue(stop))
             return End::OutputFailed;
         if (stop)
