@@ -375,8 +375,9 @@ int watch(const Options &options, const JobSettings &job)
     WatchSettings settings;
     if (const char *seconds = std::getenv("VELMORA_WATCH_RESCAN_SECONDS"); seconds && std::atoi(seconds) > 0)
         settings.rescanSeconds = std::atoi(seconds);
-    // Several files at a time, as a plain run works; one ffmpeg a processor.
-    settings.jobs = job.ffmpeg.empty() ? settings.jobs : usableProcessors();
+    // A file a processor at a time (two at least, so that one waiting for
+    // the disk leaves the processor to the other); one ffmpeg a processor.
+    settings.jobs = job.ffmpeg.empty() ? std::max(2u, usableProcessors()) : usableProcessors();
     FolderWatch folders(
         roots, [&watchJob](const std::string &path) { return runFileJob(watchJob, path, JobMode::Work); },
         [&](const FileResult &r) {

@@ -25,7 +25,7 @@ struct WatchSettings {
     int rescanSeconds = 60;
     // Files worked on at once; they are told of one at a time all the same,
     // in the order they were taken up.
-    unsigned jobs = 4;
+    unsigned jobs = 2;
 };
 
 class FolderWatch {
