@@ -239,6 +239,55 @@ private slots:
         QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
     }
 
+    // A file some process holds open for writing is never touched; it is
+    // handled once its writer closes it. One held open only for reading is
+    // handled at once. (Where the job only patches, the patch's own
+    // descriptor serves for the look; with --preset auto the header read's.)
+    void heldOpenFiles_data()
+    {
+        QTest::addColumn<QString>("preset");
+        QTest::addColumn<bool>("forWriting");
+        QTest::newRow("writer, patch only") << "mjpeg" << true;
+        QTest::newRow("reader, patch only") << "mjpeg" << false;
+        QTest::newRow("writer, auto") << "auto" << true;
+        QTest::newRow("reader, auto") << "auto" << false;
+    }
+    void heldOpenFiles()
+    {
+        QFETCH(QString, preset);
+        QFETCH(bool, forWriting);
+        QTemporaryDir tmp, made;
+        // A real recording: the automatic preset reads its video stream header.
+        QVERIFY(makeMjpegAvi(made.filePath("model.avi"), "qIVG"));
+        const QByteArray original = readAll(made.filePath("model.avi"));
+        const QString held = tmp.filePath("held.avi"), free = tmp.filePath("free.avi");
+        QVERIFY(writeAll(held, original));
+        QVERIFY(writeAll(free, original));
+        QFile holder(held);
+        QVERIFY(holder.open(forWriting ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::ReadOnly));
+        Watcher watch({"--preset", preset, tmp.path()});
+        QSet<QString> lines{watch.nextLine()};
+        if (!forWriting)
+            lines.insert(watch.nextLine());
+        // Told after every file of the first pass was looked at.
+        const QString marker = tmp.filePath("marker.avi");
+        QVERIFY(writeAll(marker, original));
+        lines.insert(watch.nextLine());
+        QSet<QString> expected{mjpegPatched(free), mjpegPatched(marker)};
+        if (!forWriting)
+            expected.insert(mjpegPatched(held));
+        QCOMPARE(lines, expected);
+        if (forWriting) {
+            QCOMPARE(readAll(held), original);
+            holder.close();
+            QCOMPARE(watch.nextLine(), mjpegPatched(held));
+        }
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList{"Patched 3 out of 3 video file(s)."});
+        QCOMPARE(readAll(held), readAll(free));
+        QVERIFY(readAll(held) != original);
+    }
+
     // Files are worked on several at a time; two names of one file never
     // are, so the second finds the first one's patch rather than its lock.
     void twoNamesOfOneFile()

@@ -378,8 +378,12 @@ int watch(const Options &options, const JobSettings &job)
     // A file a processor at a time (two at least, so that one waiting for
     // the disk leaves the processor to the other); one ffmpeg a processor.
     settings.jobs = job.ffmpeg.empty() ? std::max(2u, usableProcessors()) : usableProcessors();
+    settings.lookInWork = job.patching() && !job.backup && job.ffmpeg.empty() && !job.handler && !job.keepTimes;
     FolderWatch folders(
-        roots, [&watchJob](const std::string &path) { return runFileJob(watchJob, path, JobMode::Work); },
+        roots,
+        [&watchJob](const std::string &path, const FileLook *look) {
+            return runFileJob(watchJob, path, JobMode::Work, look);
+        },
         [&](const FileResult &r) {
             if (r.ffmpegCouldNotStart)
                 std::fprintf(stderr, "%s: could not start ffmpeg for %s: %s\n", kProgram, printablePath(r.path).c_str(),

@@ -635,12 +635,86 @@ struct FolderWatch::Impl {
         FileResult result;
     };
 
-    // Runs on a worker. One look through a descriptor of its own tells
-    // whether the file is a file, as it was left, settled, and free of
-    // writers (a read lease); the same descriptor tells afterwards how the
-    // work left it, so that the close event of our own write is known for
-    // what it is.
+    // Runs on a worker: looks at the file right before its work (whether it
+    // is as it was left, settled, free of writers) and learns how the work
+    // left it, so that the close event of our own write is known for what
+    // it is.
     Taken take(const Job &j) const
+    {
+        if (settings.lookInWork)
+            if (std::optional<Taken> t = takeLookingInWork(j))
+                return std::move(*t);
+        return takeLookingFirst(j);
+    }
+
+    // The look made through the work's own first open of the file, for a job
+    // that patches only: the patch's descriptor (or the header read's) and
+    // its fstat, a lease on it (a write lease on the patch's descriptor: the
+    // kernel grants one only while nobody else has the file open), and the
+    // file's fstat after the write. Empty where that cannot tell: the file
+    // could not be opened, or someone else has it open (for writing, or only
+    // reading: a read lease through a descriptor of our own tells which).
+    std::optional<Taken> takeLookingInWork(const Job &j) const
+    {
+        Taken t;
+        std::optional<Taken::Kind> notNow;
+        bool asked = false, askAgain = false;
+        Stamp found;
+        FileLook look;
+        look.opened = [&](int fd, const struct stat &st, bool writable) {
+            asked = true;
+            found = velmora::stampOf(st);
+            if (j.record && *j.record == Record::of(found)) {
+                notNow = Taken::Kind::Unchanged;
+                return false;
+            }
+            if (!(j.stamp && *j.stamp == found)) {
+                if (const Clock::duration wait = settleLeft(found, settings.settleMs); wait > Clock::duration(0)) {
+                    notNow = Taken::Kind::Young;
+                    t.stamp = found;
+                    t.stampKnown = true;
+                    t.wait = wait;
+                    return false;
+                }
+            }
+            if (::fcntl(fd, F_SETLEASE, writable ? F_WRLCK : F_RDLCK) == 0) {
+                (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+                return true;
+            }
+            if (errno != EAGAIN)
+                return true; // no lease to be had here (not ours, a network share): the settle time alone
+            if (writable)
+                askAgain = true;
+            else
+                notNow = Taken::Kind::Writing;
+            return false;
+        };
+        look.written = [&](const struct stat &st) {
+            t.stamp = velmora::stampOf(st);
+            t.stampKnown = true;
+        };
+        FileResult r = work(j.path, &look);
+        if (!asked || askAgain)
+            return std::nullopt;
+        if (notNow) {
+            t.kind = *notNow;
+            return t;
+        }
+        if (r.notReached)
+            return t;
+        t.kind = Taken::Kind::Handled;
+        t.result = std::move(r);
+        if (!t.stampKnown) { // not written: as it was found
+            t.stamp = found;
+            t.stampKnown = true;
+        }
+        return t;
+    }
+
+    // The look through a descriptor of the watch's own: whether the file is
+    // a file, as it was left, settled, and free of writers (a read lease);
+    // the same descriptor tells afterwards how the work left it.
+    Taken takeLookingFirst(const Job &j) const
     {
         Taken t;
         t.kind = Taken::Kind::Gone;
@@ -668,7 +742,7 @@ struct FolderWatch::Impl {
             t.kind = Taken::Kind::Writing;
             return t;
         }
-        t.result = work(j.path);
+        t.result = work(j.path, nullptr);
         if (t.result.notReached) {
             t.kind = Taken::Kind::NotReached;
             return t;

@@ -26,6 +26,10 @@ struct WatchSettings {
     // Files worked on at once; they are told of one at a time all the same,
     // in the order they were taken up.
     unsigned jobs = 2;
+    // The work's own first open of a file can serve for the look before it
+    // (a job that patches only: no backup, no conversion, no handler, the
+    // times not kept).
+    bool lookInWork = false;
 };
 
 class FolderWatch {
@@ -33,7 +37,8 @@ public:
     // Works on one file; called on several threads at once, each time for a
     // file of its own. The watch learns from the record which files the work
     // itself wrote (the file, its backup).
-    using Worker = std::function<FileResult(const std::string &path)>;
+    // `look`, when given, is to be passed to runFileJob.
+    using Worker = std::function<FileResult(const std::string &path, const FileLook *look)>;
     // Tells of one file's work, on the thread that runs the watch, one file
     // at a time.
     using Teller = std::function<void(const FileResult &)>;
