@@ -239,6 +239,46 @@ private slots:
         QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
     }
 
+    // A folder renamed while the files of a batch are being worked on: its
+    // files not reached yet are looked for again under its new name, and
+    // every file is handled once.
+    void folderRenamedWhileItsFilesAreWorkedOn()
+    {
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W"), first = w + "/first.avi";
+        constexpr int kFiles = 50;
+        QVERIFY(QDir().mkpath(w + "/b"));
+        QVERIFY(writeAll(first, recording()));
+        for (int i = 0; i < kFiles; ++i)
+            QVERIFY(writeAll(w + QString("/b/clip%1.avi").arg(i), recording()));
+        // The files found in the watched folder itself come first in the
+        // batch; right after the patch of the first has read its header,
+        // another program renames the folder b.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LD_PRELOAD", VELMORA_TEST_IO_SHIM);
+        environment.insert("VELMORA_SHIM_FILE", first);
+        environment.insert("VELMORA_SHIM_ACTION", "rename-after-read:" + w + "/b:" + w + "/c");
+        if (environment.contains("ASAN_OPTIONS"))
+            environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        Watcher watch({"--preset", "mjpeg", w}, environment);
+        QCOMPARE(watch.nextLine(), mjpegPatched(first));
+        QSet<QString> clips;
+        for (int i = 0; i < kFiles; ++i) {
+            const QString line = watch.nextLine();
+            const QRegularExpressionMatch m =
+                QRegularExpression("^patched: " + QRegularExpression::escape(w) + "/[bc]/(clip\\d+\\.avi) ").match(line);
+            QVERIFY2(m.hasMatch(), qPrintable(line));
+            QVERIFY2(!clips.contains(m.captured(1)), qPrintable("twice: " + line));
+            clips.insert(m.captured(1));
+        }
+        QVERIFY(!QFile::exists(w + "/b"));
+        for (int i = 0; i < kFiles; ++i)
+            QCOMPARE(readAll(w + QString("/c/clip%1.avi").arg(i)), syntheticAvi("qIVG", "MJPG"));
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList{"Patched 51 out of 51 video file(s)."});
+        QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
+    }
+
     // A file some process holds open for writing is never touched; it is
     // handled once its writer closes it. One held open only for reading is
     // handled at once. (Where the job only patches, the patch's own

@@ -187,6 +187,7 @@ struct FolderWatch::Impl {
         std::string name;
         std::optional<Stamp> stamp; // as it was when queued; unset: found in a listing, not looked at
         std::uint64_t file = 0;     // its device and inode folded: two names of one file are never worked on at once
+        bool again = false;         // not found when taken up once: looked for once more, then given up
         Clock::time_point due;
         std::uint64_t turn = 0;
     };
@@ -572,7 +573,7 @@ struct FolderWatch::Impl {
     }
 
     void enqueue(FolderId folder, std::string_view name, const std::optional<Stamp> &stamp, Clock::duration wait,
-                 std::uint64_t file)
+                 std::uint64_t file, bool again = false)
     {
         const FileKey key{folder, nameKey(name)};
         const auto now = Clock::now();
@@ -583,6 +584,7 @@ struct FolderWatch::Impl {
             it->second.name = std::string(name);
         it->second.stamp = stamp;
         it->second.file = file;
+        it->second.again = again;
         it->second.due = due;
         it->second.turn = turn;
         dues.push({due, turn, key});
@@ -618,6 +620,7 @@ struct FolderWatch::Impl {
         std::optional<Stamp> stamp;   // as it was when queued, where it was looked at
         std::optional<Record> record; // as it was left when last handled
         std::uint64_t file = 0;
+        bool again = false;
     };
     // What became of it.
     struct Taken {
@@ -787,7 +790,7 @@ struct FolderWatch::Impl {
                 lastFolder = d.key.folder;
                 lastPath = pathOf(lastFolder);
             }
-            Job j{d.key, std::move(p.name), {}, p.stamp, std::nullopt, p.file};
+            Job j{d.key, std::move(p.name), {}, p.stamp, std::nullopt, p.file, p.again};
             j.path = join(lastPath, j.name);
             if (const auto h = folder->second.handled.find(d.key.name); h != folder->second.handled.end())
                 j.record = h->second;
@@ -824,6 +827,13 @@ struct FolderWatch::Impl {
                     enqueue(j.key.folder, j.name, j.stamp, Clock::duration(0), j.file);
                 return;
             case Taken::Kind::Gone:
+                // Its folder may have been renamed since the batch was made
+                // (the event is read after it): looked for once more under
+                // the folder's path then. A file removed is forgotten when
+                // its event is read.
+                if (!j.again && folders.count(j.key.folder))
+                    enqueue(j.key.folder, j.name, j.stamp, Clock::duration(0), j.file, true);
+                return;
             case Taken::Kind::Unchanged:
             case Taken::Kind::Writing: return;
             case Taken::Kind::Young:
@@ -831,6 +841,16 @@ struct FolderWatch::Impl {
                     enqueue(j.key.folder, j.name, t.stamp, t.wait, j.file); // still changing
                 return;
             case Taken::Kind::Handled: break;
+            }
+            // The path no longer named the file opened (its folder renamed,
+            // say, since the batch was made), or its code changed under the
+            // patch: where nothing else was done to it yet, it is looked at
+            // once more, after the events that tell of that are read.
+            if (t.result.patch == PatchStep::ChangedByOther && !j.again && t.result.backup != BackupStep::Made &&
+                t.result.conversion != ConversionStep::Converted && t.result.recovered.empty() &&
+                folders.count(j.key.folder)) {
+                enqueue(j.key.folder, j.name, std::nullopt, Clock::duration(0), j.file, true);
+                return;
             }
             if (outputFailed)
                 return;
