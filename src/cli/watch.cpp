@@ -207,6 +207,12 @@ struct FolderWatch::Impl {
     // At most this many files are taken up between two reads of inotify's
     // queue: their own writes (a few events a file) must fit in it.
     std::size_t batchLimit = 1024;
+    // Events read and not yet taken in (takeInEvents), and the batch in hand:
+    // each file's place in it, and how many of them were told of.
+    std::vector<char> held;
+    std::size_t heldAt = 0;
+    std::unordered_map<FileKey, std::size_t, FileKeyHash> inBatch;
+    std::size_t toldUpTo = 0;
 
     // The first half of a rename, waiting for its second.
     struct Departure {
@@ -906,21 +912,34 @@ struct FolderWatch::Impl {
         threads.reserve(jobs);
         for (unsigned w = 0; w < jobs; ++w)
             threads.emplace_back(workOn, w);
+        // Meanwhile the events are read and taken in (the close events of our
+        // own writes among them), as far as the files told of allow.
+        inBatch.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            inBatch.emplace(batch[i].key, i);
+        toldUpTo = 0;
         for (std::size_t next = 0; next < n;) {
             if (done[next].load(std::memory_order_acquire)) {
                 emit(next, std::move(results[next]));
-                ++next;
+                toldUpTo = ++next;
+                if (heldAt < held.size())
+                    takeInEvents();
                 continue;
             }
             if (!visits.empty() && ready < batchLimit / 2) {
                 visitNext();
                 continue;
             }
+            readEvents();
+            if (done[next].load(std::memory_order_acquire))
+                continue;
             std::unique_lock lock(mutex);
             allDone.wait_for(lock, std::chrono::milliseconds(1), [&] { return finished == jobs; });
         }
         for (std::thread &t : threads)
             t.join();
+        inBatch.clear();
+        toldUpTo = 0;
         if (error)
             std::rethrow_exception(error);
         return !outputFailed && (!unflushed || flush());
@@ -940,13 +959,41 @@ struct FolderWatch::Impl {
         for (;;) {
             const ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
             if (n <= 0)
-                return;
-            for (const char *p = buffer; p < buffer + n;) {
-                const auto *e = reinterpret_cast<const inotify_event *>(p);
-                p += sizeof(inotify_event) + e->len;
-                event(*e);
-            }
+                break;
+            held.insert(held.end(), buffer, buffer + n);
         }
+        takeInEvents();
+    }
+
+    // Takes in the events read, in order, up to one about a file of the
+    // batch in hand that has not been told of yet: that one (and all after
+    // it) waits until the file is told of, so that the file's record is in
+    // place when its own close event, or its rename, is taken in.
+    void takeInEvents()
+    {
+        while (heldAt < held.size()) {
+            // The kernel pads every event to the alignment of the next.
+            const auto *e = reinterpret_cast<const inotify_event *>(held.data() + heldAt);
+            if (waitsForItsFile(*e))
+                return;
+            heldAt += sizeof(inotify_event) + e->len;
+            event(*e);
+        }
+        held.clear();
+        heldAt = 0;
+        if (held.capacity() > 1024 * 1024)
+            held.shrink_to_fit();
+    }
+
+    bool waitsForItsFile(const inotify_event &e) const
+    {
+        if (inBatch.empty() || e.len == 0 || (e.mask & IN_ISDIR))
+            return false;
+        const auto w = byWatch.find(e.wd);
+        if (w == byWatch.end())
+            return false;
+        const auto it = inBatch.find(FileKey{w->second, nameKey(e.name)});
+        return it != inBatch.end() && it->second >= toldUpTo;
     }
 
     std::optional<Departure> arrival(std::uint32_t cookie)
