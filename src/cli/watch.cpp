@@ -772,10 +772,13 @@ struct FolderWatch::Impl {
     // Takes up the queued files whose time has come, a batch of them, on
     // `settings.jobs` threads; tells of them in the order taken. False when
     // the output failed.
-    bool handleDue(const std::atomic<bool> &stop)
+    // The queued files whose time has come, up to a batch of them. While a
+    // batch is in hand, a file of it not told of yet stays queued: it is
+    // taken up once its record is in place.
+    std::vector<Job> takeDue()
     {
-        ready = 0;
         std::vector<Job> batch;
+        std::vector<Due> later;
         const auto now = Clock::now();
         FolderId lastFolder = kNoFolder;
         std::string lastPath;
@@ -784,6 +787,10 @@ struct FolderWatch::Impl {
             if (d.due > now)
                 break;
             dues.pop();
+            if (const auto b = inBatch.find(d.key); b != inBatch.end() && b->second >= toldUpTo) {
+                later.push_back(d);
+                continue;
+            }
             const auto it = pending.find(d.key);
             if (it == pending.end() || it->second.turn != d.turn)
                 continue; // queued again later, or gone
@@ -802,6 +809,15 @@ struct FolderWatch::Impl {
                 j.record = h->second;
             batch.push_back(std::move(j));
         }
+        for (const Due &d : later)
+            dues.push(d);
+        return batch;
+    }
+
+    bool handleDue(const std::atomic<bool> &stop)
+    {
+        ready = 0;
+        std::vector<Job> batch = takeDue();
         if (batch.empty()) {
             if (pending.empty() && dues.empty() && pending.bucket_count() > 1024) {
                 // After a burst: give the queue's room back.
@@ -876,72 +892,93 @@ struct FolderWatch::Impl {
             }
         };
 
-        // Each worker takes the files whose identity falls to it, in the
-        // order of the batch, so that two names of one file never run at
-        // once; the lines are told in that order as the files are done,
-        // while the next folders are looked through.
-        const std::size_t n = batch.size();
-        const unsigned jobs = unsigned(std::min<std::size_t>(std::max(1u, settings.jobs), n));
-        std::vector<Taken> results(n);
-        const auto done = std::make_unique<std::atomic<bool>[]>(n);
-        std::mutex mutex;
-        std::condition_variable allDone;
-        unsigned finished = 0;
-        std::exception_ptr error;
-        std::atomic<bool> failed{false};
-        const auto workOn = [&](unsigned w) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (batch[i].file % jobs != w)
-                    continue;
-                try {
-                    if (!failed && !stop && !halt && Clock::now() - started <= kBatchTime)
-                        results[i] = take(batch[i]);
-                } catch (...) {
-                    const std::lock_guard lock(mutex);
-                    if (!error)
-                        error = std::current_exception();
-                    failed = true;
+        // Batches follow one another for up to a second, each made while
+        // the one before is finished.
+        for (;;) {
+            std::vector<Job> following;
+            bool followingMade = false;
+            // Each worker takes the files whose identity falls to it, in the
+            // order of the batch, so that two names of one file never run at
+            // once; the lines are told in that order as the files are done,
+            // while the next folders are looked through.
+            const std::size_t n = batch.size();
+            const unsigned jobs = unsigned(std::min<std::size_t>(std::max(1u, settings.jobs), n));
+            std::vector<Taken> results(n);
+            const auto done = std::make_unique<std::atomic<bool>[]>(n);
+            std::mutex mutex;
+            std::condition_variable allDone;
+            unsigned finished = 0;
+            std::exception_ptr error;
+            std::atomic<bool> failed{false};
+            const auto workOn = [&](unsigned w) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (batch[i].file % jobs != w)
+                        continue;
+                    try {
+                        if (!failed && !stop && !halt && Clock::now() - started <= kBatchTime)
+                            results[i] = take(batch[i]);
+                    } catch (...) {
+                        const std::lock_guard lock(mutex);
+                        if (!error)
+                            error = std::current_exception();
+                        failed = true;
+                    }
+                    done[i].store(true, std::memory_order_release);
                 }
-                done[i].store(true, std::memory_order_release);
+                const std::lock_guard lock(mutex);
+                ++finished;
+                allDone.notify_one();
+            };
+            std::vector<std::thread> threads;
+            threads.reserve(jobs);
+            for (unsigned w = 0; w < jobs; ++w)
+                threads.emplace_back(workOn, w);
+            // Meanwhile the events are read and taken in (the close events of our
+            // own writes among them), as far as the files told of allow.
+            inBatch.reserve(n);
+            for (std::size_t i = 0; i < n; ++i)
+                inBatch.emplace(batch[i].key, i);
+            toldUpTo = 0;
+            for (std::size_t next = 0; next < n;) {
+                if (done[next].load(std::memory_order_acquire)) {
+                    emit(next, std::move(results[next]));
+                    toldUpTo = ++next;
+                    if (heldAt < held.size())
+                        takeInEvents();
+                    continue;
+                }
+                if (!visits.empty() && ready < batchLimit / 2) {
+                    visitNext();
+                    continue;
+                }
+                readEvents();
+                // The next batch is made while the workers finish this one.
+                if (!followingMade && next * 4 >= n * 3) {
+                    followingMade = true;
+                    following = takeDue();
+                }
+                if (done[next].load(std::memory_order_acquire))
+                    continue;
+                std::unique_lock lock(mutex);
+                allDone.wait_for(lock, std::chrono::milliseconds(1), [&] { return finished == jobs; });
             }
-            const std::lock_guard lock(mutex);
-            ++finished;
-            allDone.notify_one();
-        };
-        std::vector<std::thread> threads;
-        threads.reserve(jobs);
-        for (unsigned w = 0; w < jobs; ++w)
-            threads.emplace_back(workOn, w);
-        // Meanwhile the events are read and taken in (the close events of our
-        // own writes among them), as far as the files told of allow.
-        inBatch.reserve(n);
-        for (std::size_t i = 0; i < n; ++i)
-            inBatch.emplace(batch[i].key, i);
-        toldUpTo = 0;
-        for (std::size_t next = 0; next < n;) {
-            if (done[next].load(std::memory_order_acquire)) {
-                emit(next, std::move(results[next]));
-                toldUpTo = ++next;
-                if (heldAt < held.size())
-                    takeInEvents();
-                continue;
+            for (std::thread &t : threads)
+                t.join();
+            inBatch.clear();
+            toldUpTo = 0;
+            if (error)
+                std::rethrow_exception(error);
+            if (following.empty())
+                break;
+            if (stop || halt || Clock::now() - started > kBatchTime) {
+                for (const Job &j : following)
+                    if (folders.count(j.key.folder))
+                        enqueue(j.key.folder, j.name, j.stamp, Clock::duration(0), j.file, j.again);
+                break;
             }
-            if (!visits.empty() && ready < batchLimit / 2) {
-                visitNext();
-                continue;
-            }
-            readEvents();
-            if (done[next].load(std::memory_order_acquire))
-                continue;
-            std::unique_lock lock(mutex);
-            allDone.wait_for(lock, std::chrono::milliseconds(1), [&] { return finished == jobs; });
+            batch = std::move(following);
+            following.clear();
         }
-        for (std::thread &t : threads)
-            t.join();
-        inBatch.clear();
-        toldUpTo = 0;
-        if (error)
-            std::rethrow_exception(error);
         return !outputFailed && (!unflushed || flush());
     }
 
