@@ -10,12 +10,16 @@
 //                             writer puts the bytes HEX at offset OFF
 //   short-write               the first positioned write stops after two
 //                             bytes, every later one fails with EIO
+//   rename-after-read:FROM:TO right after the first read returns, another
+//                             program renames the folder FROM to TO
 #undef _FILE_OFFSET_BITS // pread and pread64 are both defined here
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <cerrno>
@@ -101,6 +105,13 @@ ssize_t shimPread(int fd, void *buffer, size_t count, off64_t offset)
     static const std::string kWriter = "write-after-read:";
     if (what.rfind(kWriter, 0) == 0 && readsSeen++ == 0)
         otherWriterPuts(what.substr(kWriter.size()));
+    static const std::string kRename = "rename-after-read:";
+    if (what.rfind(kRename, 0) == 0 && readsSeen++ == 0) {
+        const std::string paths = what.substr(kRename.size());
+        const std::size_t colon = paths.find(':');
+        if (colon != std::string::npos)
+            (void)::rename(paths.substr(0, colon).c_str(), paths.substr(colon + 1).c_str());
+    }
     return got;
 }
 

@@ -972,9 +972,12 @@ private slots:
         const QByteArray recording = readAll(outside + "/made.avi");
         QVERIFY(writeAll(share + "/there.avi", recording));
 
+        // The watch tells of each file on one line: its backup, then its patch.
+        const auto handled = [](const QString &file, const QString &backup) {
+            return backup + "; " + mjpegPatched(file).replace("patched: " + file, "patched");
+        };
         Watcher watch({"--backup", "--preset", "mjpeg", share + "/"});
-        QCOMPARE(watch.nextLine(), "backed up: " + share + "/there.avi -> " + share + "/there_bak.avi");
-        QCOMPARE(watch.nextLine(), mjpegPatched(share + "/there.avi"));
+        QCOMPARE(watch.nextLine(), handled(share + "/there.avi", "backed up: " + share + "/there.avi -> " + share + "/there_bak.avi"));
 
         // A recorder writing a file keeps it open; another program opening
         // and closing it for writing meanwhile does not make it ready.
@@ -990,30 +993,26 @@ private slots:
         // A finished file moved in is handled; by then the open one was seen
         // and passed over.
         QVERIFY(QFile::rename(outside + "/made.avi", share + "/moved.avi"));
-        QCOMPARE(watch.nextLine(), "backed up: " + share + "/moved.avi -> " + share + "/moved_bak.avi");
-        QCOMPARE(watch.nextLine(), mjpegPatched(share + "/moved.avi"));
+        QCOMPARE(watch.nextLine(), handled(share + "/moved.avi", "backed up: " + share + "/moved.avi -> " + share + "/moved_bak.avi"));
         QCOMPARE(readAll(live), recording.left(recording.size() / 2));
         QVERIFY(!QFile::exists(share + "/live_bak.avi"));
 
         QCOMPARE(writer.write(recording.mid(recording.size() / 2)), recording.size() - recording.size() / 2);
         writer.close();
-        QCOMPARE(watch.nextLine(), "backed up: " + live + " -> " + share + "/live_bak.avi");
-        QCOMPARE(watch.nextLine(), mjpegPatched(live));
+        QCOMPARE(watch.nextLine(), handled(live, "backed up: " + live + " -> " + share + "/live_bak.avi"));
         QCOMPARE(readAll(share + "/live_bak.avi"), recording);
         QCOMPARE(probeVideoTag(live), QByteArray("MJPG"));
 
         // A folder made later is watched and scanned as a drop is.
         QVERIFY(QDir().mkpath(share + "/day2/cam1"));
         QVERIFY(writeAll(share + "/day2/cam1/c.avi", recording));
-        QCOMPARE(watch.nextLine(), "backed up: " + share + "/day2/cam1/c.avi -> " + share + "/day2/cam1/c_bak.avi");
-        QCOMPARE(watch.nextLine(), mjpegPatched(share + "/day2/cam1/c.avi"));
+        QCOMPARE(watch.nextLine(), handled(share + "/day2/cam1/c.avi", "backed up: " + share + "/day2/cam1/c.avi -> " + share + "/day2/cam1/c_bak.avi"));
 
         // Written again: handled again, its first backup kept. Our own writes
         // (patches, backups) brought nothing back in between.
         QVERIFY(writeAll(share + "/there.avi", recording));
-        QCOMPARE(watch.nextLine(), "already backed up: " + share + "/there.avi -> " + share +
-                                       "/there_bak.avi (an earlier backup was kept)");
-        QCOMPARE(watch.nextLine(), mjpegPatched(share + "/there.avi"));
+        QCOMPARE(watch.nextLine(), handled(share + "/there.avi", "already backed up: " + share + "/there.avi -> " + share +
+                                       "/there_bak.avi (an earlier backup was kept)"));
 
         watch.process().terminate();
         QVERIFY(watch.process().waitForFinished(30000));

@@ -36,6 +36,12 @@ bool move(const QString &from, const QString &to) { return ::rename(QFile::encod
 
 constexpr int kLarge = 24 * 1024 * 1024;
 
+// The watch's one line for a file backed up and then patched.
+QString backedUpAndPatched(const QString &file, const QString &backup)
+{
+    return "backed up: " + file + " -> " + backup + "; " + mjpegPatched(file).replace("patched: " + file, "patched");
+}
+
 } // namespace
 
 class TestWatch : public QObject {
@@ -211,23 +217,176 @@ private slots:
         while (QDateTime::currentDateTime() < settled)
             QThread::msleep(50);
         Watcher watch({"--backup", "--preset", "mjpeg", tmp.path()});
-        QSet<QString> patched;
-        for (int i = 0; i < 2 * files; ++i) {
+        // One line a file, each file once.
+        QSet<QString> handled;
+        for (int i = 0; i < files; ++i) {
             const QString line = watch.nextLine();
-            QVERIFY2(line.startsWith("backed up: ") || line.startsWith("patched: "), qPrintable(line));
-            if (line.startsWith("patched: "))
-                patched.insert(line);
+            QVERIFY2(!handled.contains(line), qPrintable("twice: " + line));
+            handled.insert(line);
         }
-        QCOMPARE(patched.size(), files);
+        for (int i = 0; i < files; ++i) {
+            const QString clip = tmp.filePath("clip" + QString::number(i));
+            QVERIFY2(handled.contains(backedUpAndPatched(clip + ".avi", clip + "_bak.avi")), qPrintable(clip));
+        }
         // Handled only after every event before it was read.
         const QString marker = tmp.filePath("marker.avi");
         QVERIFY(writeAll(marker, recording()));
-        QCOMPARE(watch.nextLine(), "backed up: " + marker + " -> " + tmp.filePath("marker_bak.avi"));
-        QCOMPARE(watch.nextLine(), mjpegPatched(marker));
+        QCOMPARE(watch.nextLine(), backedUpAndPatched(marker, tmp.filePath("marker_bak.avi")));
         QCOMPARE(watch.stop(SIGTERM), 0);
         QCOMPARE(watch.rest(QProcess::StandardOutput),
                  QStringList({"Backup(s) have been created of your file(s).",
                               QString("Patched %1 out of %1 video file(s).").arg(files + 1)}));
+        QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
+    }
+
+    // A folder renamed while the files of a batch are being worked on: its
+    // files not reached yet are looked for again under its new name, and
+    // every file is handled once.
+    void folderRenamedWhileItsFilesAreWorkedOn()
+    {
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W"), first = w + "/first.avi";
+        constexpr int kFiles = 50;
+        QVERIFY(QDir().mkpath(w + "/b"));
+        QVERIFY(writeAll(first, recording()));
+        for (int i = 0; i < kFiles; ++i)
+            QVERIFY(writeAll(w + QString("/b/clip%1.avi").arg(i), recording()));
+        // The files found in the watched folder itself come first in the
+        // batch; right after the patch of the first has read its header,
+        // another program renames the folder b.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LD_PRELOAD", VELMORA_TEST_IO_SHIM);
+        environment.insert("VELMORA_SHIM_FILE", first);
+        environment.insert("VELMORA_SHIM_ACTION", "rename-after-read:" + w + "/b:" + w + "/c");
+        if (environment.contains("ASAN_OPTIONS"))
+            environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        Watcher watch({"--preset", "mjpeg", w}, environment);
+        QCOMPARE(watch.nextLine(), mjpegPatched(first));
+        QSet<QString> clips;
+        for (int i = 0; i < kFiles; ++i) {
+            const QString line = watch.nextLine();
+            const QRegularExpressionMatch m =
+                QRegularExpression("^patched: " + QRegularExpression::escape(w) + "/[bc]/(clip\\d+\\.avi) ").match(line);
+            QVERIFY2(m.hasMatch(), qPrintable(line));
+            QVERIFY2(!clips.contains(m.captured(1)), qPrintable("twice: " + line));
+            clips.insert(m.captured(1));
+        }
+        QVERIFY(!QFile::exists(w + "/b"));
+        for (int i = 0; i < kFiles; ++i)
+            QCOMPARE(readAll(w + QString("/c/clip%1.avi").arg(i)), syntheticAvi("qIVG", "MJPG"));
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList{"Patched 51 out of 51 video file(s)."});
+        QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
+    }
+
+    // A file some process holds open for writing is never touched; it is
+    // handled once its writer closes it. One held open only for reading is
+    // handled at once. (Where the job only patches, the patch's own
+    // descriptor serves for the look; with --preset auto the header read's.)
+    void heldOpenFiles_data()
+    {
+        QTest::addColumn<QString>("preset");
+        QTest::addColumn<bool>("forWriting");
+        QTest::newRow("writer, patch only") << "mjpeg" << true;
+        QTest::newRow("reader, patch only") << "mjpeg" << false;
+        QTest::newRow("writer, auto") << "auto" << true;
+        QTest::newRow("reader, auto") << "auto" << false;
+    }
+    void heldOpenFiles()
+    {
+        QFETCH(QString, preset);
+        QFETCH(bool, forWriting);
+        QTemporaryDir tmp, made;
+        // A real recording: the automatic preset reads its video stream header.
+        QVERIFY(makeMjpegAvi(made.filePath("model.avi"), "qIVG"));
+        const QByteArray original = readAll(made.filePath("model.avi"));
+        const QString held = tmp.filePath("held.avi"), free = tmp.filePath("free.avi");
+        QVERIFY(writeAll(held, original));
+        QVERIFY(writeAll(free, original));
+        QFile holder(held);
+        QVERIFY(holder.open(forWriting ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::ReadOnly));
+        Watcher watch({"--preset", preset, tmp.path()});
+        QSet<QString> lines{watch.nextLine()};
+        if (!forWriting)
+            lines.insert(watch.nextLine());
+        // Told after every file of the first pass was looked at.
+        const QString marker = tmp.filePath("marker.avi");
+        QVERIFY(writeAll(marker, original));
+        lines.insert(watch.nextLine());
+        QSet<QString> expected{mjpegPatched(free), mjpegPatched(marker)};
+        if (!forWriting)
+            expected.insert(mjpegPatched(held));
+        QCOMPARE(lines, expected);
+        if (forWriting) {
+            QCOMPARE(readAll(held), original);
+            holder.close();
+            QCOMPARE(watch.nextLine(), mjpegPatched(held));
+        }
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList{"Patched 3 out of 3 video file(s)."});
+        QCOMPARE(readAll(held), readAll(free));
+        QVERIFY(readAll(held) != original);
+    }
+
+    // Files are worked on several at a time; two names of one file never
+    // are, so the second finds the first one's patch rather than its lock.
+    void twoNamesOfOneFile()
+    {
+        QTemporaryDir tmp;
+        constexpr int kPairs = 200;
+        for (int i = 0; i < kPairs; ++i) {
+            const QString a = tmp.filePath(QString("a%1.avi").arg(i)), b = tmp.filePath(QString("b%1.avi").arg(i));
+            QVERIFY(writeAll(a, recording()));
+            QCOMPARE(::link(QFile::encodeName(a), QFile::encodeName(b)), 0);
+        }
+        Watcher watch({"--preset", "mjpeg", tmp.path()});
+        int patched = 0;
+        for (int i = 0; i < 2 * kPairs; ++i) {
+            const QString line = watch.nextLine();
+            QVERIFY2(line.startsWith("patched: ") || line.endsWith("(no \"qIVG\" after the first \"strf\")"),
+                     qPrintable(line));
+            patched += line.startsWith("patched: ") ? 1 : 0;
+        }
+        QCOMPARE(patched, kPairs);
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
+    }
+
+    // With --backup each file is told of on one line, whatever became of it
+    // (the journal that a service writes to holds a line per file), and
+    // nothing more is said of it.
+    void oneLinePerFileWithBackup_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("earlierBackup");
+        QTest::addColumn<QString>("backupSays"); // %1: the file, %2: its backup
+        QTest::addColumn<QString>("patchSays");  // empty: the patch line, its path left out
+        QTest::newRow("backed up, patched") << recording() << false << "backed up: %1 -> %2" << QString();
+        QTest::newRow("earlier backup kept, patched")
+            << recording() << true << "already backed up: %1 -> %2 (an earlier backup was kept)" << QString();
+        QTest::newRow("backed up, no code") << syntheticAvi("MJPG", "MJPG") << false << "backed up: %1 -> %2"
+                                            << "not patched (no \"qIVG\" after the first \"strf\")";
+    }
+    void oneLinePerFileWithBackup()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, earlierBackup);
+        QFETCH(QString, backupSays);
+        QFETCH(QString, patchSays);
+        QTemporaryDir tmp;
+        const QString file = tmp.filePath("a.avi"), backup = tmp.filePath("a_bak.avi");
+        QVERIFY(writeAll(file, bytes));
+        if (earlierBackup)
+            QVERIFY(writeAll(backup, "an earlier backup"));
+        Watcher watch({"--backup", "--preset", "mjpeg", tmp.path()});
+        const QString line = watch.nextLine();
+        if (patchSays.isEmpty())
+            patchSays = mjpegPatched(file).replace("patched: " + file, "patched");
+        QCOMPARE(line, backupSays.arg(file, backup) + "; " + patchSays);
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        const QStringList rest = watch.rest(QProcess::StandardOutput);
+        QVERIFY2(!rest.join('\n').contains(file), qPrintable(rest.join('\n')));
+        QVERIFY(!rest.isEmpty());
         QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
     }
 
@@ -257,7 +416,7 @@ private slots:
         Watcher watch({"--backup", "--preset", "mjpeg", w}, environment);
         QCOMPARE(watch.finished(), 0);
         QCOMPARE(watch.rest(QProcess::StandardOutput),
-                 QStringList({"could not back up: " + big + " (interrupted)", "not patched: " + big + " (interrupted)",
+                 QStringList({"could not back up: " + big + " (interrupted); not patched (interrupted)",
                               "Backup(s) have been created of 0 out of 1 file(s).",
                               "1 file(s) could not be backed up: interrupted.", "Patched 0 out of 1 video file(s)."}));
         QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
@@ -284,8 +443,7 @@ private slots:
         Watcher watch({"--preset", "mp4-audio", "--ffmpeg", ffmpeg, w});
         QCOMPARE(watch.finished(), 0);
         QCOMPARE(watch.rest(QProcess::StandardOutput),
-                 QStringList({"not converted: " + path + " (stopped)",
-                              "not patched: " + path + " (interrupted; left as it was)",
+                 QStringList({"not converted: " + path + " (stopped); not patched (interrupted; left as it was)",
                               "Patched 0 out of 1 video file(s)."}));
         QCOMPARE(readAll(path), original);
         QCOMPARE(QDir(w).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList({"rec.avi"}));

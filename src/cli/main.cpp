@@ -375,17 +375,23 @@ int watch(const Options &options, const JobSettings &job)
     WatchSettings settings;
     if (const char *seconds = std::getenv("VELMORA_WATCH_RESCAN_SECONDS"); seconds && std::atoi(seconds) > 0)
         settings.rescanSeconds = std::atoi(seconds);
+    // A file a processor at a time (two at least, so that one waiting for
+    // the disk leaves the processor to the other); one ffmpeg a processor.
+    settings.jobs = job.ffmpeg.empty() ? std::max(2u, usableProcessors()) : usableProcessors();
+    settings.lookInWork = job.patching() && !job.backup && job.ffmpeg.empty() && !job.handler && !job.keepTimes;
     FolderWatch folders(
         roots,
-        [&](const std::string &path) {
-            const FileResult r = runFileJob(watchJob, path, JobMode::Work);
+        [&watchJob](const std::string &path, const FileLook *look) {
+            return runFileJob(watchJob, path, JobMode::Work, look);
+        },
+        [&](const FileResult &r) {
             if (r.ffmpegCouldNotStart)
-                std::fprintf(stderr, "%s: could not start ffmpeg for %s: %s\n", kProgram, printablePath(path).c_str(),
+                std::fprintf(stderr, "%s: could not start ffmpeg for %s: %s\n", kProgram, printablePath(r.path).c_str(),
                              r.conversionWhy().c_str());
-            if (!report.file(r))
+            // One line a file, for the journal that a service writes to.
+            if (!report.fileOnOneLine(r))
                 stop = true; // the watch ends: nobody hears of its work any more
             summary.add(r);
-            return r;
         },
         [&](const std::string &folder, int error) { reportUnreadable(folder, error, "folder "); },
         [](const std::string &line) { std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str()); }, settings);

@@ -131,6 +131,51 @@ bool Report::file(const FileResult &r) const
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
 }
 
+namespace {
+
+std::string oneLine(const FileResult &r)
+{
+    // The sentences are the ones a plain run prints a line each; after the
+    // first, the file's path is not repeated ("backed up: a.avi -> b.avi;
+    // patched (...)"), and a sentence about another file (what a failed
+    // conversion left there) keeps its path.
+    const std::string text = describeFile(r);
+    const std::string path = printablePath(r.path);
+    std::string out;
+    std::size_t lines = 0;
+    const std::size_t own = r.dryRun ? 0 : r.recovered.size();
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (lines++ < own) {
+            out += line + "\n";
+            continue;
+        }
+        if (lines > own + 1) {
+            const std::size_t colon = line.find(": ");
+            if (colon != std::string::npos && line.compare(colon + 2, path.size(), path) == 0 &&
+                (line.size() == colon + 2 + path.size() || line[colon + 2 + path.size()] == ' '))
+                line.erase(colon, 2 + path.size());
+            out += "; ";
+        }
+        out += line;
+    }
+    if (lines > own)
+        out += "\n";
+    return out;
+}
+
+} // namespace
+
+bool Report::fileOnOneLine(const FileResult &r) const
+{
+    const std::string text = m_json ? jsonObject(r) + "\n" : oneLine(r);
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+}
+
 void Report::summary(const RunSummary &s, bool patching, int exitStatus) const
 {
     if (m_json) {

@@ -14,6 +14,12 @@ public:
     // Writes what happened to one file to standard output; false when the
     // output could not be written.
     [[nodiscard]] bool file(const FileResult &r) const;
+    // As file(), with everything said of the file itself on one line (its
+    // backup, conversion and patch in the order they were done), for a log
+    // that is read one line per file; what was put right around it before
+    // (leftovers of an interrupted run) keeps lines of its own. JSON is the
+    // same object either way.
+    [[nodiscard]] bool fileOnOneLine(const FileResult &r) const;
     // The closing lines: how the backups went (when they were asked for),
     // then "Patched N out of M video file(s)." and a line per kind of
     // failure, or one JSON object. `patching` is false for a run that only

@@ -18,6 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -131,7 +136,8 @@ struct FileKeyHash {
 } // namespace
 
 struct FolderWatch::Impl {
-    Handler handle;
+    Worker work;
+    Teller tell;
     ErrorHandler onError;
     NoticeHandler onNotice;
     WatchSettings settings;
@@ -179,10 +185,11 @@ struct FolderWatch::Impl {
 
     struct Pending {
         std::string name;
-        Stamp stamp;
+        std::optional<Stamp> stamp; // as it was when queued; unset: found in a listing, not looked at
+        std::uint64_t file = 0;     // its device and inode folded: two names of one file are never worked on at once
+        bool again = false;         // not found when taken up once: looked for once more, then given up
         Clock::time_point due;
         std::uint64_t turn = 0;
-        bool settled = false; // quiet for the settle time already when queued
     };
     std::unordered_map<FileKey, Pending, FileKeyHash> pending;
     struct Due {
@@ -193,6 +200,19 @@ struct FolderWatch::Impl {
     };
     std::priority_queue<Due, std::vector<Due>, std::greater<>> dues;
     std::uint64_t turns = 0;
+    // Files found due since they were last taken up: a few folders of a
+    // first pass are looked through before their files are taken up
+    // together, several at a time.
+    std::size_t ready = 0;
+    // At most this many files are taken up between two reads of inotify's
+    // queue: their own writes (a few events a file) must fit in it.
+    std::size_t batchLimit = 1024;
+    // Events read and not yet taken in (takeInEvents), and the batch in hand:
+    // each file's place in it, and how many of them were told of.
+    std::vector<char> held;
+    std::size_t heldAt = 0;
+    std::unordered_map<FileKey, std::size_t, FileKeyHash> inBatch;
+    std::size_t toldUpTo = 0;
 
     // The first half of a rename, waiting for its second.
     struct Departure {
@@ -420,19 +440,31 @@ struct FolderWatch::Impl {
         // lost), what the listing no longer shows is forgotten.
         const bool prune = v.again || folders.at(id).unwatched;
         std::unordered_set<std::uint64_t> listed;
-        scanFolder(
+        scanFolderIdentified(
             path,
-            [&](std::string &&file) {
+            [&](std::string &&file, std::optional<ListedIdentity> identity) {
                 const std::string_view fileName = lastName(file);
                 if (prune)
                     listed.insert(nameKey(fileName));
-                queue(id, fileName, file);
+                // A plain file (so the listing says) that was never handled
+                // is looked at once, when it is taken up; the others now.
+                if (identity && !folders.at(id).handled.count(nameKey(fileName)))
+                    enqueue(id, fileName, std::nullopt, Clock::duration(0), fileOf(identity->device, identity->inode));
+                else
+                    queue(id, fileName, file);
             },
             hooks);
         if (prune)
             std::erase_if(folders.at(id).handled, [&](const auto &h) { return !listed.count(h.first); });
         for (auto it = below.rbegin(); it != below.rend(); ++it)
             visits.push_front(std::move(*it));
+    }
+
+    void visitNext()
+    {
+        const Visit v = std::move(visits.front());
+        visits.pop_front();
+        visit(v);
     }
 
     // --- the roots -----------------------------------------------------------
@@ -521,41 +553,62 @@ struct FolderWatch::Impl {
         const std::optional<Stamp> stamp = stampOf(path);
         if (!stamp)
             return;
-        const FileKey key{folder, nameKey(name)};
         const Folder &f = folders.at(folder);
-        if (const auto h = f.handled.find(key.name); h != f.handled.end() && h->second == Record::of(*stamp))
-            return;
-        const auto now = Clock::now();
+        if (const auto h = f.handled.find(nameKey(name)); h != f.handled.end() && h->second == Record::of(*stamp))
+            return; // as it was left (the event of our own write, most often)
+        enqueue(folder, name, stamp, settleLeft(*stamp, settings.settleMs), fileOf(stamp->device, stamp->inode));
+    }
+
+    static std::uint64_t fileOf(dev_t device, ino_t inode) { return mix(mix(0, std::uint64_t(device)), std::uint64_t(inode)); }
+
+    // How long a file that looks so must still be left alone before it
+    // counts as settled. A time in the future (a clock that differs) counts
+    // as just now.
+    static Clock::duration settleLeft(const Stamp &stamp, int settleMs)
+    {
         timespec wall {};
         ::clock_gettime(CLOCK_REALTIME, &wall);
-        const std::int64_t latest = std::max(nanoseconds(stamp->modified), nanoseconds(stamp->changed));
+        const std::int64_t latest = std::max(nanoseconds(stamp.modified), nanoseconds(stamp.changed));
         const auto age = std::chrono::nanoseconds(nanoseconds(wall) - latest);
-        const auto settle = std::chrono::milliseconds(settings.settleMs);
-        // A time in the future (a clock that differs) counts as just now.
-        Clock::duration wait = settle;
+        const auto settle = std::chrono::milliseconds(settleMs);
         if (age >= settle)
-            wait = Clock::duration(0);
-        else if (age >= std::chrono::nanoseconds(0))
-            wait = std::chrono::duration_cast<Clock::duration>(settle - age);
+            return Clock::duration(0);
+        if (age >= std::chrono::nanoseconds(0))
+            return std::chrono::duration_cast<Clock::duration>(settle - age);
+        return settle;
+    }
+
+    void enqueue(FolderId folder, std::string_view name, const std::optional<Stamp> &stamp, Clock::duration wait,
+                 std::uint64_t file, bool again = false)
+    {
+        const FileKey key{folder, nameKey(name)};
+        const auto now = Clock::now();
         const auto due = now + wait;
         const std::uint64_t turn = ++turns;
         auto [it, added] = pending.try_emplace(key);
         if (added)
             it->second.name = std::string(name);
-        it->second.stamp = *stamp;
+        it->second.stamp = stamp;
+        it->second.file = file;
+        it->second.again = again;
         it->second.due = due;
         it->second.turn = turn;
-        it->second.settled = wait == Clock::duration(0);
         dues.push({due, turn, key});
+        if (wait == Clock::duration(0))
+            ++ready;
     }
 
     void remember(FolderId folder, std::string_view name, const std::string &path)
     {
-        const auto f = folders.find(folder);
-        if (f == folders.end())
-            return;
         if (const std::optional<Stamp> stamp = stampOf(path))
-            f->second.handled[nameKey(name)] = Record::of(*stamp);
+            remember(folder, name, *stamp);
+    }
+
+    void remember(FolderId folder, std::string_view name, const Stamp &stamp)
+    {
+        const auto f = folders.find(folder);
+        if (f != folders.end())
+            f->second.handled[nameKey(name)] = Record::of(stamp);
     }
 
     // Remembers a file the work wrote beside the one it handled.
@@ -565,33 +618,179 @@ struct FolderWatch::Impl {
             remember(folder, lastName(written), written);
     }
 
-    // Handles the queued files whose time has come; false when output failed.
-    bool handleDue(const std::atomic<bool> &stop)
+    // A file taken up: what the watch knows of it, handed to a worker.
+    struct Job {
+        FileKey key;
+        std::string name;
+        std::string path;
+        std::optional<Stamp> stamp;   // as it was when queued, where it was looked at
+        std::optional<Record> record; // as it was left when last handled
+        std::uint64_t file = 0;
+        bool again = false;
+    };
+    // What became of it.
+    struct Taken {
+        enum class Kind {
+            NotReached, // a stop came first
+            Gone,       // not there, or not a file
+            Unchanged,  // as it was left when last handled
+            Writing,    // a writer holds it open: its close brings it back
+            Young,      // changed within the settle time: looked at again after `wait`
+            Handled,
+        } kind = Kind::NotReached;
+        Stamp stamp; // Young: as found; Handled: as the work left it
+        bool stampKnown = false;
+        Clock::duration wait{};
+        FileResult result;
+    };
+
+    // Runs on a worker: looks at the file right before its work (whether it
+    // is as it was left, settled, free of writers) and learns how the work
+    // left it, so that the close event of our own write is known for what
+    // it is.
+    Taken take(const Job &j) const
     {
-        // Lines go out in batches (at most this long after the first of
-        // them), and the watch's own writes are read off inotify's queue
-        // every so many files: a file written by the work (a backup, a
-        // patch, a conversion) costs a few events, so the queue never comes
-        // near its limit (16,384 events by default) and cannot overflow.
-        constexpr auto kFlushAfter = std::chrono::milliseconds(100);
-        constexpr int kReadEventsEvery = 64;
-        // A file found settled is looked at again before it is handled only
-        // when it waited longer than this in the queue.
-        constexpr auto kFresh = std::chrono::milliseconds(50);
-        std::optional<Clock::time_point> unflushed;
-        int sinceRead = 0;
-        const auto flush = [&] {
-            unflushed.reset();
-            return std::fflush(stdout) == 0 && !std::ferror(stdout);
-        };
-        while (!dues.empty() && !stop) {
-            const Due d = dues.top();
-            const auto clock = Clock::now();
-            if (unflushed && clock - *unflushed >= kFlushAfter && !flush())
+        if (settings.lookInWork)
+            if (std::optional<Taken> t = takeLookingInWork(j))
+                return std::move(*t);
+        return takeLookingFirst(j);
+    }
+
+    // The look made through the work's own first open of the file, for a job
+    // that patches only: the patch's descriptor (or the header read's) and
+    // its fstat, a lease on it (a write lease on the patch's descriptor: the
+    // kernel grants one only while nobody else has the file open), and the
+    // file's fstat after the write. Empty where that cannot tell: the file
+    // could not be opened, or someone else has it open (for writing, or only
+    // reading: a read lease through a descriptor of our own tells which).
+    std::optional<Taken> takeLookingInWork(const Job &j) const
+    {
+        Taken t;
+        std::optional<Taken::Kind> notNow;
+        bool asked = false, askAgain = false;
+        Stamp found;
+        FileLook look;
+        look.opened = [&](int fd, const struct stat &st, bool writable) {
+            asked = true;
+            found = velmora::stampOf(st);
+            if (j.record && *j.record == Record::of(found)) {
+                notNow = Taken::Kind::Unchanged;
                 return false;
-            if (d.due > clock)
+            }
+            if (!(j.stamp && *j.stamp == found)) {
+                if (const Clock::duration wait = settleLeft(found, settings.settleMs); wait > Clock::duration(0)) {
+                    notNow = Taken::Kind::Young;
+                    t.stamp = found;
+                    t.stampKnown = true;
+                    t.wait = wait;
+                    return false;
+                }
+            }
+            if (::fcntl(fd, F_SETLEASE, writable ? F_WRLCK : F_RDLCK) == 0) {
+                (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+                return true;
+            }
+            if (errno != EAGAIN)
+                return true; // no lease to be had here (not ours, a network share): the settle time alone
+            if (writable)
+                askAgain = true;
+            else
+                notNow = Taken::Kind::Writing;
+            return false;
+        };
+        look.written = [&](const struct stat &st) {
+            t.stamp = velmora::stampOf(st);
+            t.stampKnown = true;
+        };
+        FileResult r = work(j.path, &look);
+        if (!asked || askAgain)
+            return std::nullopt;
+        if (notNow) {
+            t.kind = *notNow;
+            return t;
+        }
+        if (r.notReached)
+            return t;
+        t.kind = Taken::Kind::Handled;
+        t.result = std::move(r);
+        if (!t.stampKnown) { // not written: as it was found
+            t.stamp = found;
+            t.stampKnown = true;
+        }
+        return t;
+    }
+
+    // The look through a descriptor of the watch's own: whether the file is
+    // a file, as it was left, settled, and free of writers (a read lease);
+    // the same descriptor tells afterwards how the work left it.
+    Taken takeLookingFirst(const Job &j) const
+    {
+        Taken t;
+        t.kind = Taken::Kind::Gone;
+        const UniqueFd fd(openForLooking(j.path));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return t;
+        const Stamp found = velmora::stampOf(st);
+        if (j.record && *j.record == Record::of(found)) {
+            t.kind = Taken::Kind::Unchanged;
+            return t;
+        }
+        // Unchanged since it was queued (after waiting out what the settle
+        // time asked then), or older than the settle time.
+        if (!(j.stamp && *j.stamp == found)) {
+            if (const Clock::duration wait = settleLeft(found, settings.settleMs); wait > Clock::duration(0)) {
+                t.kind = Taken::Kind::Young;
+                t.stamp = found;
+                t.stampKnown = true;
+                t.wait = wait;
+                return t;
+            }
+        }
+        if (openWriters(fd.get()) == Writers::Some) {
+            t.kind = Taken::Kind::Writing;
+            return t;
+        }
+        t.result = work(j.path, nullptr);
+        if (t.result.notReached) {
+            t.kind = Taken::Kind::NotReached;
+            return t;
+        }
+        t.kind = Taken::Kind::Handled;
+        // A conversion puts a new file in the recording's place: that one is
+        // looked at by its name.
+        const bool replaced =
+            t.result.conversion != ConversionStep::NotAsked && t.result.conversion != ConversionStep::NotNeeded;
+        std::optional<Stamp> left = replaced ? stampOf(j.path) : velmora::stampOf(fd.get());
+        if (left) {
+            t.stamp = *left;
+            t.stampKnown = true;
+        }
+        return t;
+    }
+
+    // Takes up the queued files whose time has come, a batch of them, on
+    // `settings.jobs` threads; tells of them in the order taken. False when
+    // the output failed.
+    // The queued files whose time has come, up to a batch of them. While a
+    // batch is in hand, a file of it not told of yet stays queued: it is
+    // taken up once its record is in place.
+    std::vector<Job> takeDue()
+    {
+        std::vector<Job> batch;
+        std::vector<Due> later;
+        const auto now = Clock::now();
+        FolderId lastFolder = kNoFolder;
+        std::string lastPath;
+        while (!dues.empty() && batch.size() < batchLimit) {
+            const Due d = dues.top();
+            if (d.due > now)
                 break;
             dues.pop();
+            if (const auto b = inBatch.find(d.key); b != inBatch.end() && b->second >= toldUpTo) {
+                later.push_back(d);
+                continue;
+            }
             const auto it = pending.find(d.key);
             if (it == pending.end() || it->second.turn != d.turn)
                 continue; // queued again later, or gone
@@ -600,42 +799,187 @@ struct FolderWatch::Impl {
             const auto folder = folders.find(d.key.folder);
             if (folder == folders.end())
                 continue; // its folder left the trees
-            const std::string path = join(pathOf(d.key.folder), p.name);
-            if (!p.settled || clock - d.due > kFresh) {
-                const std::optional<Stamp> now = stampOf(path);
-                if (!now)
-                    continue;
-                if (const auto h = folder->second.handled.find(d.key.name);
-                    h != folder->second.handled.end() && h->second == Record::of(*now))
-                    continue;
-                if (!(*now == p.stamp)) {
-                    queue(d.key.folder, p.name, path); // still changing
-                    continue;
-                }
+            if (d.key.folder != lastFolder) {
+                lastFolder = d.key.folder;
+                lastPath = pathOf(lastFolder);
             }
-            if (openWriters(path) == Writers::Some)
-                continue; // its writer's close brings it back
-            const FileResult r = handle(path);
-            remember(d.key.folder, p.name, path);
+            Job j{d.key, std::move(p.name), {}, p.stamp, std::nullopt, p.file, p.again};
+            j.path = join(lastPath, j.name);
+            if (const auto h = folder->second.handled.find(d.key.name); h != folder->second.handled.end())
+                j.record = h->second;
+            batch.push_back(std::move(j));
+        }
+        for (const Due &d : later)
+            dues.push(d);
+        return batch;
+    }
+
+    bool handleDue(const std::atomic<bool> &stop)
+    {
+        ready = 0;
+        std::vector<Job> batch = takeDue();
+        if (batch.empty()) {
+            if (pending.empty() && dues.empty() && pending.bucket_count() > 1024) {
+                // After a burst: give the queue's room back.
+                pending = {};
+                dues = {};
+            }
+            return true;
+        }
+
+        // Lines go out in batches, at most this long after the first of them.
+        constexpr auto kFlushAfter = std::chrono::milliseconds(100);
+        std::optional<Clock::time_point> unflushed;
+        bool outputFailed = false;
+        const auto flush = [&] {
+            unflushed.reset();
+            return std::fflush(stdout) == 0 && !std::ferror(stdout);
+        };
+        // Nothing more is begun once a stop came or the output failed; and
+        // none after a second, so that inotify's queue is read again (files
+        // that are converted take long), the rest going back to the queue.
+        constexpr auto kBatchTime = std::chrono::seconds(1);
+        std::atomic<bool> halt{false};
+        const auto started = Clock::now();
+        const auto emit = [&](std::size_t i, Taken &&t) {
+            const Job &j = batch[i];
+            switch (t.kind) {
+            case Taken::Kind::NotReached:
+                if (!stop && !halt && folders.count(j.key.folder))
+                    enqueue(j.key.folder, j.name, j.stamp, Clock::duration(0), j.file);
+                return;
+            case Taken::Kind::Gone:
+                // Its folder may have been renamed since the batch was made
+                // (the event is read after it): looked for once more under
+                // the folder's path then. A file removed is forgotten when
+                // its event is read.
+                if (!j.again && folders.count(j.key.folder))
+                    enqueue(j.key.folder, j.name, j.stamp, Clock::duration(0), j.file, true);
+                return;
+            case Taken::Kind::Unchanged:
+            case Taken::Kind::Writing: return;
+            case Taken::Kind::Young:
+                if (folders.count(j.key.folder))
+                    enqueue(j.key.folder, j.name, t.stamp, t.wait, j.file); // still changing
+                return;
+            case Taken::Kind::Handled: break;
+            }
+            // The path no longer named the file opened (its folder renamed,
+            // say, since the batch was made), or its code changed under the
+            // patch: where nothing else was done to it yet, it is looked at
+            // once more, after the events that tell of that are read.
+            if (t.result.patch == PatchStep::ChangedByOther && !j.again && t.result.backup != BackupStep::Made &&
+                t.result.conversion != ConversionStep::Converted && t.result.recovered.empty() &&
+                folders.count(j.key.folder)) {
+                enqueue(j.key.folder, j.name, std::nullopt, Clock::duration(0), j.file, true);
+                return;
+            }
+            if (outputFailed)
+                return;
+            tell(t.result);
+            if (t.stampKnown)
+                remember(j.key.folder, j.name, t.stamp);
+            const FileResult &r = t.result;
             if (r.backup == BackupStep::Made)
-                rememberBeside(d.key.folder, path, r.backupPath);
+                rememberBeside(j.key.folder, j.path, r.backupPath);
             if (r.conversion != ConversionStep::NotAsked && r.conversion != ConversionStep::NotNeeded)
-                rememberBeside(d.key.folder, path, outputName(path));
+                rememberBeside(j.key.folder, j.path, outputName(j.path));
             if (!unflushed)
                 unflushed = Clock::now();
-            if (std::ferror(stdout))
-                return false;
-            if (++sinceRead == kReadEventsEvery) {
-                sinceRead = 0;
-                readEvents();
+            if (std::ferror(stdout) || (Clock::now() - *unflushed >= kFlushAfter && !flush())) {
+                outputFailed = true;
+                halt = true;
             }
+        };
+
+        // Batches follow one another for up to a second, each made while
+        // the one before is finished.
+        for (;;) {
+            std::vector<Job> following;
+            bool followingMade = false;
+            // Each worker takes the files whose identity falls to it, in the
+            // order of the batch, so that two names of one file never run at
+            // once; the lines are told in that order as the files are done,
+            // while the next folders are looked through.
+            const std::size_t n = batch.size();
+            const unsigned jobs = unsigned(std::min<std::size_t>(std::max(1u, settings.jobs), n));
+            std::vector<Taken> results(n);
+            const auto done = std::make_unique<std::atomic<bool>[]>(n);
+            std::mutex mutex;
+            std::condition_variable allDone;
+            unsigned finished = 0;
+            std::exception_ptr error;
+            std::atomic<bool> failed{false};
+            const auto workOn = [&](unsigned w) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (batch[i].file % jobs != w)
+                        continue;
+                    try {
+                        if (!failed && !stop && !halt && Clock::now() - started <= kBatchTime)
+                            results[i] = take(batch[i]);
+                    } catch (...) {
+                        const std::lock_guard lock(mutex);
+                        if (!error)
+                            error = std::current_exception();
+                        failed = true;
+                    }
+                    done[i].store(true, std::memory_order_release);
+                }
+                const std::lock_guard lock(mutex);
+                ++finished;
+                allDone.notify_one();
+            };
+            std::vector<std::thread> threads;
+            threads.reserve(jobs);
+            for (unsigned w = 0; w < jobs; ++w)
+                threads.emplace_back(workOn, w);
+            // Meanwhile the events are read and taken in (the close events of our
+            // own writes among them), as far as the files told of allow.
+            inBatch.reserve(n);
+            for (std::size_t i = 0; i < n; ++i)
+                inBatch.emplace(batch[i].key, i);
+            toldUpTo = 0;
+            for (std::size_t next = 0; next < n;) {
+                if (done[next].load(std::memory_order_acquire)) {
+                    emit(next, std::move(results[next]));
+                    toldUpTo = ++next;
+                    if (heldAt < held.size())
+                        takeInEvents();
+                    continue;
+                }
+                if (!visits.empty() && ready < batchLimit / 2) {
+                    visitNext();
+                    continue;
+                }
+                readEvents();
+                // The next batch is made while the workers finish this one.
+                if (!followingMade && next * 4 >= n * 3) {
+                    followingMade = true;
+                    following = takeDue();
+                }
+                if (done[next].load(std::memory_order_acquire))
+                    continue;
+                std::unique_lock lock(mutex);
+                allDone.wait_for(lock, std::chrono::milliseconds(1), [&] { return finished == jobs; });
+            }
+            for (std::thread &t : threads)
+                t.join();
+            inBatch.clear();
+            toldUpTo = 0;
+            if (error)
+                std::rethrow_exception(error);
+            if (following.empty())
+                break;
+            if (stop || halt || Clock::now() - started > kBatchTime) {
+                for (const Job &j : following)
+                    if (folders.count(j.key.folder))
+                        enqueue(j.key.folder, j.name, j.stamp, Clock::duration(0), j.file, j.again);
+                break;
+            }
+            batch = std::move(following);
+            following.clear();
         }
-        if (pending.empty() && dues.empty() && pending.bucket_count() > 1024) {
-            // After a burst: give the queue's room back.
-            pending = {};
-            dues = {};
-        }
-        return !unflushed || flush();
+        return !outputFailed && (!unflushed || flush());
     }
 
     void forget(FolderId folder, std::uint64_t name)
@@ -652,13 +996,41 @@ struct FolderWatch::Impl {
         for (;;) {
             const ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
             if (n <= 0)
-                return;
-            for (const char *p = buffer; p < buffer + n;) {
-                const auto *e = reinterpret_cast<const inotify_event *>(p);
-                p += sizeof(inotify_event) + e->len;
-                event(*e);
-            }
+                break;
+            held.insert(held.end(), buffer, buffer + n);
         }
+        takeInEvents();
+    }
+
+    // Takes in the events read, in order, up to one about a file of the
+    // batch in hand that has not been told of yet: that one (and all after
+    // it) waits until the file is told of, so that the file's record is in
+    // place when its own close event, or its rename, is taken in.
+    void takeInEvents()
+    {
+        while (heldAt < held.size()) {
+            // The kernel pads every event to the alignment of the next.
+            const auto *e = reinterpret_cast<const inotify_event *>(held.data() + heldAt);
+            if (waitsForItsFile(*e))
+                return;
+            heldAt += sizeof(inotify_event) + e->len;
+            event(*e);
+        }
+        held.clear();
+        heldAt = 0;
+        if (held.capacity() > 1024 * 1024)
+            held.shrink_to_fit();
+    }
+
+    bool waitsForItsFile(const inotify_event &e) const
+    {
+        if (inBatch.empty() || e.len == 0 || (e.mask & IN_ISDIR))
+            return false;
+        const auto w = byWatch.find(e.wd);
+        if (w == byWatch.end())
+            return false;
+        const auto it = inBatch.find(FileKey{w->second, nameKey(e.name)});
+        return it != inBatch.end() && it->second >= toldUpTo;
     }
 
     std::optional<Departure> arrival(std::uint32_t cookie)
@@ -846,13 +1218,23 @@ struct FolderWatch::Impl {
     }
 };
 
-FolderWatch::FolderWatch(std::vector<std::string> roots, Handler handle, ErrorHandler onError,
+FolderWatch::FolderWatch(std::vector<std::string> roots, Worker work, Teller tell, ErrorHandler onError,
                          NoticeHandler onNotice, WatchSettings settings)
     : m_impl(new Impl)
 {
     for (std::string &root : roots)
         m_impl->roots.push_back({std::move(root)});
-    m_impl->handle = std::move(handle);
+    m_impl->work = std::move(work);
+    m_impl->tell = std::move(tell);
+    // Our own writes cost a few events a file (a backup: its hidden file
+    // made, written, renamed; the patch: its close); a batch of files must
+    // leave the queue room to spare.
+    if (std::FILE *limit = std::fopen("/proc/sys/fs/inotify/max_queued_events", "re")) {
+        long events = 0;
+        if (std::fscanf(limit, "%ld", &events) == 1 && events > 0)
+            m_impl->batchLimit = std::size_t(std::clamp<long>(events / 16, 16, 1024));
+        std::fclose(limit);
+    }
     m_impl->onError = std::move(onError);
     m_impl->onNotice = std::move(onNotice);
     m_impl->settings = settings;
@@ -873,19 +1255,24 @@ bool FolderWatch::start()
 FolderWatch::End FolderWatch::run(const std::atomic<bool> &stop, int wakeFd)
 {
     Impl &w = *m_impl;
+    // A first pass looks through folders until this many files are ready,
+    // or the first of them has waited this long, before it takes them up
+    // together.
+    constexpr auto kGather = std::chrono::milliseconds(20);
+    const std::size_t gatherUpTo = w.batchLimit / 2;
     while (!stop) {
         w.readEvents();
         w.endDepartures();
-        if (!w.handleDue(stop))
+        const bool gathering = !w.visits.empty() && w.ready < gatherUpTo &&
+                               (w.dues.empty() || Clock::now() - w.dues.top().due < kGather);
+        if (!gathering && !w.handleDue(stop))
             return End::OutputFailed;
         if (stop)
             break;
         if (w.nothingLeft)
             return End::NothingLeft;
         if (!w.visits.empty()) {
-            const Impl::Visit v = std::move(w.visits.front());
-            w.visits.pop_front();
-            w.visit(v);
+            w.visitNext();
             continue;
         }
         if (w.sweepAfterVisits)

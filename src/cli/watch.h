@@ -23,21 +23,33 @@ struct WatchSettings {
     // Folders that inotify could not watch (its watch limit reached) are
     // listed again this often instead, and watched once the limit allows.
     int rescanSeconds = 60;
+    // Files worked on at once; they are told of one at a time all the same,
+    // in the order they were taken up.
+    unsigned jobs = 2;
+    // The work's own first open of a file can serve for the look before it
+    // (a job that patches only: no backup, no conversion, no handler, the
+    // times not kept).
+    bool lookInWork = false;
 };
 
 class FolderWatch {
 public:
-    // Works on one file and tells of it; the watch learns from the record
-    // which files the work itself wrote (the file, its backup).
-    using Handler = std::function<FileResult(const std::string &path)>;
+    // Works on one file; called on several threads at once, each time for a
+    // file of its own. The watch learns from the record which files the work
+    // itself wrote (the file, its backup).
+    // `look`, when given, is to be passed to runFileJob.
+    using Worker = std::function<FileResult(const std::string &path, const FileLook *look)>;
+    // Tells of one file's work, on the thread that runs the watch, one file
+    // at a time.
+    using Teller = std::function<void(const FileResult &)>;
     // A folder that could not be read or watched; `error` is an errno value.
     using ErrorHandler = std::function<void(const std::string &folder, int error)>;
     // One line for standard error, without the program's name: what became
     // of the watched folders and what could not be watched.
     using NoticeHandler = std::function<void(const std::string &line)>;
 
-    FolderWatch(std::vector<std::string> roots, Handler handle, ErrorHandler onError, NoticeHandler onNotice,
-                WatchSettings settings = {});
+    FolderWatch(std::vector<std::string> roots, Worker work, Teller tell, ErrorHandler onError,
+                NoticeHandler onNotice, WatchSettings settings = {});
     ~FolderWatch();
     FolderWatch(const FolderWatch &) = delete;
     FolderWatch &operator=(const FolderWatch &) = delete;

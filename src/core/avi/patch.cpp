@@ -47,7 +47,8 @@ struct Opened {
     std::size_t offset = 0;
 };
 
-Opened openAndFind(const std::string &path, const FourCC &current, bool looking = false)
+Opened openAndFind(const std::string &path, const FourCC &current, bool looking = false,
+                   const FileLook *look = nullptr)
 {
     Opened o;
     // Non-blocking, so that a named pipe at the path cannot hold the run up
@@ -64,6 +65,8 @@ Opened openAndFind(const std::string &path, const FourCC &current, bool looking 
         return ending(PatchOutcome::CouldNotOpen);
     if (::fstat(o.fd.get(), &o.st) != 0 || !S_ISREG(o.st.st_mode))
         return ending(PatchOutcome::CouldNotOpen);
+    if (look && look->opened && !look->opened(o.fd.get(), o.st, true))
+        return ending(PatchOutcome::Declined);
     // Never wait for a lock someone else holds: a recorder or a player that
     // has the file open exclusively is reported, not blocked on.
     if (!lockWithoutWaiting(o.fd.get(), LOCK_EX))
@@ -96,9 +99,10 @@ PatchPlan planPatch(const std::string &path, const FourCC &current)
 namespace detail {
 
 PatchOutcome patchFile(const std::string &path, const FourCC &current, const FourCC &replacement,
-                       const std::function<void()> &meanwhile, std::optional<std::size_t> *where)
+                       const std::function<void()> &meanwhile, std::optional<std::size_t> *where,
+                       const FileLook *look)
 {
-    Opened o = openAndFind(path, current);
+    Opened o = openAndFind(path, current, false, look);
     if (o.outcome)
         return *o.outcome;
     if (where)
@@ -132,6 +136,11 @@ PatchOutcome patchFile(const std::string &path, const FourCC &current, const Fou
         if (written > 0 && writeAt(fd.get(), current.data(), written, offset) < written)
             return PatchOutcome::WriteNotUndone;
         return PatchOutcome::CouldNotWrite;
+    }
+    if (look && look->written) {
+        struct stat left {};
+        if (::fstat(fd.get(), &left) == 0)
+            look->written(left);
     }
     if (!o.fd.close())
         return PatchOutcome::CouldNotWrite;

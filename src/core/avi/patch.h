@@ -4,6 +4,8 @@
 
 #include "avi/fourcc.h"
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +23,19 @@ enum class PatchOutcome {
     CouldNotWrite,  // the write failed or stopped short; the file keeps its old bytes
     WriteNotUndone, // the write stopped part-way and putting the old bytes back
                     // failed as well: the code is partly changed
+    Declined,       // the caller's look at the opened file said not now (FileLook): nothing read or written
+};
+
+// For a caller that must look at a file before it is changed (whether a
+// writer still holds it, whether it settled) and know how the change left
+// it, without a descriptor of its own: `opened` is asked with the
+// descriptor the work opened first (`writable`: for reading and writing)
+// and its fstat, before anything is read; false ends the work there.
+// `written` is told the file's fstat right after the patch's write, before
+// the descriptor is closed. Either may be unset.
+struct FileLook {
+    std::function<bool(int fd, const struct stat &opened, bool writable)> opened;
+    std::function<void(const struct stat &left)> written;
 };
 
 // Patches one file in place: opens it for reading and writing without
@@ -55,7 +70,7 @@ namespace detail {
 // `where`, when given, learns where the code was found.
 [[nodiscard]] PatchOutcome patchFile(const std::string &path, const FourCC &current,
                                      const FourCC &replacement, const std::function<void()> &meanwhile,
-                                     std::optional<std::size_t> *where = nullptr);
+                                     std::optional<std::size_t> *where = nullptr, const FileLook *look = nullptr);
 
 } // namespace detail
 

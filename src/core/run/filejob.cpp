@@ -37,16 +37,25 @@ std::optional<VideoCodes> videoCodes(const RiffReport &report)
 // changes nothing (not even the access time, where we own the file).
 struct Look {
     bool opened = false;
+    bool asked = false;    // `fileLook` was asked
+    bool declined = false; // and said not now
     RiffReport report;
 };
 
-Look lookAt(const std::string &path)
+Look lookAt(const std::string &path, const FileLook *fileLook = nullptr)
 {
     Look look;
     const UniqueFd fd(openForLooking(path));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return look;
+    if (fileLook && fileLook->opened) {
+        look.asked = true;
+        if (!fileLook->opened(fd.get(), st, false)) {
+            look.declined = true;
+            return look;
+        }
+    }
     look.opened = true;
     look.report = readStreamCodes(fd.get());
     return look;
@@ -90,6 +99,7 @@ PatchStep patchStep(PatchOutcome outcome)
     case PatchOutcome::ChangedByOther: return PatchStep::ChangedByOther;
     case PatchOutcome::CouldNotWrite: return PatchStep::CouldNotWrite;
     case PatchOutcome::WriteNotUndone: return PatchStep::WriteNotUndone;
+    case PatchOutcome::Declined: return PatchStep::StillBeingWritten;
     }
     return PatchStep::CouldNotOpen;
 }
@@ -201,6 +211,11 @@ void planHandler(const Look &look, FileResult &r)
 
 FileResult runFileJob(const JobSettings &settings, const std::string &path, JobMode mode)
 {
+    return runFileJob(settings, path, mode, nullptr);
+}
+
+FileResult runFileJob(const JobSettings &settings, const std::string &path, JobMode mode, const FileLook *fileLook)
+{
     FileResult r;
     r.path = path;
     r.dryRun = mode == JobMode::Plan;
@@ -229,7 +244,11 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
     // the plain run stays at the patch's own reads.
     Look look;
     if (settings.automatic || settings.wantCodes || (mode == JobMode::Plan && settings.handler)) {
-        look = lookAt(path);
+        look = lookAt(path, mode == JobMode::Work ? fileLook : nullptr);
+        if (look.declined) {
+            r.patch = PatchStep::StillBeingWritten;
+            return r;
+        }
         if (look.opened)
             r.before = videoCodes(look.report);
     }
@@ -254,7 +273,13 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
     }
 
     std::optional<std::size_t> offset;
-    r.patch = patchStep(detail::patchFile(path, *r.from, *r.to, {}, &offset));
+    FileLook atPatch;
+    if (fileLook) {
+        if (!look.asked)
+            atPatch.opened = fileLook->opened;
+        atPatch.written = fileLook->written;
+    }
+    r.patch = patchStep(detail::patchFile(path, *r.from, *r.to, {}, &offset, fileLook ? &atPatch : nullptr));
     if (r.patch == PatchStep::Patched)
         r.offset = offset;
     // The converted file keeps the recording's times through its patch too,

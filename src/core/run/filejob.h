@@ -8,6 +8,7 @@
 
 #include "avi/fourcc.h"
 #include "avi/handlerpatch.h"
+#include "avi/patch.h"
 #include "backup/backup.h"
 #include "convert/childprocess.h"
 #include "convert/conversion.h"
@@ -146,6 +147,14 @@ struct FileResult {
 // conversion, patch, handler, in that order. A file not reached (the stop
 // flag raised before it began) comes back with notReached set.
 [[nodiscard]] FileResult runFileJob(const JobSettings &settings, const std::string &path, JobMode mode);
+// The same with `look` asked at the job's first open of the file and told
+// how the patch left it (FileLook), for a caller that looks at each file
+// just before its work without a descriptor of its own. Only for jobs whose
+// first touch of the file is that open: no backup, no conversion, no
+// handler, the times not kept. A look that says not now leaves the file
+// alone, its patch step StillBeingWritten.
+[[nodiscard]] FileResult runFileJob(const JobSettings &settings, const std::string &path, JobMode mode,
+                                    const FileLook *look);
 
 // What happened to one file (or would), one sentence a line, each line
 // ending in "\n": "backed up: a.avi -> a_bak.avi", "patched: a.avi (\"qIVG\"

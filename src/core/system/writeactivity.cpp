@@ -65,6 +65,8 @@ Writers openWriters(const std::string &path)
     return writersOf(fd.get());
 }
 
+Writers openWriters(int readOnlyFd) { return writersOf(readOnlyFd); }
+
 bool pauseUnlessStopped(std::chrono::milliseconds span, const std::atomic<bool> *stop)
 {
     constexpr std::chrono::milliseconds kStep{100};

@@ -25,6 +25,9 @@ inline constexpr std::chrono::milliseconds kDefaultSettle{3000};
 // and not on network file systems: then it is Unknown.
 enum class Writers { None, Some, Unknown };
 [[nodiscard]] Writers openWriters(const std::string &path);
+// The same for a file already open read-only (openForLooking), for a caller
+// that looks at it through that descriptor anyway.
+[[nodiscard]] Writers openWriters(int readOnlyFd);
 
 // What a file looked like at one moment: which file, its size, and the times
 // every write moves.
