@@ -123,13 +123,11 @@ std::string jsonObject(const FileResult &r)
     return o;
 }
 
+bool writeOut(const std::string &text) { return std::fwrite(text.data(), 1, text.size(), stdout) == text.size(); }
+
 } // namespace
 
-bool Report::file(const FileResult &r) const
-{
-    const std::string text = m_json ? jsonObject(r) + "\n" : describeFile(r);
-    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-}
+bool Report::file(const FileResult &r) const { return writeOut(m_json ? jsonObject(r) + "\n" : describeFile(r)); }
 
 namespace {
 
@@ -170,11 +168,7 @@ std::string oneLine(const FileResult &r)
 
 } // namespace
 
-bool Report::fileOnOneLine(const FileResult &r) const
-{
-    const std::string text = m_json ? jsonObject(r) + "\n" : oneLine(r);
-    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-}
+bool Report::fileOnOneLine(const FileResult &r) const { return writeOut(m_json ? jsonObject(r) + "\n" : oneLine(r)); }
 
 void Report::summary(const RunSummary &s, bool patching, int exitStatus) const
 {
