@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "backup/backup.h"
+#include "recovery/leftovers.h"
 #include "copyhook.h"
 #include "testsupport.h"
 
@@ -24,6 +25,7 @@
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <thread>
 
 using namespace velmora;
 using namespace testsupport;
@@ -595,6 +597,85 @@ private slots:
         QCOMPARE(refused, tries);
         for (const QString &name : partNames)
             QVERIFY2(isBackupPartName(native(name)), qPrintable(name));
+    }
+
+    // A look for the leftovers of killed runs can come at any moment of a
+    // backup: from another run, or from a scan of this run entering the
+    // folder a second time. The copy in work is never taken for a leftover,
+    // and the backup is made.
+    void lookForLeftoversDuringACopy_data()
+    {
+        QTest::addColumn<copyhook::Call>("when");
+        QTest::newRow("as the hidden file is locked") << copyhook::Call::Lock;
+        QTest::newRow("before the flush") << copyhook::Call::Flush;
+        QTest::newRow("between the close and the rename") << copyhook::Call::Rename;
+    }
+
+    void lookForLeftoversDuringACopy()
+    {
+        QFETCH(copyhook::Call, when);
+        QTemporaryDir dir;
+        const QString source = dir.filePath("clip.avi");
+        QVERIFY(writeAll(source, randomBytes(3 * 1024 * 1024 + 7)));
+        const QString backup = backupOf(source);
+        int looks = 0;
+        QStringList found;
+        copyhook::set(
+            [&](copyhook::Call, int, std::uint64_t) {
+                ++looks;
+                for (const Leftover &l : recoverFolderLeftovers(native(dir.path())))
+                    found << QString::fromStdString(leftoverLine(l));
+            },
+            {when});
+        const BackupOutcome outcome = backUp(source, backup);
+        copyhook::set({});
+        QVERIFY(looks > 0);
+        QCOMPARE(found, QStringList());
+        QCOMPARE(outcome, BackupOutcome::Copied);
+        QCOMPARE(readAll(backup), readAll(source));
+        QCOMPARE(listing(dir.path()), QStringList({"clip.avi", "clip_bak.avi"}));
+    }
+
+    // Something that takes the new hidden file away before its writer has
+    // locked it (a look for leftovers without the care above, another
+    // program): the writer waits for it and goes on under a new name.
+    void hiddenFileTakenAwayBeforeItsLock()
+    {
+        QTemporaryDir dir;
+        const QString source = dir.filePath("clip.avi");
+        QVERIFY(writeAll(source, randomBytes(2 * 1024 * 1024 + 3)));
+        QStringList parts;
+        std::thread remover;
+        copyhook::set(
+            [&](copyhook::Call, int fd, std::uint64_t) {
+                char link[64];
+                std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+                const QString part = QFile::symLinkTarget(QString::fromLatin1(link));
+                if (!parts.isEmpty()) { // the writer's tries, and the new name's
+                    if (!parts.contains(QFileInfo(part).fileName()))
+                        parts << QFileInfo(part).fileName();
+                    return;
+                }
+                parts << QFileInfo(part).fileName();
+                const int other = ::open(native(part).c_str(), O_RDONLY | O_CLOEXEC);
+                if (other < 0 || ::flock(other, LOCK_EX | LOCK_NB) != 0)
+                    return;
+                remover = std::thread([other, path = native(part)] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                    ::unlink(path.c_str());
+                    ::close(other);
+                });
+            },
+            {copyhook::Call::Lock});
+        const BackupOutcome outcome = backUp(source, backupOf(source));
+        copyhook::set({});
+        if (remover.joinable())
+            remover.join();
+        QCOMPARE(parts.size(), 2);
+        QVERIFY(parts[0] != parts[1]);
+        QCOMPARE(outcome, BackupOutcome::Copied);
+        QCOMPARE(readAll(backupOf(source)), readAll(source));
+        QCOMPARE(listing(dir.path()), QStringList({"clip.avi", "clip_bak.avi"}));
     }
 
     void partNames_data()

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -131,9 +132,12 @@ public:
     PendingFile &operator=(const PendingFile &) = delete;
     ~PendingFile()
     {
-        m_fd.reset();
+        // Removed while still held, so that nobody takes it for a leftover
+        // in between.
         if (!m_path.empty())
             ::unlink(m_path.c_str());
+        m_fd.reset();
+        m_lock.reset();
     }
 
     // Made with the source's permission bits from the first moment, so the
@@ -150,10 +154,16 @@ public:
             if (fd >= 0) {
                 m_fd = UniqueFd(fd);
                 m_path = std::move(path);
-                // Ours while it is written: a later run that finds such a file
-                // without this lock removes it.
-                (void)::flock(fd, LOCK_EX | LOCK_NB);
-                return true;
+                switch (takeLock()) {
+                case Lock::Held: return true;
+                case Lock::TakenAway: // removed by a look for leftovers: the name is no longer ours
+                    m_path.clear();
+                    break;
+                case Lock::NotGiven: ::unlink(m_path.c_str()); m_path.clear(); break;
+                }
+                m_fd.reset();
+                m_lock.reset();
+                continue;
             }
             if (errno != EEXIST)
                 return false;
@@ -173,6 +183,7 @@ public:
 
     // Flushes and closes; only a file whose every byte reached the volume is
     // fit to take the place of an earlier backup.
+    // The lock stays on until the file has its name (see takeLock).
     bool finish()
     {
         if (::fsync(m_fd.get()) != 0)
@@ -199,8 +210,42 @@ public:
     }
 
 private:
+    enum class Lock { Held, TakenAway, NotGiven };
+
+    // Ours while it is written: a run that finds such a file without this
+    // lock removes it as the leftover of a killed run. The lock is held
+    // through a second descriptor of its own, so that it lasts past the
+    // checked close in finish() until the file has its final name.
+    //
+    // Such a look (in another run, or in a scan of this one entering the
+    // folder again) passes over a file as young and empty as this one, but
+    // it may hold it for a moment to find that out; it is waited for, and a
+    // file it took away all the same is given up.
+    Lock takeLock()
+    {
+        constexpr int kAttempts = 2000;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            if (::flock(m_fd.get(), LOCK_EX | LOCK_NB) == 0) {
+                struct stat st {};
+                if (::fstat(m_fd.get(), &st) != 0 || st.st_nlink == 0)
+                    return Lock::TakenAway;
+                m_lock = UniqueFd(::fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0));
+                // Without a second descriptor the lock ends with the close,
+                // a moment before the rename; that is all that is lost.
+                return Lock::Held;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK)
+                return Lock::Held; // a file system without locks: nothing to guard against
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return Lock::NotGiven;
+    }
+
     std::string m_path;
     UniqueFd m_fd;
+    UniqueFd m_lock;
 };
 
 bool writeFully(int fd, const unsigned char *bytes, std::size_t size)

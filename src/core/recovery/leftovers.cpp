@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -98,6 +99,20 @@ bool exchangeHalfDone(const Held &recording, const Held &output)
     const AviInventory atName = inspectAvi(recording.fd.get());
     const AviInventory atOutput = inspectAvi(output.fd.get());
     return atName.complete() && atOutput.complete() && atName.videoFrames == atOutput.videoFrames;
+}
+
+// A backup copy takes its lock a moment after its hidden file is made, and
+// writes nothing before; an empty one made in the last seconds is taken for
+// one of those (the writer waits while we hold it). One a killed run left
+// is removed by a later look.
+bool justMade(const Held &held)
+{
+    constexpr time_t kYoung = 5;
+    if (held.st.st_size != 0)
+        return false;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return held.st.st_ctim.tv_sec + kYoung > now.tv_sec;
 }
 
 bool removeHeld(const std::string &path, const Held &held)
@@ -228,7 +243,7 @@ std::vector<Leftover> recoverFolderLeftovers(std::string_view folderPath, bool d
     for (const std::string &name : parts) {
         const std::string path = prefix + name;
         Held part = hold(path);
-        if (!part.exists || !part.regular || part.busy)
+        if (!part.exists || !part.regular || part.busy || justMade(part))
             continue;
         Leftover l = note(LeftoverKind::HalfBackup, path);
         carryOut(l, dryRun, [&] { return removeHeld(path, part); });

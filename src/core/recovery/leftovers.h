@@ -45,7 +45,8 @@ struct Leftover {
 
 // The same for a whole folder (not its subfolders), listed once: every
 // recording with a set-aside name or a conversion output beside it, and
-// every hidden backup file not locked by its writer. A front end calls it
+// every hidden backup file not locked by its writer (nor empty and made
+// in the last few seconds: its writer is about to lock it). A front end calls it
 // for each folder it works in before it takes files from there (for a
 // folder scan: as the scan enters the folder).
 [[nodiscard]] std::vector<Leftover> recoverFolderLeftovers(std::string_view folder, bool dryRun = false);
