@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -207,12 +208,18 @@ struct FolderWatch::Impl {
     // At most this many files are taken up between two reads of inotify's
     // queue: their own writes (a few events a file) must fit in it.
     std::size_t batchLimit = 1024;
-    // Events read and not yet taken in (takeInEvents), and the batch in hand:
-    // each file's place in it, and how many of them were told of.
+    // Events read and not yet taken in (takeInEvents), and the files in hand
+    // and not told of yet.
     std::vector<char> held;
     std::size_t heldAt = 0;
-    std::unordered_map<FileKey, std::size_t, FileKeyHash> inBatch;
-    std::size_t toldUpTo = 0;
+    std::unordered_map<FileKey, std::uint64_t, FileKeyHash> inBatch; // by its place in the order taken
+    struct Retry {
+        FolderId folder;
+        std::string name;
+        std::optional<Stamp> stamp;
+        std::uint64_t file;
+    };
+    std::vector<Retry> retries;
 
     // The first half of a rename, waiting for its second.
     struct Departure {
@@ -769,25 +776,22 @@ struct FolderWatch::Impl {
         return t;
     }
 
-    // Takes up the queued files whose time has come, a batch of them, on
-    // `settings.jobs` threads; tells of them in the order taken. False when
-    // the output failed.
-    // The queued files whose time has come, up to a batch of them. While a
-    // batch is in hand, a file of it not told of yet stays queued: it is
-    // taken up once its record is in place.
-    std::vector<Job> takeDue()
+    // The queued files whose time has come, up to `limit` of them. While a
+    // file is in hand and not told of yet it stays queued: it is taken up
+    // once its record is in place.
+    std::vector<Job> takeDue(std::size_t limit)
     {
         std::vector<Job> batch;
         std::vector<Due> later;
         const auto now = Clock::now();
         FolderId lastFolder = kNoFolder;
         std::string lastPath;
-        while (!dues.empty() && batch.size() < batchLimit) {
+        while (!dues.empty() && batch.size() < limit) {
             const Due d = dues.top();
             if (d.due > now)
                 break;
             dues.pop();
-            if (const auto b = inBatch.find(d.key); b != inBatch.end() && b->second >= toldUpTo) {
+            if (inBatch.count(d.key)) {
                 later.push_back(d);
                 continue;
             }
@@ -814,11 +818,157 @@ struct FolderWatch::Impl {
         return batch;
     }
 
+    bool somethingDue() const { return !dues.empty() && dues.top().due <= Clock::now(); }
+
+    // Threads that live as long as the watch. Files go to them in the order
+    // they are taken up, each to the thread its identity falls to, so that
+    // two names of one file are never worked on at once; they are told of in
+    // that order. At most `slots` files are in hand: their own writes (an
+    // event or a few a file) must fit into inotify's queue until it is read.
+    struct Crew {
+        struct Slot {
+            Job job;
+            Taken taken;
+            std::atomic<bool> done{false};
+        };
+        Crew(const Impl &watch, unsigned threads, std::size_t window)
+            : w(watch), slots(new Slot[window]), size(window), queues(threads)
+        {
+            for (unsigned t = 0; t < threads; ++t)
+                workers.emplace_back([this, t] { serve(t); });
+        }
+        Crew(const Crew &) = delete;
+        Crew &operator=(const Crew &) = delete;
+        ~Crew()
+        {
+            {
+                const std::lock_guard lock(mutex);
+                closing = true;
+            }
+            work.notify_all();
+            for (std::thread &t : workers)
+                t.join();
+        }
+
+        // Main thread: how many more files may be handed over.
+        [[nodiscard]] std::size_t room() const { return size - std::size_t(handed - told); }
+        [[nodiscard]] bool idle() const { return handed == told; }
+        [[nodiscard]] std::uint64_t next() const { return handed; }
+        Slot &head() { return slots[told % size]; }
+
+        // `stop` and `halt` are looked at before each file; so is the time:
+        // nothing is begun after `until`.
+        void begin(const std::atomic<bool> *stopAt, Clock::time_point until)
+        {
+            const std::lock_guard lock(mutex);
+            stop = stopAt;
+            deadline = until;
+            halt = false;
+            failed = false;
+        }
+
+        void hand(std::vector<Job> &&jobs)
+        {
+            {
+                const std::lock_guard lock(mutex);
+                for (Job &j : jobs) {
+                    Slot &s = slots[handed % size];
+                    s.job = std::move(j);
+                    s.taken = Taken{};
+                    s.done.store(false, std::memory_order_relaxed);
+                    queues[s.job.file % queues.size()].push_back(handed);
+                    ++handed;
+                }
+            }
+            work.notify_all();
+        }
+
+        // Waits a while for the head to be done; true when it is.
+        bool awaitHead(std::chrono::milliseconds longest)
+        {
+            const std::uint64_t seq = told;
+            Slot &s = head();
+            awaited.store(seq);
+            std::unique_lock lock(mutex);
+            result.wait_for(lock, longest, [&] { return s.done.load(); });
+            awaited.store(kNobody);
+            return s.done.load(std::memory_order_acquire);
+        }
+
+        void toldOne() { ++told; }
+
+        std::exception_ptr takeError()
+        {
+            const std::lock_guard lock(mutex);
+            return std::exchange(error, nullptr);
+        }
+
+        std::atomic<bool> halt{false};
+
+    private:
+        static constexpr std::uint64_t kNobody = UINT64_MAX;
+
+        void serve(unsigned me)
+        {
+            std::vector<std::uint64_t> mine;
+            for (;;) {
+                Clock::time_point until;
+                const std::atomic<bool> *stopAt = nullptr;
+                {
+                    std::unique_lock lock(mutex);
+                    work.wait(lock, [&] { return closing || !queues[me].empty(); });
+                    if (queues[me].empty())
+                        return;
+                    mine.assign(queues[me].begin(), queues[me].end());
+                    queues[me].clear();
+                    until = deadline;
+                    stopAt = stop;
+                }
+                for (const std::uint64_t seq : mine) {
+                    Slot &s = slots[seq % size];
+                    try {
+                        if (!failed && !(stopAt && *stopAt) && !halt && Clock::now() <= until)
+                            s.taken = w.take(s.job);
+                    } catch (...) {
+                        const std::lock_guard lock(mutex);
+                        if (!error)
+                            error = std::current_exception();
+                        failed = true;
+                    }
+                    s.done.store(true);
+                    if (awaited.load() == seq) {
+                        const std::lock_guard lock(mutex);
+                        result.notify_one();
+                    }
+                }
+            }
+        }
+
+        const Impl &w;
+        std::unique_ptr<Slot[]> slots;
+        std::size_t size;
+        std::uint64_t handed = 0; // main thread only
+        std::uint64_t told = 0;   // main thread only
+        std::mutex mutex;
+        std::condition_variable work;
+        std::condition_variable result;
+        std::vector<std::deque<std::uint64_t>> queues; // by worker
+        std::atomic<std::uint64_t> awaited{kNobody};
+        const std::atomic<bool> *stop = nullptr;
+        Clock::time_point deadline;
+        bool closing = false;
+        std::atomic<bool> failed{false};
+        std::exception_ptr error;
+        std::vector<std::thread> workers;
+    };
+
+    // Takes up the queued files whose time has come on `settings.jobs`
+    // threads, for up to a second; tells of them in the order taken. False
+    // when the output failed.
     bool handleDue(const std::atomic<bool> &stop)
     {
         ready = 0;
-        std::vector<Job> batch = takeDue();
-        if (batch.empty()) {
+        if (!somethingDue()) {
             if (pending.empty() && dues.empty() && pending.bucket_count() > 1024) {
                 // After a burst: give the queue's room back.
                 pending = {};
@@ -826,6 +976,8 @@ struct FolderWatch::Impl {
             }
             return true;
         }
+        if (!crew)
+            crew = std::make_unique<Crew>(*this, std::max(1u, settings.jobs), batchLimit);
 
         // Lines go out in batches, at most this long after the first of them.
         constexpr auto kFlushAfter = std::chrono::milliseconds(100);
@@ -836,25 +988,25 @@ struct FolderWatch::Impl {
             return std::fflush(stdout) == 0 && !std::ferror(stdout);
         };
         // Nothing more is begun once a stop came or the output failed; and
-        // none after a second, so that inotify's queue is read again (files
-        // that are converted take long), the rest going back to the queue.
+        // none after a second, so that the loop around comes round again
+        // (files that are converted take long), the rest going back to the
+        // queue.
         constexpr auto kBatchTime = std::chrono::seconds(1);
-        std::atomic<bool> halt{false};
-        const auto started = Clock::now();
-        const auto emit = [&](std::size_t i, Taken &&t) {
-            const Job &j = batch[i];
+        const auto until = Clock::now() + kBatchTime;
+        crew->begin(&stop, until);
+        const auto emit = [&](const Job &j, Taken &&t) {
             switch (t.kind) {
             case Taken::Kind::NotReached:
-                if (!stop && !halt && folders.count(j.key.folder))
+                if (!stop && !crew->halt && folders.count(j.key.folder))
                     enqueue(j.key.folder, j.name, j.stamp, Clock::duration(0), j.file);
                 return;
             case Taken::Kind::Gone:
-                // Its folder may have been renamed since the batch was made
-                // (the event is read after it): looked for once more under
-                // the folder's path then. A file removed is forgotten when
-                // its event is read.
+                // Its folder may have been renamed since the file was taken
+                // up (the event is read after it): looked for once more
+                // under the folder's path then. A file removed is forgotten
+                // when its event is read.
                 if (!j.again && folders.count(j.key.folder))
-                    enqueue(j.key.folder, j.name, j.stamp, Clock::duration(0), j.file, true);
+                    retries.push_back({j.key.folder, j.name, j.stamp, j.file});
                 return;
             case Taken::Kind::Unchanged:
             case Taken::Kind::Writing: return;
@@ -865,13 +1017,13 @@ struct FolderWatch::Impl {
             case Taken::Kind::Handled: break;
             }
             // The path no longer named the file opened (its folder renamed,
-            // say, since the batch was made), or its code changed under the
+            // say, since it was taken up), or its code changed under the
             // patch: where nothing else was done to it yet, it is looked at
             // once more, after the events that tell of that are read.
             if (t.result.patch == PatchStep::ChangedByOther && !j.again && t.result.backup != BackupStep::Made &&
                 t.result.conversion != ConversionStep::Converted && t.result.recovered.empty() &&
                 folders.count(j.key.folder)) {
-                enqueue(j.key.folder, j.name, std::nullopt, Clock::duration(0), j.file, true);
+                retries.push_back({j.key.folder, j.name, std::nullopt, j.file});
                 return;
             }
             if (outputFailed)
@@ -888,98 +1040,73 @@ struct FolderWatch::Impl {
                 unflushed = Clock::now();
             if (std::ferror(stdout) || (Clock::now() - *unflushed >= kFlushAfter && !flush())) {
                 outputFailed = true;
-                halt = true;
+                crew->halt = true;
             }
         };
 
-        // Batches follow one another for up to a second, each made while
-        // the one before is finished.
+        // Files are handed over in bunches while there is room, and told of
+        // as they are done; meanwhile the next folders are looked through
+        // and inotify's events read and taken in (the close events of our
+        // own writes among them), as far as the files told of allow.
+        const std::size_t bunch = std::max<std::size_t>(1, batchLimit / 4);
+        bool taking = true;
         for (;;) {
-            std::vector<Job> following;
-            bool followingMade = false;
-            // Each worker takes the files whose identity falls to it, in the
-            // order of the batch, so that two names of one file never run at
-            // once; the lines are told in that order as the files are done,
-            // while the next folders are looked through.
-            const std::size_t n = batch.size();
-            const unsigned jobs = unsigned(std::min<std::size_t>(std::max(1u, settings.jobs), n));
-            std::vector<Taken> results(n);
-            const auto done = std::make_unique<std::atomic<bool>[]>(n);
-            std::mutex mutex;
-            std::condition_variable allDone;
-            unsigned finished = 0;
-            std::exception_ptr error;
-            std::atomic<bool> failed{false};
-            const auto workOn = [&](unsigned w) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (batch[i].file % jobs != w)
-                        continue;
-                    try {
-                        if (!failed && !stop && !halt && Clock::now() - started <= kBatchTime)
-                            results[i] = take(batch[i]);
-                    } catch (...) {
-                        const std::lock_guard lock(mutex);
-                        if (!error)
-                            error = std::current_exception();
-                        failed = true;
-                    }
-                    done[i].store(true, std::memory_order_release);
+            if (taking && (crew->idle() || crew->room() >= bunch) && (somethingDue() || !retries.empty())) {
+                if (stop || crew->halt || Clock::now() > until) {
+                    taking = false;
+                } else {
+                    readEvents();
+                    retryAfterEvents();
+                    std::vector<Job> more = takeDue(crew->room());
+                    ready = more.size() < crew->room() ? 0 : ready - std::min(ready, more.size());
+                    std::uint64_t seq = crew->next();
+                    for (const Job &j : more)
+                        inBatch.emplace(j.key, seq++);
+                    if (!more.empty())
+                        crew->hand(std::move(more));
                 }
-                const std::lock_guard lock(mutex);
-                ++finished;
-                allDone.notify_one();
-            };
-            std::vector<std::thread> threads;
-            threads.reserve(jobs);
-            for (unsigned w = 0; w < jobs; ++w)
-                threads.emplace_back(workOn, w);
-            // Meanwhile the events are read and taken in (the close events of our
-            // own writes among them), as far as the files told of allow.
-            inBatch.reserve(n);
-            for (std::size_t i = 0; i < n; ++i)
-                inBatch.emplace(batch[i].key, i);
-            toldUpTo = 0;
-            for (std::size_t next = 0; next < n;) {
-                if (done[next].load(std::memory_order_acquire)) {
-                    emit(next, std::move(results[next]));
-                    toldUpTo = ++next;
-                    if (heldAt < held.size())
-                        takeInEvents();
-                    continue;
-                }
-                if (!visits.empty() && ready < batchLimit / 2) {
-                    visitNext();
-                    continue;
-                }
-                readEvents();
-                // The next batch is made while the workers finish this one.
-                if (!followingMade && next * 4 >= n * 3) {
-                    followingMade = true;
-                    following = takeDue();
-                }
-                if (done[next].load(std::memory_order_acquire))
-                    continue;
-                std::unique_lock lock(mutex);
-                allDone.wait_for(lock, std::chrono::milliseconds(1), [&] { return finished == jobs; });
             }
-            for (std::thread &t : threads)
-                t.join();
-            inBatch.clear();
-            toldUpTo = 0;
-            if (error)
-                std::rethrow_exception(error);
-            if (following.empty())
-                break;
-            if (stop || halt || Clock::now() - started > kBatchTime) {
-                for (const Job &j : following)
-                    if (folders.count(j.key.folder))
-                        enqueue(j.key.folder, j.name, j.stamp, Clock::duration(0), j.file, j.again);
+            if (crew->idle()) {
+                // Nothing in hand: the folders still to look through come in
+                // the loop around, which takes up their files in turn.
                 break;
             }
-            batch = std::move(following);
-            following.clear();
+            Crew::Slot &head = crew->head();
+            if (head.done.load(std::memory_order_acquire)) {
+                inBatch.erase(head.job.key);
+                emit(head.job, std::move(head.taken));
+                crew->toldOne();
+                if (heldAt < held.size())
+                    takeInEvents();
+                continue;
+            }
+            if (!visits.empty() && ready < batchLimit / 2) {
+                visitNext();
+                continue;
+            }
+            readEvents();
+            if (!head.done.load(std::memory_order_acquire))
+                (void)crew->awaitHead(std::chrono::milliseconds(20));
         }
+        readEvents();
+        retryAfterEvents();
+        if (const std::exception_ptr error = crew->takeError())
+            std::rethrow_exception(error);
         return !outputFailed && (!unflushed || flush());
+    }
+
+    // Files looked for once more (gone from their path, or changed under
+    // the patch) are queued again only once every event read so far is
+    // taken in: a rename of their folder, say, that happened meanwhile
+    // gives them their new path.
+    void retryAfterEvents()
+    {
+        if (retries.empty() || heldAt < held.size())
+            return;
+        for (Retry &r : retries)
+            if (folders.count(r.folder))
+                enqueue(r.folder, r.name, r.stamp, Clock::duration(0), r.file, true);
+        retries.clear();
     }
 
     void forget(FolderId folder, std::uint64_t name)
@@ -1029,8 +1156,7 @@ struct FolderWatch::Impl {
         const auto w = byWatch.find(e.wd);
         if (w == byWatch.end())
             return false;
-        const auto it = inBatch.find(FileKey{w->second, nameKey(e.name)});
-        return it != inBatch.end() && it->second >= toldUpTo;
+        return inBatch.count(FileKey{w->second, nameKey(e.name)}) != 0;
     }
 
     std::optional<Departure> arrival(std::uint32_t cookie)
@@ -1216,6 +1342,9 @@ struct FolderWatch::Impl {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
         return int(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
     }
+
+    // Last, so that its threads end before anything they use.
+    std::unique_ptr<Crew> crew;
 };
 
 FolderWatch::FolderWatch(std::vector<std::string> roots, Worker work, Teller tell, ErrorHandler onError,
