@@ -426,6 +426,35 @@ private slots:
         QCOMPARE(listing(tmp.path()), QStringList({"clip.avi", "clip_bak.avi"}));
     }
 
+    // The files of a folder gathered again after a killed conversion: the
+    // half-made output in the list is removed as a leftover, said in the
+    // details, and neither backed up nor patched nor failed with "Could not
+    // open file".
+    void leftoverInTheListIsRemovedNotWorkedOn()
+    {
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi"), other = tmp.filePath("other.avi");
+        const QString conv = tmp.filePath("clip_conv.avi");
+        QVERIFY(writeAll(clip, syntheticAvi("qIVG", "qIVG", 4096)));
+        QVERIFY(writeAll(other, syntheticAvi("qIVG", "qIVG", 4096)));
+        QVERIFY(writeAll(conv, syntheticAvi("qIVG", "qIVG", 4096).left(3000)));
+
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FormDropFiles(&form, native({clip, conv, other}));
+        form.btnBackupFilesClick(form.btnBackupFiles);
+        form.btnFixQNAPMJPEGClick(form.btnFixQNAPMJPEG);
+
+        QCOMPARE(messages.texts(), QStringList({kAllDone, "Patched 2 out of 2 video file(s)."}));
+        QVERIFY2(messages.shown[0].details.contains("Removed the unfinished conversion left by an interrupted run: " +
+                                                   conv),
+                 qPrintable(messages.shown[0].details));
+        QCOMPARE(listing(tmp.path()), QStringList({"clip.avi", "clip_bak.avi", "other.avi", "other_bak.avi"}));
+        QCOMPARE(readAll(clip), syntheticAvi("qIVG", "MJPG", 4096));
+        QCOMPARE(form.FileList->count(), 2); // the leftover left the list with its file
+        QCOMPARE(form.FileCountLabel->text(), QStringLiteral("File Count: 2"));
+    }
+
     void longListOfFailuresIsShortened()
     {
         QTemporaryDir tmp;

@@ -620,6 +620,36 @@ private slots:
     // Each state a file's destinations may be in: the dry run's word on the
     // file is the run's, line for line, with the same exit status, and the
     // dry run changes nothing.
+    // "*.avi" in a shell after a killed conversion names its half-made
+    // output too: it is removed as the leftover it is (said on standard
+    // error), neither backed up nor patched nor counted, and no failure.
+    void leftoverNamedAmongTheFiles()
+    {
+        QTemporaryDir tmp;
+        const QString a = tmp.filePath("a.avi"), conv = tmp.filePath("a_conv.avi"), b = tmp.filePath("b.avi");
+        QVERIFY(writeAll(a, syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(writeAll(conv, syntheticAvi("qIVG", "qIVG").left(300)));
+        QVERIFY(writeAll(b, syntheticAvi("qIVG", "qIVG")));
+        const QStringList args{"--backup", "--preset", "mjpeg", a, conv, b};
+
+        const Result plan = cli(QStringList{"--dry-run"} + args);
+        QCOMPARE(plan.exitCode, 0);
+        QCOMPARE(plan.err, "velmora-cli: Would remove the unfinished conversion left by an interrupted run: " + conv +
+                               "\n");
+        QCOMPARE(lines(plan.out).last(), QString("Would patch 2 out of 2 video file(s)."));
+        QVERIFY(QFile::exists(conv));
+
+        const Result run = cli(args);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err, "velmora-cli: Removed the unfinished conversion left by an interrupted run: " + conv + "\n");
+        QCOMPARE(lines(run.out),
+                 QStringList({"backed up: " + a + " -> " + tmp.filePath("a_bak.avi"), mjpegPatched(a),
+                              "backed up: " + b + " -> " + tmp.filePath("b_bak.avi"), mjpegPatched(b),
+                              "Backup(s) have been created of your file(s).", "Patched 2 out of 2 video file(s)."}));
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+                 QStringList({"a.avi", "a_bak.avi", "b.avi", "b_bak.avi"}));
+    }
+
     void dryRunSaysWhatTheRunDoes_data()
     {
         QTest::addColumn<QString>("state");

@@ -7,6 +7,8 @@
 #include "convert/conversion.h"
 #include "recovery/leftovers.h"
 #include "recovery/restore.h"
+#include "run/filejob.h"
+#include "run/runsummary.h"
 #include "system/uniquefd.h"
 #include "testsupport.h"
 
@@ -217,6 +219,76 @@ private slots:
         if (lock)
             return;
         QVERIFY(recoverFolderLeftovers(native(folder)).empty());
+    }
+
+    // A run given the half-made output itself (a folder's files gathered
+    // again after a kill, "*.avi" in a shell) puts it right and does nothing
+    // else with it: no backup of it, no patch; the summary does not count it
+    // among the user's files.
+    void leftoverGivenAsAFile_data()
+    {
+        QTest::addColumn<Entries>("before");
+        QTest::addColumn<bool>("dryRun");
+        QTest::addColumn<bool>("inWork"); // locked by the run converting the recording
+        QTest::addColumn<bool>("leftover");
+        QTest::addColumn<Entries>("after");
+        const Entries both{{"clip.avi", "R"}, {"clip_conv.avi", "P"}};
+        QTest::newRow("beside its recording") << both << false << false << true << Entries{{"clip.avi", "R"}};
+        QTest::newRow("dry run") << both << true << false << true << both;
+        QTest::newRow("a conversion in work") << both << false << true << false << both;
+        QTest::newRow("no recording beside it")
+            << Entries{{"clip_conv.avi", "P"}} << false << false << false << Entries{{"clip_conv.avi", "P"}};
+        QTest::newRow("a swap by exchange stopped halfway")
+            << Entries{{"clip.avi", "C"}, {"clip_conv.avi", "R"}} << false << false << true
+            << Entries{{"clip.avi", "C"}, {"clip.avi.bak", "R"}};
+    }
+
+    void leftoverGivenAsAFile()
+    {
+        QFETCH(Entries, before);
+        QFETCH(bool, dryRun);
+        QFETCH(bool, inWork);
+        QFETCH(bool, leftover);
+        QFETCH(Entries, after);
+        QTemporaryDir tmp;
+        make(tmp.path(), before);
+        if (before.value("clip_conv.avi") == "R") { // the recording older, as the swap leaves them
+            const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+            QVERIFY(::utimensat(AT_FDCWD, native(tmp.filePath("clip_conv.avi")).c_str(), past, 0) == 0);
+        }
+        const QString output = tmp.filePath("clip_conv.avi");
+        std::optional<ForeignLock> lock;
+        if (inWork) {
+            lock.emplace(tmp.filePath("clip.avi"), ForeignLock::Mode::Exclusive);
+            QVERIFY(lock->held());
+        }
+        JobSettings settings;
+        settings.backup = true;
+        settings.from = fourccFromText("qIVG"); // nothing here holds it: only the backup writes
+        settings.to = fourccFromText("MJPG");
+        const FileResult r = runFileJob(settings, native(output), dryRun ? JobMode::Plan : JobMode::Work);
+        lock.reset();
+
+        QCOMPARE(r.leftover, leftover);
+        RunSummary summary(dryRun);
+        summary.add(r);
+        QCOMPARE(summary.total(), std::size_t(leftover ? 0 : 1));
+        QCOMPARE(summary.failed(), std::size_t(0));
+        const QString text = QString::fromStdString(describeFile(r));
+        if (leftover) {
+            QVERIFY2(text.contains(output) && text.count('\n') == 1, qPrintable(text));
+            QVERIFY2(text.startsWith(dryRun ? "Would " : before.value("clip_conv.avi") == "R" ? "Set aside " : "Removed "),
+                     qPrintable(text));
+            QCOMPARE(r.backup, BackupStep::NotAsked);
+            QCOMPARE(r.patch, PatchStep::NotAsked);
+            QCOMPARE(contents(tmp.path()), after);
+        } else {
+            QVERIFY2(!text.contains("Removed"), qPrintable(text));
+            // Worked on as any other file: its backup is made (or would be).
+            QCOMPARE(r.backup, dryRun ? BackupStep::WouldMake : BackupStep::Made);
+            for (auto it = after.begin(); it != after.end(); ++it)
+                QCOMPARE(contents(tmp.path()).value(it.key()), it.value());
+        }
     }
 
     // A recording named through a link whose target's name is missing: the

@@ -477,6 +477,18 @@ void TVelmoraForm::btnRemoveFileClick(QObject *Sender)
     updateCountLabel();
 }
 
+void TVelmoraForm::dropEntries(std::vector<int> rows)
+{
+    // What a run removed as an interrupted run's leftover leaves the list
+    // with it; the details say so.
+    if (rows.empty())
+        return;
+    std::sort(rows.begin(), rows.end(), std::greater<>());
+    for (const int row : rows)
+        delete FileList->takeItem(row);
+    updateCountLabel();
+}
+
 void TVelmoraForm::btnClearFileListClick(QObject *Sender)
 {
     Q_UNUSED(Sender);
@@ -528,7 +540,12 @@ void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
     settings.stop = &m_stopRun;
     velmora::RunSummary summary;
     QString details;
+    std::vector<int> leftoverRows;
     const std::vector<std::string> paths = listedPaths();
+    // The half-made output of a killed conversion that is itself in the
+    // list is put right before the folders are looked through, so that it
+    // comes back as what it was, not as a file that could not be read.
+    auto leftovers = velmora::leftoversAmong(paths, false);
     // What an interrupted run left in the folders of the list (the hidden
     // file of a backup copy a kill broke off, say) is put right first, and
     // told of in the details.
@@ -542,7 +559,7 @@ void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
         // The copies overlap on threads of their own while this thread goes
         // on serving the window; they end (a copy in hand broken off and
         // removed) before the run object is gone.
-        velmora::ListRun run(paths, kFilesAtOnce, settings, velmora::JobMode::Work);
+        velmora::ListRun run(paths, kFilesAtOnce, settings, velmora::JobMode::Work, std::move(leftovers));
         for (int i = 0; i < count && !m_stopRun;) {
             const std::optional<velmora::FileResult> r = run.next(std::chrono::milliseconds(4));
             if (!r) {
@@ -553,6 +570,8 @@ void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
             }
             summary.add(*r);
             details += QString::fromStdString(velmora::describeFile(*r));
+            if (r->leftover)
+                leftoverRows.push_back(i);
             ++i;
             ProgressBar->setPosition(i);
             QCoreApplication::processEvents();
@@ -564,6 +583,7 @@ void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
     }
     if (m_closing || m_stopRun)
         return; // the window was closed: say nothing more
+    dropEntries(leftoverRows);
     if (summary.anyFailed())
         showMessage(MessageKind::Error, QStringLiteral("Velmora - Error"), backupSummary(summary), details);
     else
@@ -666,6 +686,7 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
                        showReached);
     velmora::RunSummary summary;
     std::string details;
+    std::vector<int> leftoverRows;
     std::string ffmpegError;
     const int count = FileList->count();
     {
@@ -691,6 +712,8 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
             }
             summary.add(*step);
             details += velmora::describeFile(*step);
+            if (step->leftover)
+                leftoverRows.push_back(i);
             const auto path = [this, i] { return entryPath(i); };
             // Whatever ffmpeg takes, the list and the bar show where the run is.
             if (convertFirst)
@@ -740,6 +763,7 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
         throw std::runtime_error(ffmpegError);
     paced.showNow(); // the closing box shows the list and the bar as the run left them
     ProgressBar4cc->setPosition(0);
+    dropEntries(leftoverRows);
     summary.setListed(std::size_t(count));
     QString text = QString::fromStdString(summary.patchLine());
     for (const std::string &line : summary.failureLines())

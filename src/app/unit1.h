@@ -124,6 +124,7 @@ private:
     void listFilesOf(std::span<const std::string> paths);
     [[nodiscard]] std::vector<std::string> listedPaths() const;
     void updateCountLabel(); // the text and the width
+    void dropEntries(std::vector<int> rows);
     void setCountLabelText();
     void fitCountLabel();
     void setRunning(bool running);

@@ -224,17 +224,8 @@ std::vector<Leftover> recoverFolderLeftovers(std::string_view folderPath, bool d
             recordings.emplace(name.substr(0, name.size() - 4));
             continue;
         }
-        constexpr std::string_view kMark = "_conv";
-        const std::string_view extension = fileExtension(name);
-        if (isAviName(name) && name.size() > kMark.size() + extension.size()) {
-            const std::string_view stem = name.substr(0, name.size() - extension.size());
-            if (stem.ends_with(kMark)) {
-                std::string original(stem.substr(0, stem.size() - kMark.size()));
-                original += extension;
-                if (suffixedName(original, kMark) == name)
-                    recordings.insert(std::move(original));
-            }
-        }
+        if (std::string original = recordingOfOutput(name); !original.empty())
+            recordings.insert(std::move(original));
     }
     ::closedir(dir);
 
@@ -256,6 +247,52 @@ std::vector<Leftover> recoverFolderLeftovers(std::string_view folderPath, bool d
         std::vector<Leftover> more = recoverRecordingLeftovers(prefix + name, dryRun);
         for (Leftover &l : more)
             found.push_back(std::move(l));
+    }
+    return found;
+}
+
+std::string recordingOfOutput(std::string_view path)
+{
+    constexpr std::string_view kMark = "_conv";
+    const std::string_view extension = fileExtension(path);
+    if (!isAviName(path) || path.size() <= kMark.size() + extension.size())
+        return {};
+    const std::string_view stem = path.substr(0, path.size() - extension.size());
+    if (!stem.ends_with(kMark) || stem.size() == kMark.size() || stem[stem.size() - kMark.size() - 1] == '/')
+        return {};
+    std::string original(stem.substr(0, stem.size() - kMark.size()));
+    original += extension;
+    return outputName(original) == path ? original : std::string();
+}
+
+bool removedAsLeftover(std::string_view path, bool dryRun, std::vector<std::string> &lines)
+{
+    // The name first: for the files of a run that are no conversion
+    // output, this costs no system call.
+    if (recordingOfOutput(path).empty())
+        return false;
+    const std::string file = fileBehindName(path);
+    const std::string recording = recordingOfOutput(file);
+    if (recording.empty())
+        return false;
+    bool taken = false;
+    for (const Leftover &l : recoverRecordingLeftovers(recording, dryRun)) {
+        lines.push_back(leftoverLine(l));
+        const bool ours = (l.kind == LeftoverKind::HalfConversion && l.path == file) ||
+                          (l.kind == LeftoverKind::SwapCompleted && l.from == file);
+        taken |= ours && (l.done || dryRun);
+    }
+    return taken;
+}
+
+std::vector<std::pair<std::size_t, std::vector<std::string>>> leftoversAmong(const std::vector<std::string> &paths,
+                                                                              bool dryRun)
+{
+    std::vector<std::pair<std::size_t, std::vector<std::string>>> found;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        std::vector<std::string> lines;
+        if (removedAsLeftover(paths[i], dryRun, lines))
+            found.emplace_back(i, std::move(lines));
     }
     return found;
 }

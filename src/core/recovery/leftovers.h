@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -50,6 +51,24 @@ struct Leftover {
 // for each folder it works in before it takes files from there (for a
 // folder scan: as the scan enters the folder).
 [[nodiscard]] std::vector<Leftover> recoverFolderLeftovers(std::string_view folder, bool dryRun = false);
+
+// The recording whose conversion output `path` would be ("/x/clip_conv.avi"
+// -> "/x/clip.avi"), or empty where the name is no such output.
+[[nodiscard]] std::string recordingOfOutput(std::string_view path);
+
+// Whether `path` (a file a run was given) is the half-made output of a
+// conversion an interrupted run left beside its recording. The recording's
+// leftovers are put right as recoverRecordingLeftovers does, their lines
+// added to `lines`; true when that took the file away (or, with `dryRun`,
+// would), so that it is no file of the user's to work on.
+[[nodiscard]] bool removedAsLeftover(std::string_view path, bool dryRun, std::vector<std::string> &lines);
+
+// The same for every file of a list, before a run starts on it: the entries
+// that were such outputs (by their place in `paths`), each with its lines.
+// Done before any work, so that no recording's own job takes the file away
+// under the run's feet, and no job works on a file that is gone.
+[[nodiscard]] std::vector<std::pair<std::size_t, std::vector<std::string>>>
+leftoversAmong(const std::vector<std::string> &paths, bool dryRun);
 
 // One line for a leftover, as both front ends say it:
 // "Removed the unfinished conversion left by an interrupted run: /x/clip_conv.avi".

@@ -224,6 +224,13 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
         r.notReached = true;
         return r;
     }
+    // Files gathered again after a kill (a whole folder, say) can include
+    // what the killed run left half-made beside a recording: that is put
+    // right, never backed up, converted or patched.
+    if (removedAsLeftover(path, mode == JobMode::Plan, r.recovered)) {
+        r.leftover = true;
+        return r;
+    }
     if (settings.backup && !backUp(settings, path, mode, r))
         return r;
     if (!settings.patching())
@@ -397,9 +404,11 @@ std::string describeFile(const FileResult &r)
     const auto line = [&](const std::string &text) { out += text + "\n"; };
     // A dry run's front end says what it would put right where it looks
     // at the folders; the record says only what was done.
-    if (!r.dryRun)
+    if (!r.dryRun || r.leftover)
         for (const std::string &recovered : r.recovered)
             line(recovered);
+    if (r.leftover)
+        return out;
     const std::string path = printablePath(r.path);
     const std::string b = printablePath(r.backupPath);
     switch (r.backup) {

@@ -122,6 +122,8 @@ struct FileResult {
     bool ffmpegCouldNotStart = false; // no ffmpeg could be run at all: the file is left as it is
     std::vector<std::string> recovered; // what an interrupted run had left around it, put right first
     bool notReached = false;          // not worked on: the run was stopped before this file
+    bool leftover = false;            // the half-made output of an interrupted conversion, removed
+                                      // (or to be, in a dry run) as `recovered` says: no file of the user's
 
     bool handlerAsked = false;
     HandlerPatch handler;           // outcome, offset and what it held

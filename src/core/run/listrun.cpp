@@ -3,6 +3,7 @@
 
 #include "run/filekey.h"
 #include "run/orderedwork.h"
+#include "recovery/leftovers.h"
 
 #include <algorithm>
 #include <ctime>
@@ -11,9 +12,14 @@
 
 namespace velmora {
 
-ListRun::ListRun(std::vector<std::string> paths, unsigned jobs, JobSettings settings, JobMode mode)
+ListRun::ListRun(std::vector<std::string> paths, unsigned jobs, JobSettings settings, JobMode mode,
+                 std::optional<std::vector<std::pair<std::size_t, std::vector<std::string>>>> leftovers)
     : m_paths(std::move(paths)), m_settings(std::move(settings))
 {
+    if (!leftovers)
+        leftovers = leftoversAmong(m_paths, mode == JobMode::Plan);
+    for (auto &[at, lines] : *leftovers)
+        m_leftovers.emplace(at, std::move(lines));
     // Not begun when either the caller's flag or our own is up.
     const std::atomic<bool> *callerStop = m_settings.stop;
     m_settings.stop = &m_ownStop;
@@ -22,6 +28,14 @@ ListRun::ListRun(std::vector<std::string> paths, unsigned jobs, JobSettings sett
             const auto work = [this, mode, callerStop](std::size_t i) {
                 if (callerStop && callerStop->load())
                     m_ownStop = true;
+                if (const auto left = m_leftovers.find(i); left != m_leftovers.end()) {
+                    FileResult r;
+                    r.path = m_paths[i];
+                    r.dryRun = mode == JobMode::Plan;
+                    r.leftover = true;
+                    r.recovered = left->second;
+                    return r;
+                }
                 return runFileJob(m_settings, m_paths[i], mode);
             };
             if (m_settings.ffmpeg.empty() && !m_settings.backup)

@@ -16,7 +16,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +32,13 @@ public:
     // (see runQuick). `settings.stop`, when set, is what a close or a stop
     // signal raises; files not begun by then come back not reached. Two
     // paths to one file are never worked on at once.
-    ListRun(std::vector<std::string> paths, unsigned jobs, JobSettings settings, JobMode mode);
+    //
+    // The half-made outputs of killed conversions among the paths are put
+    // right before any work begins and come back as leftovers, never worked
+    // on (leftoversAmong); a caller that looked for them itself already
+    // hands them in as `leftovers`.
+    ListRun(std::vector<std::string> paths, unsigned jobs, JobSettings settings, JobMode mode,
+            std::optional<std::vector<std::pair<std::size_t, std::vector<std::string>>>> leftovers = std::nullopt);
     // Raises the stop flag (when the run is not over) and waits for the work
     // in hand: a backup copy is broken off and removed.
     ~ListRun();
@@ -54,6 +62,7 @@ private:
 
     std::vector<std::string> m_paths;
     JobSettings m_settings;
+    std::map<std::size_t, std::vector<std::string>> m_leftovers; // by place in the list: their lines
     std::atomic<bool> m_ownStop{false};
     mutable std::mutex m_mutex;
     std::condition_variable m_ready;    // a result came, or the run ended

@@ -10,6 +10,10 @@ void RunSummary::add(const FileResult &r)
         ++m_notReachedHandled;
         return;
     }
+    if (r.leftover) {
+        ++m_leftovers;
+        return;
+    }
     m_patched += r.patched() ? 1 : 0;
     m_failed += r.failed() ? 1 : 0;
     if (r.backup != BackupStep::NotAsked)

@@ -24,8 +24,10 @@ public:
     void setListed(std::size_t listed) { m_listed = listed; }
 
     [[nodiscard]] std::size_t handled() const { return m_handled; }
-    [[nodiscard]] std::size_t total() const { return m_listed > m_handled ? m_listed : m_handled; }
-    [[nodiscard]] std::size_t notReached() const { return total() - m_handled + m_notReachedHandled; }
+    // The user's files: what an interrupted run left half-made and this one
+    // removed is not counted.
+    [[nodiscard]] std::size_t total() const { return gathered() - m_leftovers; }
+    [[nodiscard]] std::size_t notReached() const { return gathered() - m_handled + m_notReachedHandled; }
     [[nodiscard]] std::size_t patched() const { return m_patched; }
     [[nodiscard]] std::size_t failed() const { return m_failed; }
     [[nodiscard]] bool backupAsked() const { return m_backupAsked; }
@@ -60,7 +62,10 @@ public:
     [[nodiscard]] bool anyFailed() const { return m_failed > 0; }
 
 private:
+    [[nodiscard]] std::size_t gathered() const { return m_listed > m_handled ? m_listed : m_handled; }
+
     bool m_dryRun;
+    std::size_t m_leftovers = 0;
     std::size_t m_handled = 0;
     std::size_t m_listed = 0;
     std::size_t m_notReachedHandled = 0;
