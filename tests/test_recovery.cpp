@@ -8,6 +8,7 @@
 #include "recovery/leftovers.h"
 #include "recovery/restore.h"
 #include "run/filejob.h"
+#include "run/listrun.h"
 #include "run/runsummary.h"
 #include "system/uniquefd.h"
 #include "testsupport.h"
@@ -222,8 +223,8 @@ private slots:
     }
 
     // A run given the half-made output itself (a folder's files gathered
-    // again after a kill, "*.avi" in a shell) puts it right and does nothing
-    // else with it: no backup of it, no patch; the summary does not count it
+    // again after a kill, "*.avi" in a shell) puts it right before it starts
+    // and does nothing else with it: no backup of it, no patch; the summary does not count it
     // among the user's files.
     void leftoverGivenAsAFile_data()
     {
@@ -266,26 +267,32 @@ private slots:
         settings.backup = true;
         settings.from = fourccFromText("qIVG"); // nothing here holds it: only the backup writes
         settings.to = fourccFromText("MJPG");
-        const FileResult r = runFileJob(settings, native(output), dryRun ? JobMode::Plan : JobMode::Work);
+        std::optional<FileResult> r;
+        {
+            ListRun run({native(output)}, 1, settings, dryRun ? JobMode::Plan : JobMode::Work);
+            for (int wait = 0; !r && !run.done() && wait < 500; ++wait)
+                r = run.next(std::chrono::milliseconds(10));
+        }
         lock.reset();
+        QVERIFY(r);
 
-        QCOMPARE(r.leftover, leftover);
+        QCOMPARE(r->leftover, leftover);
         RunSummary summary(dryRun);
-        summary.add(r);
+        summary.add(*r);
         QCOMPARE(summary.total(), std::size_t(leftover ? 0 : 1));
         QCOMPARE(summary.failed(), std::size_t(0));
-        const QString text = QString::fromStdString(describeFile(r));
+        const QString text = QString::fromStdString(describeFile(*r));
         if (leftover) {
             QVERIFY2(text.contains(output) && text.count('\n') == 1, qPrintable(text));
             QVERIFY2(text.startsWith(dryRun ? "Would " : before.value("clip_conv.avi") == "R" ? "Set aside " : "Removed "),
                      qPrintable(text));
-            QCOMPARE(r.backup, BackupStep::NotAsked);
-            QCOMPARE(r.patch, PatchStep::NotAsked);
+            QCOMPARE(r->backup, BackupStep::NotAsked);
+            QCOMPARE(r->patch, PatchStep::NotAsked);
             QCOMPARE(contents(tmp.path()), after);
         } else {
             QVERIFY2(!text.contains("Removed"), qPrintable(text));
             // Worked on as any other file: its backup is made (or would be).
-            QCOMPARE(r.backup, dryRun ? BackupStep::WouldMake : BackupStep::Made);
+            QCOMPARE(r->backup, dryRun ? BackupStep::WouldMake : BackupStep::Made);
             for (auto it = after.begin(); it != after.end(); ++it)
                 QCOMPARE(contents(tmp.path()).value(it.key()), it.value());
         }

@@ -60,8 +60,6 @@ std::string jsonObject(const FileResult &r)
 {
     std::string o = "{" + jsonPathMembers("path", r.path);
     o += ",\"dryRun\":" + std::string(r.dryRun ? "true" : "false");
-    if (r.leftover)
-        o += ",\"leftover\":true";
     o += ",\"outcome\":" + jsonString(outcomeName(r.patch));
     o += ",\"failed\":" + std::string(r.failed() ? "true" : "false");
     o += ",\"offset\":" + (r.offset && r.patch == PatchStep::Patched ? std::to_string(*r.offset) : "null");
@@ -143,7 +141,7 @@ std::string oneLine(const FileResult &r)
     const std::string path = printablePath(r.path);
     std::string out;
     std::size_t lines = 0;
-    const std::size_t own = r.dryRun && !r.leftover ? 0 : r.recovered.size();
+    const std::size_t own = r.dryRun ? 0 : r.recovered.size();
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos)

@@ -224,13 +224,6 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
         r.notReached = true;
         return r;
     }
-    // Files gathered again after a kill (a whole folder, say) can include
-    // what the killed run left half-made beside a recording: that is put
-    // right, never backed up, converted or patched.
-    if (removedAsLeftover(path, mode == JobMode::Plan, r.recovered)) {
-        r.leftover = true;
-        return r;
-    }
     if (settings.backup && !backUp(settings, path, mode, r))
         return r;
     if (!settings.patching())

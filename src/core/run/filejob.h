@@ -123,7 +123,8 @@ struct FileResult {
     std::vector<std::string> recovered; // what an interrupted run had left around it, put right first
     bool notReached = false;          // not worked on: the run was stopped before this file
     bool leftover = false;            // the half-made output of an interrupted conversion, removed
-                                      // (or to be, in a dry run) as `recovered` says: no file of the user's
+                                      // (or to be, in a dry run) as `recovered` says: no file of the
+                                      // user's (ListRun's results; runFileJob never sets it)
 
     bool handlerAsked = false;
     HandlerPatch handler;           // outcome, offset and what it held
