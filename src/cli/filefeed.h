@@ -8,6 +8,7 @@
 #include "recovery/leftovers.h"
 #include "run/filekey.h"
 #include "run/orderedwork.h"
+#include "system/processors.h"
 
 #include <sys/resource.h>
 
@@ -165,15 +166,6 @@ private:
 // that the workers take their files in runs and the output takes the lines in
 // bunches instead of waking each other for every file.
 inline std::size_t window(unsigned jobs) { return std::max<std::size_t>(std::size_t{4} * jobs, 1024); }
-
-// The time this thread has spent on the processor, in its own code and in
-// the kernel on its behalf; what a file took beyond that, it waited.
-inline std::chrono::nanoseconds threadCpuTime()
-{
-    timespec t {};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
 
 // Works on the files in list order, told of in list order, on up to `jobs`
 // threads, taking them from the scan as it finds them. With `adaptive` (no

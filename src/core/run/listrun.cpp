@@ -6,7 +6,6 @@
 #include "recovery/leftovers.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include "system/processors.h"
 
@@ -76,17 +75,6 @@ void ListRun::runStretch(std::size_t start, std::size_t count, unsigned threads,
         [&work, start](std::size_t i) { return work(start + i); },
         [this, ahead](std::size_t, FileResult &&r) { hand(std::move(r), ahead); });
 }
-
-namespace {
-
-std::chrono::nanoseconds threadCpuTime()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
-} // namespace
 
 void ListRun::runQuick(unsigned jobs, const std::function<FileResult(std::size_t)> &work)
 {

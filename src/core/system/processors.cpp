@@ -2,6 +2,7 @@
 #include "system/processors.h"
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <thread>
@@ -17,6 +18,13 @@ unsigned usableProcessors()
         return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 #endif
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 } // namespace velmora
