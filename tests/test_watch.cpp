@@ -32,6 +32,19 @@ const QByteArray &recording()
     return bytes;
 }
 
+// What the process holds open in the folder or below it.
+QStringList openUnder(qint64 pid, const QString &folder)
+{
+    QStringList open;
+    const QDir fds(QString("/proc/%1/fd").arg(pid));
+    for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = QFileInfo(fds.filePath(fd)).symLinkTarget();
+        if (target == folder || target.startsWith(folder + "/"))
+            open << target;
+    }
+    return open;
+}
+
 bool move(const QString &from, const QString &to) { return ::rename(QFile::encodeName(from), QFile::encodeName(to)) == 0; }
 
 constexpr int kLarge = 24 * 1024 * 1024;
@@ -190,6 +203,9 @@ private slots:
             QVERIFY2(!seen.contains(line), qPrintable("twice: " + line));
             seen.insert(line);
         }
+        // Once the work is done the watch holds nothing in the tree open (a
+        // folder held would keep a file system there from being unmounted).
+        QTRY_COMPARE_WITH_TIMEOUT(openUnder(watch.process().processId(), w), QStringList(), 5000);
         QCOMPARE(watch.stop(SIGTERM), 0);
         QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList{"Patched 10001 out of 10001 video file(s)."});
         QCOMPARE(readAll(w + "/cam7/clip9997.avi"), syntheticAvi("qIVG", "MJPG"));

@@ -213,6 +213,7 @@ struct FolderWatch::Impl {
     std::vector<char> held;
     std::size_t heldAt = 0;
     std::unordered_map<FileKey, std::uint64_t, FileKeyHash> inBatch; // by its place in the order taken
+    std::unordered_set<std::uint64_t> filesInHand; // their identities: two names of one file are never worked on at once
     struct Retry {
         FolderId folder;
         std::string name;
@@ -238,6 +239,22 @@ struct FolderWatch::Impl {
     bool sweepAfterVisits = false;
     bool unreadable = false;
     bool nothingLeft = false;
+
+    // A few folders held open (O_PATH) while their files' events come in, so
+    // that a file of theirs is looked at by its name alone: the close event
+    // of every file the work wrote is one such look, and a walk down the
+    // whole path each time was a good part of the watch's own time. Let go
+    // as soon as the watch has nothing to do, so that nothing it holds keeps
+    // a file system from being unmounted; a root is never held, since a
+    // folder held open tells of its removal only once it is let go.
+    struct HeldFolder {
+        FolderId id;
+        UniqueFd fd;
+        std::uint64_t used;
+    };
+    std::vector<HeldFolder> heldFolders;
+    std::uint64_t heldUses = 0;
+    static constexpr std::size_t kHeldFolders = 8;
 
     // --- the folders -------------------------------------------------------
 
@@ -282,6 +299,7 @@ struct FolderWatch::Impl {
                 (void)::inotify_rm_watch(inotify.get(), f.wd);
         }
         unwatched.erase(id);
+        letGo(id);
         if (f.parent != kNoFolder) {
             Folder &parent = folders.at(f.parent);
             const auto c = parent.children.find(f.name);
@@ -551,13 +569,56 @@ struct FolderWatch::Impl {
 
     // --- files ---------------------------------------------------------------
 
+    void letGo(FolderId id)
+    {
+        std::erase_if(heldFolders, [id](const HeldFolder &h) { return h.id == id; });
+    }
+
+    // The folder held open, or -1 (a root, or it could not be opened as the
+    // folder the watch knows).
+    int heldFolder(FolderId id)
+    {
+        for (HeldFolder &h : heldFolders)
+            if (h.id == id) {
+                h.used = ++heldUses;
+                return h.fd.get();
+            }
+        const Folder &f = folders.at(id);
+        if (f.parent == kNoFolder)
+            return -1;
+        UniqueFd fd(::open(pathOf(id).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != f.device || st.st_ino != f.inode)
+            return -1;
+        if (heldFolders.size() >= kHeldFolders)
+            heldFolders.erase(std::min_element(heldFolders.begin(), heldFolders.end(),
+                                               [](const HeldFolder &a, const HeldFolder &b) { return a.used < b.used; }));
+        heldFolders.push_back({id, std::move(fd), ++heldUses});
+        return heldFolders.back().fd.get();
+    }
+
+    std::optional<Stamp> stampIn(FolderId folder, std::string_view name)
+    {
+        const int dir = heldFolder(folder);
+        if (dir < 0)
+            return stampOf(join(pathOf(folder), name));
+        struct stat st {};
+        if (::fstatat(dir, std::string(name).c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+            return std::nullopt;
+        return velmora::stampOf(st);
+    }
+
     // Queues a file to be handled once it has settled: at once when it has
     // not been written or renamed for the settle time, else when that time
     // has passed since. A file found as it was when it was last handled (or
     // written by the work itself) is passed over here, for one stat.
     void queue(FolderId folder, std::string_view name, const std::string &path)
     {
-        const std::optional<Stamp> stamp = stampOf(path);
+        queue(folder, name, stampOf(path));
+    }
+
+    void queue(FolderId folder, std::string_view name, const std::optional<Stamp> &stamp)
+    {
         if (!stamp)
             return;
         const Folder &f = folders.at(folder);
@@ -798,11 +859,17 @@ struct FolderWatch::Impl {
             const auto it = pending.find(d.key);
             if (it == pending.end() || it->second.turn != d.turn)
                 continue; // queued again later, or gone
+            if (!filesInHand.insert(it->second.file).second) {
+                later.push_back(d); // another name of the same file is in hand
+                continue;
+            }
             Pending p = std::move(it->second);
             pending.erase(it);
             const auto folder = folders.find(d.key.folder);
-            if (folder == folders.end())
+            if (folder == folders.end()) {
+                filesInHand.erase(p.file);
                 continue; // its folder left the trees
+            }
             if (d.key.folder != lastFolder) {
                 lastFolder = d.key.folder;
                 lastPath = pathOf(lastFolder);
@@ -820,10 +887,11 @@ struct FolderWatch::Impl {
 
     bool somethingDue() const { return !dues.empty() && dues.top().due <= Clock::now(); }
 
-    // Threads that live as long as the watch. Files go to them in the order
-    // they are taken up, each to the thread its identity falls to, so that
-    // two names of one file are never worked on at once; they are told of in
-    // that order. At most `slots` files are in hand: their own writes (an
+    // Threads that live as long as the watch. They take the files in the
+    // order they were handed over, so that the file to be told of next is
+    // done early and none of them runs ahead while another holds up the
+    // line; two names of one file are never handed over at once
+    // (filesInHand). At most `slots` files are in hand: their own writes (an
     // event or a few a file) must fit into inotify's queue until it is read.
     struct Crew {
         struct Slot {
@@ -832,10 +900,10 @@ struct FolderWatch::Impl {
             std::atomic<bool> done{false};
         };
         Crew(const Impl &watch, unsigned threads, std::size_t window)
-            : w(watch), slots(new Slot[window]), size(window), queues(threads)
+            : w(watch), slots(new Slot[window]), size(window)
         {
             for (unsigned t = 0; t < threads; ++t)
-                workers.emplace_back([this, t] { serve(t); });
+                workers.emplace_back([this] { serve(); });
         }
         Crew(const Crew &) = delete;
         Crew &operator=(const Crew &) = delete;
@@ -876,23 +944,29 @@ struct FolderWatch::Impl {
                     s.job = std::move(j);
                     s.taken = Taken{};
                     s.done.store(false, std::memory_order_relaxed);
-                    queues[s.job.file % queues.size()].push_back(handed);
                     ++handed;
                 }
+                published = handed;
             }
             work.notify_all();
         }
 
-        // Waits a while for the head to be done; true when it is.
-        bool awaitHead(std::chrono::milliseconds longest)
+        // Waits a while for the head to be done, and for the `ahead` files
+        // after it as well (so that the watch's thread, woken once, finds a
+        // run of files to tell of); true when the head is done.
+        bool awaitHead(std::size_t ahead, std::chrono::milliseconds longest)
         {
-            const std::uint64_t seq = told;
-            Slot &s = head();
+            std::uint64_t seq = told + std::min<std::uint64_t>(ahead, handed - told - 1);
+            if (slots[seq % size].done.load())
+                seq = told; // the files after it are done: only the head holds the line up
+            Slot &s = slots[seq % size];
             awaited.store(seq);
-            std::unique_lock lock(mutex);
-            result.wait_for(lock, longest, [&] { return s.done.load(); });
+            {
+                std::unique_lock lock(mutex);
+                result.wait_for(lock, longest, [&] { return s.done.load() || failed.load(); });
+            }
             awaited.store(kNobody);
-            return s.done.load(std::memory_order_acquire);
+            return head().done.load(std::memory_order_acquire);
         }
 
         void toldOne() { ++told; }
@@ -908,38 +982,35 @@ struct FolderWatch::Impl {
     private:
         static constexpr std::uint64_t kNobody = UINT64_MAX;
 
-        void serve(unsigned me)
+        void serve()
         {
-            std::vector<std::uint64_t> mine;
             for (;;) {
+                std::uint64_t seq;
                 Clock::time_point until;
                 const std::atomic<bool> *stopAt = nullptr;
                 {
                     std::unique_lock lock(mutex);
-                    work.wait(lock, [&] { return closing || !queues[me].empty(); });
-                    if (queues[me].empty())
+                    work.wait(lock, [&] { return closing || taken < published; });
+                    if (taken == published)
                         return;
-                    mine.assign(queues[me].begin(), queues[me].end());
-                    queues[me].clear();
+                    seq = taken++;
                     until = deadline;
                     stopAt = stop;
                 }
-                for (const std::uint64_t seq : mine) {
-                    Slot &s = slots[seq % size];
-                    try {
-                        if (!failed && !(stopAt && *stopAt) && !halt && Clock::now() <= until)
-                            s.taken = w.take(s.job);
-                    } catch (...) {
-                        const std::lock_guard lock(mutex);
-                        if (!error)
-                            error = std::current_exception();
-                        failed = true;
-                    }
-                    s.done.store(true);
-                    if (awaited.load() == seq) {
-                        const std::lock_guard lock(mutex);
-                        result.notify_one();
-                    }
+                Slot &s = slots[seq % size];
+                try {
+                    if (!failed && !(stopAt && *stopAt) && !halt && Clock::now() <= until)
+                        s.taken = w.take(s.job);
+                } catch (...) {
+                    const std::lock_guard lock(mutex);
+                    if (!error)
+                        error = std::current_exception();
+                    failed = true;
+                }
+                s.done.store(true);
+                if (awaited.load() == seq || failed) {
+                    const std::lock_guard lock(mutex);
+                    result.notify_one();
                 }
             }
         }
@@ -947,12 +1018,13 @@ struct FolderWatch::Impl {
         const Impl &w;
         std::unique_ptr<Slot[]> slots;
         std::size_t size;
-        std::uint64_t handed = 0; // main thread only
-        std::uint64_t told = 0;   // main thread only
+        std::uint64_t handed = 0;    // main thread only
+        std::uint64_t told = 0;      // main thread only
+        std::uint64_t published = 0; // handed, as the workers see it (under the mutex)
+        std::uint64_t taken = 0;     // the next file to take up (under the mutex)
         std::mutex mutex;
         std::condition_variable work;
         std::condition_variable result;
-        std::vector<std::deque<std::uint64_t>> queues; // by worker
         std::atomic<std::uint64_t> awaited{kNobody};
         const std::atomic<bool> *stop = nullptr;
         Clock::time_point deadline;
@@ -1074,6 +1146,7 @@ struct FolderWatch::Impl {
             Crew::Slot &head = crew->head();
             if (head.done.load(std::memory_order_acquire)) {
                 inBatch.erase(head.job.key);
+                filesInHand.erase(head.job.file);
                 emit(head.job, std::move(head.taken));
                 crew->toldOne();
                 if (heldAt < held.size())
@@ -1086,7 +1159,7 @@ struct FolderWatch::Impl {
             }
             readEvents();
             if (!head.done.load(std::memory_order_acquire))
-                (void)crew->awaitHead(std::chrono::milliseconds(20));
+                (void)crew->awaitHead(std::max<std::size_t>(1, batchLimit / 8), std::chrono::milliseconds(20));
         }
         readEvents();
         retryAfterEvents();
@@ -1285,7 +1358,7 @@ struct FolderWatch::Impl {
             return;
         const std::uint64_t key = nameKey(name);
         if (e.mask & IN_CLOSE_WRITE) {
-            queue(id, name, join(pathOf(id), name));
+            queue(id, name, stampIn(id, name));
         } else if (e.mask & IN_MOVED_FROM) {
             Departure d{e.cookie, Clock::now() + kPairing, kNoFolder, std::nullopt, pending.count(FileKey{id, key}) > 0};
             if (const auto h = folder.handled.find(key); h != folder.handled.end())
@@ -1410,6 +1483,7 @@ FolderWatch::End FolderWatch::run(const std::atomic<bool> &stop, int wakeFd)
             w.rescanUnwatched();
             continue;
         }
+        w.heldFolders.clear();
         pollfd fds[2] = {{w.inotify.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         (void)::poll(fds, wakeFd >= 0 ? 2 : 1, w.timeout());
     }
