@@ -344,6 +344,44 @@ private slots:
         QVERIFY(readAll(held) != original);
     }
 
+    // What a run that was killed left in the watched folders (a backup's
+    // hidden file, a half-made conversion) is put right as the watch first
+    // looks at each folder, and said once; the recordings are handled as
+    // usual, the leftovers never.
+    void leftoversOfAnInterruptedRun()
+    {
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W"), later = tmp.filePath("later");
+        QVERIFY(QDir().mkpath(w + "/cam"));
+        QVERIFY(QDir().mkpath(later));
+        const QString part = w + "/.a_bak.avi.0123456789ab.part", half = w + "/cam/b_conv.avi";
+        QVERIFY(writeAll(w + "/a.avi", recording()));
+        QVERIFY(writeAll(part, recording()));
+        QVERIFY(writeAll(w + "/cam/b.avi", recording()));
+        QVERIFY(writeAll(half, recording().left(100)));
+        const QString laterPart = later + "/.c_bak.avi.00000000000f.part";
+        QVERIFY(writeAll(laterPart, recording()));
+        const QString backupLeft = "velmora-cli: Removed the unfinished backup copy left by an interrupted run: ";
+        Watcher watch({"--preset", "mjpeg", w});
+        const QSet<QString> said{watch.nextErrorLine(), watch.nextErrorLine()};
+        QCOMPARE(said, (QSet<QString>{backupLeft + part,
+                                      "velmora-cli: Removed the unfinished conversion left by an interrupted run: " + half}));
+        const QSet<QString> lines{watch.nextLine(), watch.nextLine()};
+        QCOMPARE(lines, (QSet<QString>{mjpegPatched(w + "/a.avi"), mjpegPatched(w + "/cam/b.avi")}));
+        // A folder moved in later is looked at the same way.
+        QVERIFY(move(later, w + "/later"));
+        QCOMPARE(watch.nextErrorLine(), backupLeft + w + "/later/.c_bak.avi.00000000000f.part");
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList{"Patched 2 out of 2 video file(s)."});
+        QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
+        QCOMPARE(QDir(w).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 (QStringList{"a.avi", "cam", "later"}));
+        QCOMPARE(QDir(w + "/cam").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"b.avi"});
+        QVERIFY(QDir(w + "/later").isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+        QCOMPARE(readAll(w + "/cam/b.avi"), syntheticAvi("qIVG", "MJPG"));
+    }
+
     // Files are worked on several at a time; two names of one file never
     // are, so the second finds the first one's patch rather than its lock.
     void twoNamesOfOneFile()

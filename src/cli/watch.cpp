@@ -9,6 +9,7 @@
 #include "intake/filenames.h"
 #include "intake/folderscan.h"
 #include "avi/riff.h"
+#include "recovery/leftovers.h"
 #include "system/uniquefd.h"
 
 #include <fcntl.h>
@@ -441,6 +442,13 @@ struct FolderWatch::Impl {
             }
         }
         folders.at(id).seen = generation;
+
+        // What an interrupted run left here (a backup's hidden file, a
+        // half-made conversion, a recording under its set-aside name) is put
+        // right before the folder's files are taken up, as a run does; what
+        // some run still writes is locked and left alone.
+        for (const Leftover &leftover : recoverFolderLeftovers(path))
+            onNotice(leftoverLine(leftover));
 
         std::vector<Visit> below;
         ScanHooks hooks;
