@@ -2,6 +2,7 @@
 // The ordered worker pool: results in list order, items of one key never at
 // once, a bounded window of work ahead of the output, errors carried over.
 #include "run/orderedwork.h"
+#include "run/storagepace.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -242,6 +243,41 @@ private slots:
         QCOMPARE(::rename(b.c_str(), a.c_str()), 0);
         QCOMPARE(fileKey(a), before);
         QVERIFY(!(fileKey(missing) == fileKey(tmp.filePath("other.avi").toStdString())));
+    }
+
+    // How many threads quick jobs get: files that waited for their storage
+    // (a sleep stands for the disk) get `jobs` threads so that the waits
+    // overlap, files that did not one per processor; the stretches between
+    // looks double while the answer stays, up to their longest, and start
+    // again from the first when it changes. A look's waits are its middle
+    // file's: one slow file among quick ones does not turn the answer.
+    void storagePace()
+    {
+        StoragePace pace(16, 2, 64, 256);
+        bool resultsKept = true;
+        const auto look = [&](int slow) {
+            for (std::size_t i = 0; i < StoragePace::kLook; ++i)
+                resultsKept &= pace.timed([&] {
+                    if (int(i) < slow)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    return int(i);
+                }) == int(i);
+            const StoragePace::Stretch s = pace.next();
+            return std::pair{s.threads, s.span};
+        };
+        using P = std::pair<unsigned, std::size_t>;
+        QCOMPARE(look(0), (P{2, 64}));
+        QCOMPARE(look(0), (P{2, 128}));
+        QCOMPARE(look(1), (P{2, 256}));
+        QCOMPARE(look(0), (P{2, 256}));
+        QCOMPARE(look(8), (P{16, 64}));
+        QCOMPARE(look(5), (P{16, 128}));
+        QCOMPARE(look(0), (P{2, 64}));
+        QVERIFY(resultsKept);
+        // Never more quick threads than jobs.
+        StoragePace few(1, 4, 8, 8);
+        (void)few.timed([] { return 0; });
+        QCOMPARE(few.next().threads, 1u);
     }
 };
 

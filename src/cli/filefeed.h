@@ -8,6 +8,7 @@
 #include "recovery/leftovers.h"
 #include "run/filekey.h"
 #include "run/orderedwork.h"
+#include "run/storagepace.h"
 #include "system/processors.h"
 
 #include <sys/resource.h>
@@ -205,37 +206,20 @@ void forEachFile(FileFeed &feed, unsigned jobs, bool adaptive, unsigned quickThr
         upTo(0, SIZE_MAX, jobs, 16 * std::size_t{jobs});
         return;
     }
-    // A patch from the page cache waits for nothing; one from a disk that is
-    // quick (a virtual disk backed by the host's memory) waited some 50 us
-    // here, one from a real disk or a network share far longer.
-    constexpr auto kWaitsForStorage = std::chrono::microseconds(20);
     // Each look costs its files' overlap and drains the threads, so the
     // files between two looks grow while the storage stays as it was.
-    constexpr std::size_t kLook = 8;
     constexpr std::size_t kFirstSpan = 512;
     constexpr std::size_t kLongestSpan = 8192;
-    std::size_t span = kFirstSpan;
-    unsigned before = 0;
+    StoragePace pace(jobs, quickThreads, kFirstSpan, kLongestSpan);
     std::size_t start = 0;
     for (;;) {
-        const std::size_t looked = std::min(kLook, feed.take(start + kLook) - start);
+        const std::size_t looked = std::min(StoragePace::kLook, feed.take(start + StoragePace::kLook) - start);
         if (looked == 0)
             return;
-        std::vector<std::chrono::nanoseconds> waited;
-        waited.reserve(looked);
-        for (std::size_t i = start; i < start + looked; ++i) {
-            const auto began = std::chrono::steady_clock::now();
-            const auto cpuBefore = threadCpuTime();
-            Result r = work(i);
-            waited.push_back((std::chrono::steady_clock::now() - began) - (threadCpuTime() - cpuBefore));
-            emit(i, std::move(r));
-        }
+        for (std::size_t i = start; i < start + looked; ++i)
+            emit(i, pace.timed([&] { return work(i); }));
         start += looked;
-        std::nth_element(waited.begin(), waited.begin() + std::ptrdiff_t(waited.size() / 2), waited.end());
-        const unsigned threads =
-            waited[waited.size() / 2] > kWaitsForStorage ? jobs : std::clamp(quickThreads, 1u, jobs);
-        span = threads == before ? std::min(2 * span, kLongestSpan) : kFirstSpan;
-        before = threads;
+        const auto [threads, span] = pace.next();
         const std::size_t end = start + span;
         // Files that wait for storage are begun while the scan (which waits
         // too) goes on; files from the page cache, which the scan finds

@@ -3,6 +3,7 @@
 
 #include "run/filekey.h"
 #include "run/orderedwork.h"
+#include "run/storagepace.h"
 #include "recovery/leftovers.h"
 
 #include <algorithm>
@@ -78,42 +79,24 @@ void ListRun::runStretch(std::size_t start, std::size_t count, unsigned threads,
 
 void ListRun::runQuick(unsigned jobs, const std::function<FileResult(std::size_t)> &work)
 {
-    // Patches only touch a few bytes: from the page cache they wait for
-    // nothing, and threads beyond the processors only take turns (each turn
-    // costs more than a file); from a disk or a network share they wait, and
-    // many at once overlap the waits. Every so often a few files are worked
-    // on one after the other and timed, and what they waited decides the
-    // files up to the next look. While the storage stays the same the
-    // stretches between looks grow, and with them how far the work may run
-    // ahead of the front end: at first only a few files, so that a close or
-    // a stop right at the start still finds nearly all of the list untouched;
-    // later enough that the workers never idle while the front end paints.
-    constexpr auto kWaitsForStorage = std::chrono::microseconds(20);
-    constexpr std::size_t kLook = 8;
+    // The stretches between looks at the storage (StoragePace) also set how
+    // far the work may run ahead of the front end: at first only a few
+    // files, so that a close or a stop right at the start still finds nearly
+    // all of the list untouched; later enough that the workers never idle
+    // while the front end paints.
     constexpr std::size_t kFirstSpan = 64;
     constexpr std::size_t kLongestSpan = 1024;
-    const unsigned quickThreads = std::clamp(usableProcessors(), 1u, std::max(1u, jobs));
+    StoragePace pace(jobs, usableProcessors(), kFirstSpan, kLongestSpan);
     const std::size_t n = m_paths.size();
-    std::size_t span = kFirstSpan;
-    unsigned before = 0;
     for (std::size_t start = 0; start < n && !m_ownStop;) {
-        const std::size_t looked = std::min(kLook, n - start);
-        std::vector<std::chrono::nanoseconds> waited;
-        for (std::size_t i = start; i < start + looked; ++i) {
-            const auto began = std::chrono::steady_clock::now();
-            const auto cpuBefore = threadCpuTime();
-            FileResult r = work(i);
-            waited.push_back((std::chrono::steady_clock::now() - began) - (threadCpuTime() - cpuBefore));
-            hand(std::move(r), kLook);
-        }
+        const std::size_t looked = std::min(StoragePace::kLook, n - start);
+        for (std::size_t i = start; i < start + looked; ++i)
+            hand(pace.timed([&] { return work(i); }), StoragePace::kLook);
         start += looked;
-        std::nth_element(waited.begin(), waited.begin() + std::ptrdiff_t(waited.size() / 2), waited.end());
-        const unsigned threads = waited[waited.size() / 2] > kWaitsForStorage ? jobs : quickThreads;
-        span = threads == before ? std::min(2 * span, kLongestSpan) : kFirstSpan;
-        before = threads;
-        const std::size_t count = std::min(span, n - start);
-        const std::size_t window = std::max<std::size_t>(std::size_t{2} * threads, count);
-        runStretch(start, count, threads, window, window, work);
+        const StoragePace::Stretch next = pace.next();
+        const std::size_t count = std::min(next.span, n - start);
+        const std::size_t window = std::max<std::size_t>(std::size_t{2} * next.threads, count);
+        runStretch(start, count, next.threads, window, window, work);
         start += count;
     }
 }
