@@ -636,6 +636,39 @@ private slots:
         QCOMPARE(listing(dir.path()), QStringList({"clip.avi", "clip_bak.avi"}));
     }
 
+    // A look for leftovers that opens a backup's hidden file just before
+    // its writer finishes (the final name given, then the lock let go) gets
+    // the lock of a file that is no longer there: nothing was left, and
+    // nothing is said (no "Could not remove ..." for a backup that was made).
+    void lookJustAsTheWriterFinishes()
+    {
+        QTemporaryDir dir;
+        const QString part = dir.filePath(".clip_bak.avi.0123456789ab.part"), made = dir.filePath("clip_bak.avi");
+        QVERIFY(writeAll(dir.filePath("clip.avi"), randomBytes(4096)));
+        const QByteArray bytes = randomBytes(4096);
+        QVERIFY(writeAll(part, bytes));
+        int writer = ::open(native(part).c_str(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(writer >= 0);
+        QCOMPARE(::flock(writer, LOCK_EX | LOCK_NB), 0);
+        int finished = 0;
+        copyhook::set(
+            [&](copyhook::Call, int, std::uint64_t) {
+                if (writer < 0)
+                    return;
+                finished += ::rename(native(part).c_str(), native(made).c_str()) == 0 ? 1 : 0;
+                ::close(std::exchange(writer, -1));
+            },
+            {copyhook::Call::Lock});
+        QStringList found;
+        for (const Leftover &l : recoverFolderLeftovers(native(dir.path())))
+            found << QString::fromStdString(leftoverLine(l));
+        copyhook::set({});
+        QCOMPARE(finished, 1);
+        QCOMPARE(found, QStringList());
+        QCOMPARE(readAll(made), bytes);
+        QCOMPARE(listing(dir.path()), QStringList({"clip.avi", "clip_bak.avi"}));
+    }
+
     // Something that takes the new hidden file away before its writer has
     // locked it (a look for leftovers without the care above, another
     // program): the writer waits for it and goes on under a new name.

@@ -58,6 +58,20 @@ Held hold(const std::string &path, const Held *already = nullptr)
         || opened.st_ino != h.st.st_ino || opened.st_dev != h.st.st_dev) {
         h.busy = true;
         h.fd.reset();
+        return h;
+    }
+    // A writer gives its lock up only after its file has its final name: a
+    // lock taken from a writer that just finished holds a file that is no
+    // longer at this name, and nothing was left here after all.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) {
+        const bool gone = errno == ENOENT;
+        h.fd.reset();
+        h.exists = !gone;
+        h.busy = !gone;
+    } else if (!sameFile(named, h.st)) {
+        h.fd.reset();
+        h.busy = true; // another file at the name by now: left for another look
     }
     return h;
 }
