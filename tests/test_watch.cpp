@@ -344,6 +344,37 @@ private slots:
         QVERIFY(readAll(held) != original);
     }
 
+    // Backups and conversion outputs that another run makes beside the
+    // recordings (the window's "Make a Backup", a run of velmora-cli) are no
+    // recordings to handle: a backup keeps the bytes it was made with. A
+    // "_bak" file with no recording beside it is handled as a folder's
+    // listing would handle it.
+    void filesMadeBesideRecordingsByAnotherRun()
+    {
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W");
+        QVERIFY(QDir().mkpath(w));
+        Watcher watch({"--preset", "mjpeg", w});
+        for (const QString name : {"a.avi", "b.avi", "c.avi"}) {
+            QVERIFY(writeAll(w + "/" + name, recording()));
+            QCOMPARE(watch.nextLine(), mjpegPatched(w + "/" + name));
+        }
+        // Written in place, renamed into place (as a backup gets its name),
+        // and beside a recording set aside by a conversion.
+        QVERIFY(writeAll(w + "/a_bak.avi", recording()));
+        QVERIFY(writeAll(w + "/.b_bak.avi.0123456789ab.part", recording()));
+        QVERIFY(move(w + "/.b_bak.avi.0123456789ab.part", w + "/b_bak.avi"));
+        QVERIFY(writeAll(w + "/b_conv.avi", recording()));
+        QVERIFY(move(w + "/c.avi", w + "/c.avi.bak"));
+        QVERIFY(writeAll(w + "/c_conv.avi", recording()));
+        QVERIFY(writeAll(w + "/lone_bak.avi", recording()));
+        QCOMPARE(watch.nextLine(), mjpegPatched(w + "/lone_bak.avi"));
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList{"Patched 4 out of 4 video file(s)."});
+        for (const QString name : {"a_bak.avi", "b_bak.avi", "b_conv.avi", "c_conv.avi"})
+            QVERIFY2(readAll(w + "/" + name) == recording(), qPrintable(name));
+    }
+
     // What a run that was killed left in the watched folders (a backup's
     // hidden file, a half-made conversion) is put right as the watch first
     // looks at each folder, and said once; the recordings are handled as

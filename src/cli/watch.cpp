@@ -605,6 +605,17 @@ struct FolderWatch::Impl {
         return heldFolders.back().fd.get();
     }
 
+    // A file Velmora made beside a recording (its backup, the output of its
+    // conversion), made here by another run (the window's backups, say): no
+    // recording to handle, as a folder's listing leaves it out too.
+    bool ownFileBeside(FolderId folder, std::string_view name)
+    {
+        if (recordingBeside(name).empty())
+            return false;
+        const int dir = heldFolder(folder);
+        return dir >= 0 ? isOwnFileBeside(dir, name) : isOwnFileBeside(AT_FDCWD, join(pathOf(folder), name));
+    }
+
     std::optional<Stamp> stampIn(FolderId folder, std::string_view name)
     {
         const int dir = heldFolder(folder);
@@ -1365,6 +1376,8 @@ struct FolderWatch::Impl {
         if (!isAviName(name))
             return;
         const std::uint64_t key = nameKey(name);
+        if ((e.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && ownFileBeside(id, name))
+            return;
         if (e.mask & IN_CLOSE_WRITE) {
             queue(id, name, stampIn(id, name));
         } else if (e.mask & IN_MOVED_FROM) {

@@ -22,6 +22,35 @@ bool isHiddenName(std::string_view name)
     return name.size() >= 2 && name[0] == '.' && name[1] != '.';
 }
 
+std::string recordingBeside(std::string_view name)
+{
+    constexpr std::string_view kMarks[] = {"_bak", "_conv"};
+    if (!isAviName(name))
+        return {};
+    const std::string_view extension = fileExtension(name);
+    const std::string_view stem = name.substr(0, name.size() - extension.size());
+    for (const std::string_view mark : kMarks) {
+        if (stem.size() <= mark.size() || !stem.ends_with(mark))
+            continue;
+        std::string original(stem.substr(0, stem.size() - mark.size()));
+        original += extension;
+        if (suffixedName(original, mark) == name)
+            return original; // "_bak.avi" is nobody's backup name
+    }
+    return {};
+}
+
+bool isOwnFileBeside(int dirFd, std::string_view name)
+{
+    const std::string original = recordingBeside(name);
+    if (original.empty())
+        return false;
+    struct stat st {};
+    if (::fstatat(dirFd, original.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+        return true;
+    return ::fstatat(dirFd, (original + ".bak").c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
 namespace {
 
 // One folder's listing, kept whole so that a name can be judged by the names
@@ -55,36 +84,24 @@ public:
     // entries.
     void markOwnFiles(int dirFd)
     {
-        constexpr std::string_view kMarks[] = {"_bak", "_conv"};
-        constexpr std::size_t kExtension = 4; // ".avi" in any letter case
         struct Candidate {
             std::size_t entry;
-            std::string_view mark;
+            std::string original;
         };
         std::vector<Candidate> candidates;
-        for (std::size_t i = 0; i < m_entries.size(); ++i) {
-            const std::string_view n = name(m_entries[i]);
-            if (!m_entries[i].aviName)
-                continue;
-            for (const std::string_view mark : kMarks)
-                if (n.size() > mark.size() + kExtension
-                    && n.substr(n.size() - kExtension - mark.size(), mark.size()) == mark)
-                    candidates.push_back({i, mark});
-        }
+        for (std::size_t i = 0; i < m_entries.size(); ++i)
+            if (m_entries[i].aviName)
+                if (std::string original = recordingBeside(name(m_entries[i])); !original.empty())
+                    candidates.push_back({i, std::move(original)});
         if (candidates.empty())
             return;
         std::unordered_map<std::string_view, std::size_t> names;
         names.reserve(m_entries.size());
         for (std::size_t i = 0; i < m_entries.size(); ++i)
             names.emplace(name(m_entries[i]), i);
-        std::string original;
         std::string setAside;
         for (const Candidate &c : candidates) {
-            const std::string_view n = name(m_entries[c.entry]);
-            original.assign(n.substr(0, n.size() - kExtension - c.mark.size()));
-            original.append(n.substr(n.size() - kExtension));
-            if (suffixedName(original, c.mark) != n)
-                continue; // "_bak.avi" is nobody's backup name
+            const std::string &original = c.original;
             const auto found = names.find(original);
             if (found != names.end() && isFile(dirFd, m_entries[found->second])) {
                 m_entries[c.entry].ownFile = true;

@@ -6,12 +6,25 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
 // A name of two or more characters that starts with '.' and whose second
 // character is not '.' is hidden.
 [[nodiscard]] bool isHiddenName(std::string_view name);
+
+// The recording a file of this name would be one of Velmora's own files
+// beside: "clip_bak.avi" (its backup) or "clip_conv.avi" (the output of its
+// conversion) gives "clip.avi"; any other name gives "".
+[[nodiscard]] std::string recordingBeside(std::string_view name);
+
+// Whether `name` in the folder `dirFd` (or a path, with AT_FDCWD) is such a
+// file of Velmora's: its
+// recording ("clip.avi", or "clip.avi.bak", the recording set aside by a
+// conversion) is a file beside it. A folder scan leaves these out; so does
+// anything else that takes up the files arriving in a folder.
+[[nodiscard]] bool isOwnFileBeside(int dirFd, std::string_view name);
 
 // Walks `folder` depth first, in the order the operating system lists each
 // folder, and hands every AVI file it admits to `onFile` as folder + "/" +
