@@ -7,6 +7,7 @@
 #include "backup/backup.h"
 #include "convert/conversion.h"
 #include "intake/filenames.h"
+#include "intake/folderscan.h"
 #include "system/paths.h"
 #include "system/renames.h"
 #include "system/uniquefd.h"
@@ -267,16 +268,10 @@ std::vector<Leftover> recoverFolderLeftovers(std::string_view folderPath, bool d
 
 std::string recordingOfOutput(std::string_view path)
 {
-    constexpr std::string_view kMark = "_conv";
-    const std::string_view extension = fileExtension(path);
-    if (!isAviName(path) || path.size() <= kMark.size() + extension.size())
-        return {};
-    const std::string_view stem = path.substr(0, path.size() - extension.size());
-    if (!stem.ends_with(kMark) || stem.size() == kMark.size() || stem[stem.size() - kMark.size() - 1] == '/')
-        return {};
-    std::string original(stem.substr(0, stem.size() - kMark.size()));
-    original += extension;
-    return outputName(original) == path ? original : std::string();
+    // The name rule a folder scan uses for Velmora's own files, narrowed to
+    // conversion outputs (a backup's name gives its recording too).
+    std::string original = recordingBeside(path);
+    return !original.empty() && outputName(original) == path ? original : std::string();
 }
 
 bool removedAsLeftover(std::string_view path, bool dryRun, std::vector<std::string> &lines)
