@@ -213,7 +213,7 @@ struct FolderWatch::Impl {
     // and not told of yet.
     std::vector<char> held;
     std::size_t heldAt = 0;
-    std::unordered_map<FileKey, std::uint64_t, FileKeyHash> inBatch; // by its place in the order taken
+    std::unordered_set<FileKey, FileKeyHash> inBatch;
     std::unordered_set<std::uint64_t> filesInHand; // their identities: two names of one file are never worked on at once
     struct Retry {
         FolderId folder;
@@ -940,7 +940,6 @@ struct FolderWatch::Impl {
         // Main thread: how many more files may be handed over.
         [[nodiscard]] std::size_t room() const { return size - std::size_t(handed - told); }
         [[nodiscard]] bool idle() const { return handed == told; }
-        [[nodiscard]] std::uint64_t next() const { return handed; }
         Slot &head() { return slots[told % size]; }
 
         // `stop` and `halt` are looked at before each file; so is the time:
@@ -1150,9 +1149,8 @@ struct FolderWatch::Impl {
                     retryAfterEvents();
                     std::vector<Job> more = takeDue(crew->room());
                     ready = more.size() < crew->room() ? 0 : ready - std::min(ready, more.size());
-                    std::uint64_t seq = crew->next();
                     for (const Job &j : more)
-                        inBatch.emplace(j.key, seq++);
+                        inBatch.insert(j.key);
                     if (!more.empty())
                         crew->hand(std::move(more));
                 }
