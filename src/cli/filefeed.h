@@ -9,7 +9,6 @@
 #include "run/filekey.h"
 #include "run/orderedwork.h"
 #include "run/storagepace.h"
-#include "system/processors.h"
 
 #include <sys/resource.h>
 
