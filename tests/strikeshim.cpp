@@ -4,9 +4,11 @@
 // SIGNAL (a number) is sent once the NTH hidden backup file of the process
 // (counted from 1) has at least WHEN bytes in it, after the chunk that brought
 // them; WHEN "flush" sends it just before that file is flushed.
+// With VELMORA_STRIKE_GROUP set it goes to the process's whole group.
 #include "copyhook.h"
 
 #include <sys/stat.h>
+#include <signal.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -46,7 +48,12 @@ __attribute__((constructor)) void armStrike()
             return;
         if (atFlush ? call == copyhook::Call::Flush : (call == copyhook::Call::Copy && soFar >= bytes)) {
             state.struck = true;
-            std::raise(signal);
+            // VELMORA_STRIKE_GROUP: to the whole process group, as Ctrl-C at
+            // a terminal sends it (to the shell that runs us too).
+            if (std::getenv("VELMORA_STRIKE_GROUP"))
+                ::kill(0, signal);
+            else
+                std::raise(signal);
         }
     });
 }

@@ -31,7 +31,8 @@ using namespace testsupport;
 namespace {
 
 struct Result {
-    int exitCode = -1;
+    int exitCode = -1; // -1: did not end on its own (killed, or timed out)
+    int signal = 0;    // the signal that ended it
     QString out;
     QString err;
 };
@@ -54,9 +55,12 @@ Result cli(const QStringList &args, const QStringList &wrapper = {}, const QStri
     else
         process.start(wrapper.first(), wrapper.mid(1) + QStringList{QStringLiteral(VELMORA_CLI_PATH)} + args);
     Result r;
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
+    if (!process.waitForFinished(120000))
         return r;
-    r.exitCode = process.exitCode();
+    if (process.exitStatus() == QProcess::NormalExit)
+        r.exitCode = process.exitCode();
+    else
+        r.signal = process.exitCode(); // the signal it died by
     r.out = QString::fromUtf8(process.readAllStandardOutput());
     r.err = QString::fromUtf8(process.readAllStandardError());
     return r;
@@ -209,7 +213,9 @@ private slots:
         r = cli({"--preset", "mp4-audio", "--ffmpeg", failing, other});
         QCOMPARE(r.exitCode, 1);
         QCOMPARE(lines(r.out).first(), "not converted: " + other + " (ffmpeg failed)");
-        QCOMPARE(lines(r.out).last(), QString("Patched 1 out of 1 video file(s)."));
+        // The status is 1: the closing lines say why, as the window's box does.
+        QCOMPARE(lines(r.out).mid(lines(r.out).size() - 2),
+                 QStringList({"Patched 1 out of 1 video file(s).", "1 file(s) were not converted: ffmpeg failed."}));
         QVERIFY(!QFile::exists(other + ".bak"));
         QVERIFY(!QFile::exists(tmp.filePath("other_conv.avi")));
         QCOMPARE(readAll(other).size(), otherBefore.size());
@@ -238,7 +244,8 @@ private slots:
                               h264Patched(tmp.filePath("cam1:10-30.avi"), "cam1:10-30.avi"),
                               "not converted: planted.avi (something already stands at its \"_conv\" name)",
                               h264Patched(tmp.filePath("planted.avi"), "planted.avi"),
-                              "Patched 3 out of 3 video file(s)."}));
+                              "Patched 3 out of 3 video file(s).",
+                              "1 file(s) were not converted: something already stands at its \"_conv\" name."}));
         QCOMPARE(probeVideoTag(tmp.filePath("-cam1.avi")), QByteArray("H264"));
         QCOMPARE(probeVideoTag(tmp.filePath("cam1:10-30.avi")), QByteArray("H264"));
         QVERIFY(!QFile::exists(tmp.filePath("elsewhere")));
@@ -295,7 +302,8 @@ private slots:
         QCOMPARE(lines(r.out), QStringList({"not converted: " + locked + " (in use by another program)",
                                            "could not open: " + locked,
                                            "not patched: " + mjpeg + " (no \"q264\" after the first \"strf\")",
-                                           "Patched 0 out of 2 video file(s).", "1 file(s) could not be opened."}));
+                                           "Patched 0 out of 2 video file(s).", "1 file(s) could not be opened.",
+                                           "1 file(s) were not converted: in use by another program."}));
         QCOMPARE(readAll(locked), lockedBefore);
         QCOMPARE(readAll(mjpeg), mjpegBefore);
         QVERIFY(!QFile::exists(locked + ".bak") && !QFile::exists(mjpeg + ".bak"));
@@ -344,7 +352,8 @@ private slots:
         // A path that names nothing is said on standard error and not counted.
         QCOMPARE(r.err, "velmora-cli: cannot read " + missing + ": No such file or directory\n");
         QCOMPARE(lines(r.out), QStringList({"could not open: " + locked, mjpegPatched(ok),
-                                           "Patched 1 out of 2 video file(s).", "1 file(s) could not be opened."}));
+                                           "Patched 1 out of 2 video file(s).", "1 file(s) could not be opened.",
+                                           "1 path(s) could not be read."}));
         QVERIFY(!QFile::exists(missing));
     }
 
@@ -474,6 +483,35 @@ private slots:
     // its hidden file is removed, the first backup stays, the third file is
     // not touched, the summary says so and the exit status is 128 + the
     // signal's number.
+    // Ctrl-C at a terminal goes to the whole foreground group: the shell
+    // running a loop over velmora-cli stops with it only when velmora-cli
+    // dies by the signal (a child that exits on its own after SIGINT is
+    // taken to have handled it, and the loop goes on).
+    void shellLoopStopsAtCtrlC()
+    {
+        QTemporaryDir tmp;
+        const QString a = tmp.filePath("a.avi"), b = tmp.filePath("b.avi"), c = tmp.filePath("c.avi");
+        const QByteArray large = syntheticAvi("qIVG", "qIVG", kLarge);
+        QVERIFY(writeAll(a, large) && writeAll(b, large) && writeAll(c, large));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LD_PRELOAD", VELMORA_STRIKE_SHIM);
+        environment.insert("VELMORA_STRIKE", QString("%1:1:%2").arg(SIGINT).arg(kLarge / 2));
+        environment.insert("VELMORA_STRIKE_GROUP", "1");
+        if (environment.contains("ASAN_OPTIONS"))
+            environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        // bash in a group of its own (setsid), as a terminal's foreground job.
+        const QString script = QStringLiteral("for f in \"$@\"; do \"$VELMORA_CLI\" --backup \"$f\"; done; echo finished");
+        environment.insert("VELMORA_CLI", QStringLiteral(VELMORA_CLI_PATH));
+        QProcess shell;
+        shell.setProcessEnvironment(environment);
+        shell.setStandardInputFile(QProcess::nullDevice());
+        shell.start("setsid", {"--wait", "bash", "-c", script, "loop", a, b, c});
+        QVERIFY(shell.waitForFinished(120000));
+        QVERIFY2(!QString::fromUtf8(shell.readAllStandardOutput()).contains("finished"), "the loop went on");
+        QVERIFY(!QFileInfo::exists(tmp.filePath("b_bak.avi")));
+        QVERIFY(!QFileInfo::exists(tmp.filePath("c_bak.avi")));
+    }
+
     void signalDuringBackup_data()
     {
         QTest::addColumn<int>("signal");
@@ -508,7 +546,9 @@ private slots:
             args = QStringList{"--preset", "mjpeg"} + args;
         const Result r = cli(args, {}, {}, environment);
 
-        QCOMPARE(r.exitCode, 128 + signal);
+        // After its summary it dies by the signal it got, so that a shell
+        // sees how it ended.
+        QCOMPARE(r.signal, signal);
         const QString name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
         // Each file in turn: its backup, then its patch.
         QStringList expected{"backed up: " + a + " -> " + tmp.filePath("a_bak.avi")};
@@ -554,7 +594,8 @@ private slots:
         QCOMPARE(r.exitCode, 1);
         QCOMPARE(lines(r.err), QStringList({"velmora-cli: cannot read folder " + cam1 + "/closed: Permission denied",
                                            "velmora-cli: cannot read " + typo + ": No such file or directory"}));
-        QCOMPARE(lines(r.out), QStringList({mjpegPatched(clip), "Patched 1 out of 1 video file(s)."}));
+        QCOMPARE(lines(r.out), QStringList({mjpegPatched(clip), "Patched 1 out of 1 video file(s).",
+                                           "2 path(s) could not be read."}));
         QCOMPARE(readAll(cam1 + "/closed/b.avi"), syntheticAvi("qIVG", "qIVG"));
     }
 
@@ -579,7 +620,8 @@ private slots:
             QCOMPARE(lines(r.err).size(), 1);
             QVERIFY2(r.err.startsWith("velmora-cli: cannot read folder " + tmp.filePath("top/d/d/")), qPrintable(r.err));
             QVERIFY2(r.err.endsWith(": Too many open files\n"), qPrintable(r.err));
-            QCOMPARE(lines(r.out).last(), QString("Patched 1 out of 1 video file(s)."));
+            QCOMPARE(lines(r.out).mid(lines(r.out).size() - 2),
+                     QStringList({"Patched 1 out of 1 video file(s).", "1 path(s) could not be read."}));
             QVERIFY(QFile::rename(tmp.filePath("top/shallow.avi"), tmp.filePath("top/shallow.tmp")));
             QVERIFY(writeAll(tmp.filePath("top/shallow.avi"), syntheticAvi("qIVG", "qIVG")));
             QVERIFY(QFile::remove(tmp.filePath("top/shallow.tmp")));
@@ -749,6 +791,7 @@ private slots:
                                       return l.startsWith("Backup(s) have been created") ||
                                              l.contains(" could not be backed up: ") ||
                                              l.contains(" already had a backup: ") || l.endsWith(" could not be opened.") ||
+                                             l.contains(" were not converted") ||
                                              l.endsWith(" no backup could be made.");
                                   }),
                    done.end());
@@ -1238,7 +1281,9 @@ private slots:
 
         QCOMPARE(one.exitCode, 1);
         QCOMPARE(lines(one.out).filter(QRegularExpression("^converted: ")).size(), 5);
-        QCOMPARE(lines(one.out).last(), QString("Patched 6 out of 6 video file(s)."));
+        QCOMPARE(lines(one.out).mid(lines(one.out).size() - 2),
+                 QStringList({"Patched 6 out of 6 video file(s).",
+                              "1 file(s) were not converted: a \".bak\" file of the same name already exists."}));
         QCOMPARE(many.out, one.out);
         QCOMPARE(many.exitCode, one.exitCode);
         QCOMPARE(probeVideoTag(rec + "/cam0.avi"), QByteArray("H264"));

@@ -542,24 +542,13 @@ void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
     QString details;
     std::vector<int> leftoverRows;
     const std::vector<std::string> paths = listedPaths();
-    // The half-made output of a killed conversion that is itself in the
-    // list is put right before the folders are looked through, so that it
-    // comes back as what it was, not as a file that could not be read.
-    auto leftovers = velmora::leftoversAmong(paths, false);
-    // What an interrupted run left in the folders of the list (the hidden
-    // file of a backup copy a kill broke off, say) is put right first, and
-    // told of in the details.
-    std::set<std::string> folders;
-    for (const std::string &path : paths)
-        folders.insert(velmora::folderOf(path));
-    for (const std::string &folder : folders)
-        for (const velmora::Leftover &leftover : velmora::recoverFolderLeftovers(folder))
-            details += QString::fromStdString(velmora::leftoverLine(leftover)) + QLatin1Char('\n');
     {
         // The copies overlap on threads of their own while this thread goes
         // on serving the window; they end (a copy in hand broken off and
-        // removed) before the run object is gone.
-        velmora::ListRun run(paths, kFilesAtOnce, settings, velmora::JobMode::Work, std::move(leftovers));
+        // removed) before the run object is gone. What an interrupted run
+        // left around the listed files is put right first and told of in
+        // the details, as every run does.
+        velmora::ListRun run(paths, kFilesAtOnce, settings, velmora::JobMode::Work);
         for (int i = 0; i < count && !m_stopRun;) {
             const std::optional<velmora::FileResult> r = run.next(std::chrono::milliseconds(4));
             if (!r) {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // velmora-cli: the window's work in one command, for scripts, servers and
 // recorders' network shares.
-#include "filefeed.h"
 #include "listing.h"
 #include "program.h"
 #include "progress.h"
@@ -16,6 +15,7 @@
 #include "recovery/restore.h"
 #include "run/filejob.h"
 #include "run/presets.h"
+#include "run/session.h"
 #include "run/runsummary.h"
 #include "run/stopsignals.h"
 #include "system/processors.h"
@@ -308,8 +308,28 @@ bool somethingAt(const std::string &path)
 // Raised by SIGINT, SIGTERM or SIGHUP during a run.
 std::atomic<bool> stop{false};
 
-// The exit status of a run, and its last line when a signal stopped it:
-// 128 + the signal's number, as a shell reports a command the signal ended.
+void reportUnreadable(const std::string &path, int error, const char *what)
+{
+    std::fprintf(stderr, "%s: cannot read %s%s: %s\n", kProgram, what, printablePath(path).c_str(),
+                 std::strerror(error));
+}
+
+// What the gathering had to say, on standard error.
+void sayNotice(const Notice &n)
+{
+    switch (n.kind) {
+    case Notice::Kind::Leftover: std::fprintf(stderr, "%s: %s\n", kProgram, n.line.c_str()); break;
+    case Notice::Kind::Missing: reportUnreadable(n.path, n.error, ""); break;
+    case Notice::Kind::UnreadableFolder: reportUnreadable(n.path, n.error, "folder "); break;
+    case Notice::Kind::NotAviName:
+        std::fprintf(stderr, "%s: skipping %s: not an AVI file name\n", kProgram, printablePath(n.path).c_str());
+        break;
+    }
+}
+
+// The exit status of a run stopped by a signal, and its last line: the
+// process then dies by that signal (see endBySignal), so a shell's loop
+// stops too; 128 + the signal's number where it cannot.
 int endOfRun(const StopSignals &signals, bool json, int status, std::size_t notReached)
 {
     const int signal = signals.caught();
@@ -321,6 +341,15 @@ int endOfRun(const StopSignals &signals, bool json, int status, std::size_t notR
     else
         std::printf("Interrupted by %s: %zu file(s) not reached.\n", stopSignalName(signal), notReached);
     return 128 + signal;
+}
+
+// After the work in hand is finished or undone and everything is said: a
+// run a signal stopped ends by that signal, as the sender asked.
+int endBySignal(StopSignals &signals, int status)
+{
+    if (signals.caught() != 0)
+        signals.passOn(); // returns only where the signal is ignored
+    return status;
 }
 
 JobSettings jobFor(const Options &options, const std::string &ffmpeg)
@@ -347,7 +376,39 @@ void reportOutputFailure(int error)
     std::fprintf(stderr, "%s: could not write the output: %s\n", kProgram, std::strerror(error));
 }
 
-int watch(const Options &options, const JobSettings &job)
+// The run's lines: every line is written from the session's thread, the
+// progress line cleared around them, and out of the program when its file
+// is done (a service's journal reads a pipe).
+class Lines final : public SessionSink {
+public:
+    Lines(const Report &report, Progress &progress) : m_report(report), m_progress(progress) {}
+    void notice(const Notice &n) override
+    {
+        m_progress.whileCleared([&] { sayNotice(n); });
+    }
+    bool file(std::size_t index, const FileResult &r) override
+    {
+        bool told = true;
+        if (!r.notReached)
+            m_progress.whileCleared([&] {
+                told = m_report.file(r) && std::fflush(stdout) == 0;
+                if (!told)
+                    m_error = errno;
+            });
+        m_progress.step(index + 1, std::max(index + 1, m_total));
+        return told;
+    }
+    void setTotal(std::size_t total) { m_total = total; }
+    [[nodiscard]] int error() const { return m_error; }
+
+private:
+    const Report &m_report;
+    Progress &m_progress;
+    std::size_t m_total = 0;
+    int m_error = 0;
+};
+
+int watch(const Options &options, const JobSettings &job, StopSignals &signals)
 {
     const Report report(options.json, false);
     RunSummary summary;
@@ -364,14 +425,10 @@ int watch(const Options &options, const JobSettings &job)
     }
     // SIGINT, SIGTERM and SIGHUP end the watch the way they end a run: the
     // file in hand is finished (a backup copy broken off and removed) and
-    // the summary printed.
-    StopSignals signals(stop);
-    JobSettings watchJob = job;
-    watchJob.hurry = [&signals] { return signals.count() >= 2; };
-    // Taking a lease to see whether a writer holds a file could, in the
-    // instant it is held, make the kernel signal us with SIGIO, whose default
-    // is to end the process.
-    ::signal(SIGIO, SIG_IGN);
+    // the summary printed. A watch is a service: it ends with status 0
+    // then, never by the signal.
+    (void)signals;
+    const JobSettings &watchJob = job;
     WatchSettings settings;
     if (const char *seconds = std::getenv("VELMORA_WATCH_RESCAN_SECONDS"); seconds && std::atoi(seconds) > 0)
         settings.rescanSeconds = std::atoi(seconds);
@@ -435,6 +492,8 @@ int restore(const Options &options)
     std::size_t restored = 0;
     bool failed = false;
     for (const std::string &file : files) {
+        if (stop)
+            break; // each restore is whole or not begun; the ones after a stop are not begun
         const RestoreResult r = restoreRecording(file, options.dryRun);
         const std::string path = printablePath(r.path.empty() ? file : r.path);
         switch (r.outcome) {
@@ -474,6 +533,11 @@ int main(int argc, char **argv)
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     const Options options = parseOptions(argc, argv);
+    // From here on SIGINT, SIGTERM and SIGHUP stop the work between two
+    // steps instead of killing it: the backup in hand is removed, the
+    // ffmpeg in hand ended (at once on a second signal), and the summary
+    // printed; then the signal takes its course.
+    StopSignals signals(stop);
     std::string ffmpeg;
     if (options.preset && options.preset->convert) {
         ffmpeg = options.ffmpeg ? *options.ffmpeg : findFfmpeg(argv[0]);
@@ -483,111 +547,76 @@ int main(int argc, char **argv)
         }
     }
     if (options.restore)
-        return restore(options);
-    g_planOnly = options.dryRun || options.list;
+        return endBySignal(signals, restore(options));
     JobSettings job = jobFor(options, ffmpeg);
-    const JobMode mode = options.dryRun ? JobMode::Plan : JobMode::Work;
-    if (options.watch)
-        return watch(options, job);
-
-    // From here on SIGINT, SIGTERM and SIGHUP stop the run between two steps
-    // instead of killing it: the backup in hand is removed, the ffmpeg in
-    // hand ended (at once on a second signal), and the summary printed.
-    StopSignals signals(stop);
     job.hurry = [&signals] { return signals.count() >= 2; };
+    if (options.watch)
+        return watch(options, job, signals);
+
     const unsigned jobs = options.jobs.value_or(kDefaultJobs);
+    const bool planOnly = options.dryRun || options.list;
     // Files are worked on while the scan still finds more.
-    FileFeed feed(options.paths, jobs,
+    FileFeed feed(options.paths, planOnly, jobs,
                   options.jobs ? FolderReadAhead::Start::Now : FolderReadAhead::Start::WhenAsked);
     if (feed.take(1) == 0 || stop) {
         const std::size_t found = feed.takeAll();
+        feed.noticesBefore(SIZE_MAX, sayNotice);
         if (stop)
-            return finishOutput(endOfRun(signals, options.json, kSuccess, found));
+            return endBySignal(signals, finishOutput(endOfRun(signals, options.json, kSuccess, found)));
         std::fprintf(stderr, "%s: no AVI files to work on\n", kProgram);
         return finishOutput(kSomeFailed);
     }
-    const std::vector<std::string> &files = feed.files();
-    // Without --jobs the storage decides: files that wait for it go 16 at
-    // a time, files from the page cache one per processor.
-    const bool adaptive = !options.jobs;
-    const unsigned processors = usableProcessors();
     if (options.list) {
         bool failed = false;
         const std::optional<FourCC> listCode =
             options.from ? std::optional<FourCC>(fourccFromText(*options.from)) : std::nullopt;
-        forEachFile<Listing>(
-            feed, jobs, adaptive, processors,
-            [&](std::size_t i) { return listCodesOf(files[i], listCode, options.automatic()); },
-            [&](std::size_t, Listing &&l) {
+        Pace pace;
+        pace.jobs = jobs;
+        pace.adaptive = !options.jobs;
+        pace.quickThreads = usableProcessors();
+        runPaced<Listing>(
+            feed, pace, [&](std::size_t i) { return listCodesOf(feed.files()[i], listCode, options.automatic()); },
+            [&](std::size_t i, Listing &&l) {
+                feed.noticesBefore(i, sayNotice);
                 std::fputs(l.text.c_str(), stdout);
                 failed = failed || l.failed;
             });
-        return finishOutput(failed || feed.failed() ? kSomeFailed : kSuccess);
+        feed.noticesBefore(SIZE_MAX, sayNotice);
+        return endBySignal(signals, finishOutput(failed || feed.failed() ? kSomeFailed : kSuccess));
     }
 
     const Report report(options.json, options.dryRun);
-    RunSummary summary(options.dryRun);
     Progress progress;
     if (progress.enabled() && !ffmpeg.empty())
         job.conversionProgress = [&progress](const std::string &path, std::chrono::microseconds done,
                                              std::chrono::microseconds length) {
             progress.converting(path, done, length);
         };
-    // Once ffmpeg cannot be started at all the run ends: files not begun by
-    // then are left alone.
-    std::atomic<bool> abandoned{false};
-    bool ffmpegFailed = false;
-    // A reader that is gone ends the run as a stop signal does, but for the
-    // status: nobody hears of the work any more.
-    std::optional<int> outputError;
-    // No more ffmpeg processes than processors: each one keeps a core busy.
-    const unsigned workers =
-        ffmpeg.empty() ? jobs : std::min(jobs, usableProcessors());
-    // A stop signal ends the run between two files, or breaks off the backup
-    // copy in hand (a patch touches four bytes and is never cut in two).
-    // Files are worked on several at a time, and told of in the order they
-    // were gathered, exactly as one after the other.
-    forEachFile<FileResult>(
-        feed, workers, adaptive && ffmpeg.empty(), processors,
-        [&](std::size_t i) {
-            FileResult r;
-            if (abandoned) {
-                r.path = files[i];
-                r.notReached = true;
-                return r;
-            }
-            r = runFileJob(job, files[i], mode);
-            progress.converted(files[i]);
-            if (r.ffmpegCouldNotStart)
-                abandoned = true;
-            return r;
-        },
-        [&](std::size_t i, FileResult &&r) {
-            if (ffmpegFailed || outputError)
-                r.notReached = true;
-            progress.whileCleared([&] {
-                if (r.ffmpegCouldNotStart) {
-                    std::fprintf(stderr, "%s: could not start ffmpeg: %s\n", kProgram, r.conversionWhy().c_str());
-                    ffmpegFailed = true;
-                    r.notReached = true;
-                }
-                if (!r.notReached && !report.file(r)) {
-                    outputError = errno;
-                    stop = true;
-                }
-            });
-            summary.add(r);
-            progress.step(i + 1, files.size());
-        });
-    summary.setListed(files.size());
-    if (ffmpegFailed)
-        return finishOutput(kSomeFailed);
-    if (outputError) {
-        reportOutputFailure(*outputError);
-        return kSomeFailed;
+    SessionSettings settings;
+    settings.job = job;
+    settings.mode = options.dryRun ? JobMode::Plan : JobMode::Work;
+    settings.jobs = jobs;
+    // Without --jobs the storage decides: files that wait for it go 16 at
+    // a time, files from the page cache one per processor.
+    settings.adaptive = !options.jobs;
+    Session session(settings);
+    Lines lines(report, progress);
+    const SessionEnd end = session.run(feed, lines);
+    if (end.halt == Halt::OutputFailed) {
+        reportOutputFailure(lines.error());
+        return endBySignal(signals, kSomeFailed);
     }
-    const int status = summary.failed() > 0 || feed.failed() ? kSomeFailed : kSuccess;
-    progress.whileCleared(
-        [&] { report.summary(summary, options.patching(), signals.caught() ? 128 + signals.caught() : status); });
-    return finishOutput(endOfRun(signals, options.json, status, summary.notReached()));
+    const int status = end.status();
+    progress.whileCleared([&] {
+        report.summary(end.summary, options.patching(), signals.caught() ? 128 + signals.caught() : status);
+        if (!options.json) {
+            for (const std::string &line : end.summary.notConvertedLines())
+                std::printf("%s\n", line.c_str());
+            if (end.unreadablePaths > 0)
+                std::printf("%zu path(s) could not be read.\n", end.unreadablePaths);
+            if (const std::string line = end.haltLine(); !line.empty())
+                std::printf("%s\n", line.c_str());
+        }
+    });
+    return endBySignal(signals, finishOutput(endOfRun(signals, options.json, status, end.summary.notReached())));
 }

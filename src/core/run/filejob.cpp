@@ -172,6 +172,7 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
         r.conversionOutcome = outcome;
         if (*outcome == ConversionOutcome::FfmpegMissing || *outcome == ConversionOutcome::NoChild) {
             r.ffmpegCouldNotStart = true;
+            r.conversion = ConversionStep::Failed;
             return false;
         }
         // A file without the code is not converted on purpose; its patch
@@ -306,6 +307,8 @@ bool FileResult::failed() const
     // ends with the signal's status.
     if (interrupted() || notReached)
         return false;
+    if (!fault.empty())
+        return true;
     switch (patch) {
     case PatchStep::CouldNotOpen:
     case PatchStep::CouldNotRead:
@@ -403,6 +406,10 @@ std::string describeFile(const FileResult &r)
     if (r.leftover)
         return out;
     const std::string path = printablePath(r.path);
+    if (!r.fault.empty()) {
+        line("failed: " + path + " (" + r.fault + ")");
+        return out;
+    }
     const std::string b = printablePath(r.backupPath);
     switch (r.backup) {
     case BackupStep::NotAsked: break;

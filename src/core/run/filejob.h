@@ -126,6 +126,10 @@ struct FileResult {
                                       // (or to be, in a dry run) as `recovered` says: no file of the
                                       // user's (ListRun's results; runFileJob never sets it)
 
+    // The work failed inside (an error the job did not foresee), after its
+    // step in hand was undone: what went wrong.
+    std::string fault;
+
     bool handlerAsked = false;
     HandlerPatch handler;           // outcome, offset and what it held
     bool handlerWouldWrite = false; // dry run

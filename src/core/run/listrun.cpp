@@ -1,47 +1,75 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "run/listrun.h"
 
-#include "run/filekey.h"
-#include "run/orderedwork.h"
-#include "run/storagepace.h"
-#include "recovery/leftovers.h"
-
 #include <algorithm>
-
-#include "system/processors.h"
 
 namespace velmora {
 
-ListRun::ListRun(std::vector<std::string> paths, unsigned jobs, JobSettings settings, JobMode mode,
-                 std::optional<std::vector<std::pair<std::size_t, std::vector<std::string>>>> leftovers)
-    : m_paths(std::move(paths)), m_settings(std::move(settings))
+// The session's sink: results go to the front end's queue, what was put
+// right around the list goes with the next result.
+class ListRun::Handover final : public SessionSink {
+public:
+    explicit Handover(ListRun &run) : m_run(run) {}
+    void notice(const Notice &n) override
+    {
+        if (n.kind == Notice::Kind::Leftover)
+            m_pending.push_back(n.line);
+    }
+    bool file(std::size_t, const FileResult &r) override
+    {
+        FileResult copy = r;
+        if (!m_pending.empty()) {
+            copy.recovered.insert(copy.recovered.begin(), m_pending.begin(), m_pending.end());
+            m_pending.clear();
+        }
+        m_run.hand(std::move(copy));
+        return true;
+    }
+
+private:
+    ListRun &m_run;
+    std::vector<std::string> m_pending;
+};
+
+ListRun::ListRun(std::vector<std::string> paths, unsigned jobs, JobSettings settings, JobMode mode)
+    : m_count(paths.size())
 {
-    if (!leftovers)
-        leftovers = leftoversAmong(m_paths, mode == JobMode::Plan);
-    for (auto &[at, lines] : *leftovers)
-        m_leftovers.emplace(at, std::move(lines));
-    // Not begun when either the caller's flag or our own is up.
-    const std::atomic<bool> *callerStop = m_settings.stop;
-    m_settings.stop = &m_ownStop;
-    m_thread = std::thread([this, jobs, mode, callerStop] {
+    // Not begun when either the caller's flag or our own is up: the job
+    // looks at ours, which the work raises as soon as it sees the caller's.
+    const std::atomic<bool> *callerStop = settings.stop;
+    settings.stop = &m_ownStop;
+    m_thread = std::thread([this, paths = std::move(paths), jobs, settings, mode, callerStop]() mutable {
         try {
-            const auto work = [this, mode, callerStop](std::size_t i) {
+            FileFeed feed(std::move(paths), mode == JobMode::Plan);
+            SessionSettings s;
+            s.job = settings;
+            s.mode = mode;
+            s.jobs = jobs;
+            s.adaptive = true;
+            const bool quick = settings.ffmpeg.empty() && !settings.backup;
+            // The stretches also set how far the work may run ahead of the
+            // front end: at first only a few files, so that a close or a
+            // stop right at the start still finds nearly all of the list
+            // untouched; later enough that the workers never idle while the
+            // front end paints. Copies and conversions run a file or two per
+            // thread ahead.
+            s.firstSpan = 64;
+            s.longestSpan = 1024;
+            s.window = [quick](unsigned threads, std::size_t count) {
+                return quick ? std::max<std::size_t>(std::size_t{2} * threads, count) : std::size_t{2} * threads;
+            };
+            s.onWindow = [this, quick, jobs](std::size_t window) {
+                m_ahead = quick ? window : std::max<std::size_t>(1, std::min<std::size_t>(jobs, window));
+            };
+            s.beforeEachFile = [this, callerStop] {
                 if (callerStop && callerStop->load())
                     m_ownStop = true;
-                if (const auto left = m_leftovers.find(i); left != m_leftovers.end()) {
-                    FileResult r;
-                    r.path = m_paths[i];
-                    r.dryRun = mode == JobMode::Plan;
-                    r.leftover = true;
-                    r.recovered = left->second;
-                    return r;
-                }
-                return runFileJob(m_settings, m_paths[i], mode);
             };
-            if (m_settings.ffmpeg.empty() && !m_settings.backup)
-                runQuick(jobs, work);
-            else
-                runStretch(0, m_paths.size(), jobs, std::size_t{2} * jobs, std::max(1u, jobs), work);
+            Session session(s);
+            Handover handover(*this);
+            SessionEnd end = session.run(feed, handover);
+            std::lock_guard guard(m_mutex);
+            m_end = std::move(end);
         } catch (...) {
             std::lock_guard guard(m_mutex);
             m_error = std::current_exception();
@@ -52,53 +80,18 @@ ListRun::ListRun(std::vector<std::string> paths, unsigned jobs, JobSettings sett
     });
 }
 
-void ListRun::hand(FileResult &&r, std::size_t ahead)
+void ListRun::hand(FileResult &&r)
 {
     std::unique_lock lock(m_mutex);
+    const std::size_t ahead = m_ahead.load();
     if (m_results.size() >= ahead && !m_ownStop) {
         m_producerWaiting = true;
-        m_roomCv.wait(lock, [&] { return m_results.size() < ahead || m_ownStop; });
+        m_roomCv.wait(lock, [&] { return m_results.size() < m_ahead.load() || m_ownStop; });
         m_producerWaiting = false;
     }
     m_results.push_back(std::move(r));
     if (m_takerWaiting)
         m_ready.notify_one();
-}
-
-void ListRun::runStretch(std::size_t start, std::size_t count, unsigned threads, std::size_t window,
-                         std::size_t ahead, const std::function<FileResult(std::size_t)> &work)
-{
-    // The work runs at most `window` files ahead of what is handed over, and
-    // `ahead` more wait here for the front end: a close or a stop leaves
-    // only the files in hand to finish, not the rest of the list.
-    runOrdered<FileResult>(
-        count, threads, window, [this, start](std::size_t i) { return fileKey(m_paths[start + i]); },
-        [&work, start](std::size_t i) { return work(start + i); },
-        [this, ahead](std::size_t, FileResult &&r) { hand(std::move(r), ahead); });
-}
-
-void ListRun::runQuick(unsigned jobs, const std::function<FileResult(std::size_t)> &work)
-{
-    // The stretches between looks at the storage (StoragePace) also set how
-    // far the work may run ahead of the front end: at first only a few
-    // files, so that a close or a stop right at the start still finds nearly
-    // all of the list untouched; later enough that the workers never idle
-    // while the front end paints.
-    constexpr std::size_t kFirstSpan = 64;
-    constexpr std::size_t kLongestSpan = 1024;
-    StoragePace pace(jobs, usableProcessors(), kFirstSpan, kLongestSpan);
-    const std::size_t n = m_paths.size();
-    for (std::size_t start = 0; start < n && !m_ownStop;) {
-        const std::size_t looked = std::min(StoragePace::kLook, n - start);
-        for (std::size_t i = start; i < start + looked; ++i)
-            hand(pace.timed([&] { return work(i); }), StoragePace::kLook);
-        start += looked;
-        const StoragePace::Stretch next = pace.next();
-        const std::size_t count = std::min(next.span, n - start);
-        const std::size_t window = std::max<std::size_t>(std::size_t{2} * next.threads, count);
-        runStretch(start, count, next.threads, window, window, work);
-        start += count;
-    }
 }
 
 ListRun::~ListRun()
@@ -143,7 +136,7 @@ bool ListRun::done() const
     if (!m_handedOver.empty())
         return false;
     std::lock_guard guard(m_mutex);
-    return m_taken == m_paths.size() || (m_finished && m_results.empty());
+    return m_taken == m_count || (m_finished && m_results.empty());
 }
 
 } // namespace velmora

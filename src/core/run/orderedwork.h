@@ -21,12 +21,12 @@ namespace velmora {
 
 
 // Runs work(i) for i in [0, n) on up to `jobs` threads and hands each result
-// to emit(i, result) on the calling thread, strictly in index order. Work may
+// to deliver(i, result) on the calling thread, strictly in index order. Work may
 // run up to `window` items (at least `jobs`) ahead of the output: work on
-// item k starts only once emit(k - window) has returned, so at most `window`
+// item k starts only once deliver(k - window) has returned, so at most `window`
 // results are held at any time. Items whose key(i) is equal never run at the
 // same time: the later one waits for the earlier one to end. key and work run
-// on worker threads and must be safe to run concurrently; emit never runs
+// on worker threads and must be safe to run concurrently; deliver never runs
 // concurrently with itself.
 //
 // With jobs <= 1 everything runs on the calling thread, one item after the
@@ -37,18 +37,18 @@ namespace velmora {
 // KeyCost::Costly (a system call, say) it is called with the lock free.
 //
 // An exception from key or work is thrown from runOrdered in place of the
-// emit for that item; an exception from emit is passed on as it is. Either
+// deliver for that item; an exception from deliver is passed on as it is. Either
 // way no item after it is started, the ones in flight are waited for, and
 // their results are dropped.
 enum class KeyCost { Cheap, Costly };
 
 template <class Result, class KeyFn, class WorkFn, class EmitFn>
-void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, WorkFn work, EmitFn emit,
+void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, WorkFn work, EmitFn deliver,
                 KeyCost keyCost = KeyCost::Costly)
 {
     if (jobs <= 1 || n <= 1) {
         for (std::size_t i = 0; i < n; ++i)
-            emit(i, work(i));
+            deliver(i, work(i));
         return;
     }
     using Key = decltype(key(std::size_t{}));
@@ -80,7 +80,7 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
         std::optional<Result> result;
         std::exception_ptr error;
     };
-    std::vector<Slot> slots(window); // item i lives in slots[i % window]
+    std::vector<Slot> places(window); // item i lives in places[i % window]
     std::mutex mutex;
     // Each kind of waiter has its own condition and is woken only when what
     // it waits for may have changed.
@@ -108,7 +108,7 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
     const auto mayStart = [&](std::size_t i, const Key &k, std::size_t ownFrom) {
         for (const Claimed &c : claimed)
             for (std::size_t j = c.from; j < c.to && j < i && j < ownFrom; ++j) {
-                const Slot &s = slots[j % window];
+                const Slot &s = places[j % window];
                 if (!s.key || *s.key == k)
                     return false;
             }
@@ -145,7 +145,7 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
             if (keyCost == KeyCost::Cheap) {
                 for (std::size_t i = from; i < to; ++i) {
                     try {
-                        slots[i % window].key = key(i);
+                        places[i % window].key = key(i);
                     } catch (...) {
                         errors[i - from] = std::current_exception();
                         end = i;
@@ -166,14 +166,14 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
                 }
                 lock.lock();
                 for (std::size_t i = from; i < end; ++i)
-                    slots[i % window].key = std::move(keys[i - from]);
+                    places[i % window].key = std::move(keys[i - from]);
             }
             if (waitingForKeys > 0)
                 keysKnown.notify_all();
             // The items that may start now; each one after them waits for
             // its turn when it comes.
             std::size_t clear = from;
-            while (clear < end && mayStart(clear, *slots[clear % window].key, from))
+            while (clear < end && mayStart(clear, *places[clear % window].key, from))
                 ++clear;
             lock.unlock();
             const auto began = std::chrono::steady_clock::now();
@@ -181,9 +181,9 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
                 if (i == clear) {
                     lock.lock();
                     ++waitingForKeys;
-                    keysKnown.wait(lock, [&] { return stopping || mayStart(i, *slots[i % window].key, from); });
+                    keysKnown.wait(lock, [&] { return stopping || mayStart(i, *places[i % window].key, from); });
                     --waitingForKeys;
-                    while (clear < end && mayStart(clear, *slots[clear % window].key, from))
+                    while (clear < end && mayStart(clear, *places[clear % window].key, from))
                         ++clear;
                     lock.unlock();
                 }
@@ -202,13 +202,13 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
             itemTime.store((3 * itemTime.load(std::memory_order_relaxed) + took) / 4, std::memory_order_relaxed);
             lock.lock();
             for (std::size_t i = from; i < to; ++i) {
-                Slot &slot = slots[i % window];
+                Slot &slot = places[i % window];
                 slot.result = std::move(results[i - from]);
                 slot.error = errors[i - from];
                 slot.done = true;
             }
             claimed[self] = {};
-            while (doneUpTo < nextToClaim && slots[doneUpTo % window].done)
+            while (doneUpTo < nextToClaim && places[doneUpTo % window].done)
                 ++doneUpTo;
             if (waitingForKeys > 0)
                 keysKnown.notify_all();
@@ -266,7 +266,7 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
             if (doneUpTo < full && waitingForRoom == 0)
                 wait(full, true);
             for (std::size_t k = i; k < doneUpTo; ++k) {
-                Slot &slot = slots[k % window];
+                Slot &slot = places[k % window];
                 if (slot.error) {
                     error = slot.error;
                     break;
@@ -275,13 +275,13 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
             }
         }
         for (std::size_t k = 0; k < batch.size(); ++k)
-            emit(i + k, std::move(batch[k]));
+            deliver(i + k, std::move(batch[k]));
         if (error)
             std::rethrow_exception(error); // the joiner stops the rest
         {
             std::lock_guard guard(mutex);
             for (std::size_t k = 0; k < batch.size(); ++k)
-                slots[(i + k) % window] = Slot{};
+                places[(i + k) % window] = Slot{};
             nextToEmit = i + batch.size();
             if (waitingForRoom > 0)
                 claimable.notify_all();

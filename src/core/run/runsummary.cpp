@@ -16,6 +16,14 @@ void RunSummary::add(const FileResult &r)
     }
     m_patched += r.patched() ? 1 : 0;
     m_failed += r.failed() ? 1 : 0;
+    if (!r.fault.empty()) {
+        ++m_faults;
+        return;
+    }
+    if (r.handlerAsked && (r.patch == PatchStep::Patched || r.patch == PatchStep::NotFound) &&
+        (r.handler.outcome == HandlerOutcome::CouldNotOpen || r.handler.outcome == HandlerOutcome::ChangedMeanwhile ||
+         r.handler.outcome == HandlerOutcome::CouldNotWrite))
+        ++m_handlerFailures;
     if (r.backup != BackupStep::NotAsked)
         m_backupAsked = true;
     if (r.backupOutcome && !r.dryRun) {
@@ -101,7 +109,30 @@ std::vector<std::string> RunSummary::failureLines() const
         default: break;
         }
     }
+    if (m_handlerFailures > 0)
+        lines.push_back(std::to_string(m_handlerFailures) +
+                        " file(s) could not have the code in their stream header's handler written.");
+    if (m_faults > 0)
+        lines.push_back(std::to_string(m_faults) + " file(s) could not be worked on: an unexpected error stopped "
+                                                   "their work, and what it had begun was undone.");
     return lines;
+}
+
+std::vector<std::string> RunSummary::notConvertedLines() const
+{
+    std::vector<std::string> lines;
+    if (m_dryRun)
+        return lines;
+    for (const auto &[outcome, paths] : m_notConverted)
+        lines.push_back(notConvertedSentence(outcome, paths.size()));
+    return lines;
+}
+
+std::string notConvertedSentence(ConversionOutcome outcome, std::size_t count)
+{
+    const char *what = outcome == ConversionOutcome::SwapFailedSetAside ? "were not converted and are missing"
+                                                                        : "were not converted";
+    return std::to_string(count) + " file(s) " + what + ": " + std::string(conversionFailureReason(outcome)) + ".";
 }
 
 CodeProblem codeProblem(std::string_view current, std::string_view replacement)

@@ -58,6 +58,11 @@ public:
     // (A stopped run says how many it did not reach in its own way.)
     [[nodiscard]] std::vector<std::string> failureLines() const;
 
+    // One line per way a conversion did not happen, with its count, in the
+    // closing box's words: "1 file(s) were not converted: the "_conv" file
+    // could not be created."
+    [[nodiscard]] std::vector<std::string> notConvertedLines() const;
+
     // Whether any file failed: the closing box is an error box then.
     [[nodiscard]] bool anyFailed() const { return m_failed > 0; }
 
@@ -78,7 +83,13 @@ private:
     std::vector<std::string> m_notBackedUp;
     std::vector<std::string> m_notHolding;
     std::map<ConversionOutcome, std::vector<std::string>> m_notConverted;
+    std::size_t m_faults = 0;
+    std::size_t m_handlerFailures = 0;
 };
+
+// The closing box's sentence for `count` files whose conversion ended so:
+// "2 file(s) were not converted: REASON."
+[[nodiscard]] std::string notConvertedSentence(ConversionOutcome outcome, std::size_t count);
 
 // Codes that are refused before any file is touched. A blank new code would
 // write four zero bytes that no player knows; a new code longer than the

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "system/processors.h"
 
+#include <sys/resource.h>
+
 #include <sched.h>
 #include <time.h>
 
@@ -25,6 +27,12 @@ std::chrono::nanoseconds threadCpuTime()
     timespec t{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+long threadWaits()
+{
+    rusage usage {};
+    return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
 }
 
 } // namespace velmora

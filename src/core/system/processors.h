@@ -13,4 +13,8 @@ namespace velmora {
 // waited (for the disk, a lock, a processor).
 [[nodiscard]] std::chrono::nanoseconds threadCpuTime();
 
+// How many times the calling thread has waited (for the disk, a lock...) so
+// far: its voluntary context switches.
+[[nodiscard]] long threadWaits();
+
 } // namespace velmora

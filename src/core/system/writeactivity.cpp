@@ -5,11 +5,13 @@
 #include "system/uniquefd.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 namespace velmora {
@@ -18,8 +20,23 @@ namespace {
 
 bool sameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+} // namespace
+
+// Holding a lease, even for the instant we hold one, makes the kernel send
+// SIGIO when another program opens the file meanwhile, and SIGIO's default
+// action ends the process. Every program that asks about writers (the
+// window, velmora-cli, the watch) ignores it, from the first ask on.
+void ignoreLeaseBreaks()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGIO, SIG_IGN); });
+}
+
+namespace {
+
 Writers writersOf(int fd)
 {
+    ignoreLeaseBreaks();
     // A lease is given back at once: a writer that opens the file meanwhile
     // waits only for this call, never for the kernel's lease-break time.
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {

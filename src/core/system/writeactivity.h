@@ -25,6 +25,10 @@ inline constexpr std::chrono::milliseconds kDefaultSettle{3000};
 // and not on network file systems: then it is Unknown.
 enum class Writers { None, Some, Unknown };
 [[nodiscard]] Writers openWriters(const std::string &path);
+
+// Makes SIGIO, which a lease's break sends, harmless to this process; done
+// by every call here that takes a lease, and by any other code that takes one.
+void ignoreLeaseBreaks();
 // The same for a file already open read-only (openForLooking), for a caller
 // that looks at it through that descriptor anyway.
 [[nodiscard]] Writers openWriters(int readOnlyFd);
