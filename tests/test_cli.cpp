@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <map>
 
@@ -483,6 +484,62 @@ private slots:
     // its hidden file is removed, the first backup stays, the third file is
     // not touched, the summary says so and the exit status is 128 + the
     // signal's number.
+    // ffmpeg gone in the middle of a run: what was done before is said,
+    // the file whose ffmpeg could not start is said, the files not begun are
+    // counted as not begun, and the summary comes, with status 1.
+    void ffmpegGoneMidRun()
+    {
+        QTemporaryDir tmp;
+        const QString a = tmp.filePath("a.avi"), b = tmp.filePath("b.avi"), c = tmp.filePath("c.avi");
+        QVERIFY(makeH264Avi(a, "q264") && makeH264Avi(b, "q264") && makeH264Avi(c, "q264"));
+        const QByteArray bBefore = readAll(b), cBefore = readAll(c);
+        // An ffmpeg that does its work once, then is uninstalled.
+        const QString once = tmp.filePath("ffmpeg-once");
+        QVERIFY(writeAll(once, QByteArray("#!/bin/sh\nrm -f \"$0\"\nexec ") + VELMORA_TEST_FFMPEG + " \"$@\"\n"));
+        QVERIFY(QFile::setPermissions(once, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const Result r = cli({"--jobs", "1", "--backup", "--preset", "mp4-audio", "--ffmpeg", once, a, b, c});
+        QCOMPARE(r.exitCode, 1);
+        const QStringList out = lines(r.out);
+        QVERIFY2(out.contains("converted: " + a), qPrintable(r.out));
+        QVERIFY2(out.contains(h264Patched(a)), qPrintable(r.out));
+        QVERIFY2(out.filter(QRegularExpression("^not converted: " + QRegularExpression::escape(b) + " \\(")).size() == 1,
+                 qPrintable(r.out));
+        QVERIFY2(out.filter(c).isEmpty(), qPrintable(r.out));
+        QVERIFY2(out.contains("Patched 1 out of 3 video file(s)."), qPrintable(r.out));
+        QVERIFY2(out.last().startsWith("1 file(s) were not begun: ffmpeg could not be started"), qPrintable(r.out));
+        QCOMPARE(probeVideoTag(a), QByteArray("H264"));
+        QCOMPARE(readAll(b), bBefore);
+        QCOMPARE(readAll(c), cBefore);
+    }
+
+    // A lease taken to see whether a writer holds the file makes the kernel
+    // send SIGIO when a writer opens it meanwhile: that must never end a run.
+    void leaseBreaksNeverEndARun()
+    {
+        QTemporaryDir tmp;
+        const QString rec = tmp.filePath("rec.avi");
+        QVERIFY(makeH264Avi(rec, "q264"));
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            const QByteArray name = QFile::encodeName(rec);
+            while (!done) {
+                const int fd = ::open(name.constData(), O_WRONLY);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        });
+        int killed = 0;
+        for (int i = 0; i < 200; ++i) {
+            const Result r = cli({"--dry-run", "--settle", "0", "--preset", "mp4-audio", "--ffmpeg",
+                                  QStringLiteral(VELMORA_TEST_FFMPEG), rec});
+            if (r.signal == SIGIO)
+                ++killed;
+        }
+        done = true;
+        writer.join();
+        QCOMPARE(killed, 0);
+    }
+
     // Ctrl-C at a terminal goes to the whole foreground group: the shell
     // running a loop over velmora-cli stops with it only when velmora-cli
     // dies by the signal (a child that exits on its own after SIGINT is
