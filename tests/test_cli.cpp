@@ -1089,6 +1089,8 @@ private slots:
                                                                        {"backups", QJsonObject({{"made", 2},
                                                                                                 {"kept", 0},
                                                                                                 {"notMade", 0}})},
+                                                                       {"unreadable", 0},
+                                                                       {"notBegun", 0},
                                                                        {"exitStatus", 0}})}}));
     }
 

@@ -608,7 +608,8 @@ int main(int argc, char **argv)
     }
     const int status = end.status();
     progress.whileCleared([&] {
-        report.summary(end.summary, options.patching(), signals.caught() ? 128 + signals.caught() : status);
+        report.summary(end.summary, options.patching(), signals.caught() ? 128 + signals.caught() : status,
+                       end.unreadablePaths, end.notBegun, end.haltLine());
         if (!options.json) {
             for (const std::string &line : end.summary.notConvertedLines())
                 std::printf("%s\n", line.c_str());

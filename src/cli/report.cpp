@@ -170,7 +170,8 @@ std::string oneLine(const FileResult &r)
 
 bool Report::fileOnOneLine(const FileResult &r) const { return writeOut(m_json ? jsonObject(r) + "\n" : oneLine(r)); }
 
-void Report::summary(const RunSummary &s, bool patching, int exitStatus) const
+void Report::summary(const RunSummary &s, bool patching, int exitStatus, std::size_t unreadable,
+                     std::size_t notBegun, const std::string &halt) const
 {
     if (m_json) {
         std::string backups;
@@ -178,8 +179,14 @@ void Report::summary(const RunSummary &s, bool patching, int exitStatus) const
             backups = ",\"backups\":{\"made\":" + std::to_string(s.backupsMade()) +
                       ",\"kept\":" + std::to_string(s.backupsKept()) +
                       ",\"notMade\":" + std::to_string(s.backupsNotMade()) + "}";
-        std::printf("{\"summary\":{\"dryRun\":%s,\"files\":%zu,\"patched\":%zu,\"failed\":%zu%s,\"exitStatus\":%d}}\n",
-                    m_dryRun ? "true" : "false", s.total(), s.patched(), s.failed(), backups.c_str(), exitStatus);
+        // Every count that makes the status 1 is here: failed records,
+        // paths that could not be read (said on standard error), files a
+        // halt left alone.
+        const std::string more = ",\"unreadable\":" + std::to_string(unreadable) + ",\"notBegun\":" +
+                                 std::to_string(notBegun) + (halt.empty() ? "" : ",\"halt\":" + jsonString(halt));
+        std::printf("{\"summary\":{\"dryRun\":%s,\"files\":%zu,\"patched\":%zu,\"failed\":%zu%s%s,\"exitStatus\":%d}}\n",
+                    m_dryRun ? "true" : "false", s.total(), s.patched(), s.failed(), backups.c_str(), more.c_str(),
+                    exitStatus);
         return;
     }
     // As the window's closing box says it.

@@ -24,7 +24,10 @@ public:
     // then "Patched N out of M video file(s)." and a line per kind of
     // failure, or one JSON object. `patching` is false for a run that only
     // made backups.
-    void summary(const RunSummary &summary, bool patching, int exitStatus) const;
+    // `unreadable`: paths or folders given that could not be read;
+    // `notBegun`: files a halt left alone (`halt` its line).
+    void summary(const RunSummary &summary, bool patching, int exitStatus, std::size_t unreadable = 0,
+                 std::size_t notBegun = 0, const std::string &halt = {}) const;
 
 private:
     bool m_json;
