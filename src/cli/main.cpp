@@ -160,9 +160,9 @@ void printUsage(FILE *out)
                  "One line per file tells what happened to it, then a summary.\n"
                  "Exit status: 0 when every file went as asked, 1 when any failed, a\n"
                  "path could not be read or the output could not be written, 2 for\n"
-                 "wrong usage; 130, 143 or 129 when stopped by SIGINT, SIGTERM or SIGHUP\n"
-                 "(the backup in hand is removed, the ffmpeg in hand ended and its\n"
-                 "recording left as it was, the summary still printed).\n",
+                 "wrong usage. SIGINT, SIGTERM or SIGHUP stop the run: the backup in\n"
+                 "hand is removed, the ffmpeg in hand ended and its recording left as\n"
+                 "it was, the summary printed, and the program then ends by the signal.\n",
                  kProgram, presetHelp().c_str());
 }
 
