@@ -1314,17 +1314,29 @@ private slots:
             return;
         }
         QCOMPARE(readAll(clip), original);
-        QVERIFY(!QFile::exists(backup));
+        QCOMPARE(readAll(backup), original);
         if (setup == "missing")
             QVERIFY(!QFile::exists(aside));
         else
             QCOMPARE(readAll(aside), current);
 
-        // Its backup has taken its place: nothing is left to restore from.
+        // The backup is still there; a second restore finds the recording
+        // restored already and changes nothing.
+        const Snapshot restored = snapshot(tmp.path());
         r = cli({"--restore", clip});
-        QCOMPARE(r.exitCode, 1);
-        QCOMPARE(lines(r.out).first(), "not restored: " + clip + " (no backup of it was found)");
-        QCOMPARE(readAll(clip), original);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out), QStringList({"already restored: " + clip + " (it holds the same bytes as " + backup + ")",
+                                           "Restored 0 out of 1 file(s).", "1 file(s) were restored already."}));
+        QCOMPARE(snapshot(tmp.path()), restored);
+        if (setup != "converted")
+            return;
+        // The recording converts again with its restored-from backup beside
+        // it: the same bytes, so nothing is lost.
+        r = cli({"--settle", "0", "--preset", "mp4-audio", "--ffmpeg", QStringLiteral(VELMORA_TEST_FFMPEG), clip});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out).first(), "converted: " + clip);
+        QCOMPARE(probeVideoTag(clip), QByteArray("H264"));
+        QCOMPARE(readAll(backup), original);
     }
 
     // --keep-times: the patch leaves the modification time exactly as it

@@ -98,6 +98,10 @@ struct ConversionJob {
     UniqueFd recording;
     UniqueFd out;
     struct stat recordingStatus {};
+    // A file already at the set-aside name that holds the recording's bytes
+    // (the backup a restore copied it from): it gives way to the recording.
+    bool setAsideIsCopy = false;
+    struct stat setAsideStatus {};
     AviInventory recordingInventory;
     // The settling: when the recording has been unchanged long enough, and
     // what may stop the wait for that.
@@ -113,7 +117,7 @@ inline constexpr int kProgressFdInChild = 4;
 // Checks one recording and makes the empty output file for it:
 // only a recording whose header window holds `current` after the tag (the
 // patch rule), that no other program holds locked, whose set-aside name is
-// free, and whose output name nothing (not even a dangling link) stands at.
+// and whose output name nothing (not even a dangling link) stands at.
 // The output is created with O_EXCL|O_NOFOLLOW, so nothing is written
 // through a link planted there. A recording that a writer holds open is
 // StillBeingWritten at once. A path that is a symbolic link stands for its
