@@ -116,6 +116,12 @@ qsizetype codeAfterTag(const QByteArray &bytes, const QByteArray &code)
     return bytes.indexOf(code, bytes.indexOf("strf"));
 }
 
+// The sound ffmpeg gives a converted recording is none of a recorder's.
+bool isRecorderSoundName(const QByteArray &codec)
+{
+    return codec.isEmpty() || codec.startsWith("pcm_") || codec.startsWith("adpcm_");
+}
+
 QList<QJsonObject> jsonLines(const QString &out)
 {
     QList<QJsonObject> objects;
@@ -1242,6 +1248,66 @@ private slots:
         QCOMPARE(many.out, one.out);
         QCOMPARE(many.exitCode, one.exitCode);
         QCOMPARE(probeVideoTag(rec + "/cam0.avi"), QByteArray("H264"));
+    }
+
+    // A recorder's H.264 recording with its own sound: --preset auto
+    // re-tags it, leaves the sound and says which preset converts it; the
+    // MP4 preset then converts it all the same (or at once, still tagged
+    // "q264"), and leaves it alone once its sound is converted.
+    void soundAfterAuto_data()
+    {
+        QTest::addColumn<QString>("codec");
+        QTest::addColumn<QString>("named");
+        QTest::addColumn<bool>("autoFirst");
+        const QList<QPair<QString, QString>> sounds{{"pcm_mulaw", "mu-law PCM"},
+                                                    {"pcm_alaw", "A-law PCM"},
+                                                    {"g726", "G.726 ADPCM"},
+                                                    {"adpcm_ima_wav", "IMA ADPCM"}};
+        for (const auto &[codec, named] : sounds) {
+            QTest::addRow("%s, auto first", qPrintable(codec)) << codec << named << true;
+            QTest::addRow("%s, still q264", qPrintable(codec)) << codec << named << false;
+        }
+    }
+    void soundAfterAuto()
+    {
+        QFETCH(QString, codec);
+        QFETCH(QString, named);
+        QFETCH(bool, autoFirst);
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("cam.avi");
+        QVERIFY(makeH264AviWithSound(clip, codec));
+        QCOMPARE(probeSoundCodec(clip), (codec == "g726" ? QByteArray("adpcm_g726") : codec.toLatin1()));
+        const QStringList mp4 = {"--settle", "0", "--preset", "mp4-audio", "--ffmpeg", QStringLiteral(VELMORA_TEST_FFMPEG), clip};
+
+        if (autoFirst) {
+            const qsizetype at = codeAfterTag(readAll(clip), "q264");
+            const Result r = cli({"--preset", "auto", clip});
+            QCOMPARE(r.exitCode, 0);
+            QCOMPARE(lines(r.out).first(), "patched: " + clip + " (\"q264\" at byte " + QString::number(at) +
+                                               " -> \"H264\"; its sound (" + named +
+                                               ") is left as recorded: the mp4-audio preset converts it)");
+            QCOMPARE(probeVideoTag(clip), QByteArray("H264"));
+            // Said again while the sound waits for its conversion.
+            const Result again = cli({"--preset", "auto", clip});
+            QCOMPARE(lines(again.out).first(), "not patched: " + clip +
+                                                   " (its video format code \"H264\" is neither \"qIVG\" nor "
+                                                   "\"q264\"; its sound (" + named +
+                                                   ") is left as recorded: the mp4-audio preset converts it)");
+        }
+        const QByteArray recorded = readAll(clip);
+        Result r = cli(mp4);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out).first(), "converted: " + clip);
+        QCOMPARE(probeVideoTag(clip), QByteArray("H264"));
+        QVERIFY(!isRecorderSoundName(probeSoundCodec(clip)));
+        QCOMPARE(readAll(clip + ".bak"), recorded);
+
+        // Converted once: a later run leaves it.
+        const Snapshot converted = snapshot(tmp.path());
+        r = cli(mp4);
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(lines(r.out).filter(QRegularExpression("^converted: ")).isEmpty(), qPrintable(r.out));
+        QCOMPARE(snapshot(tmp.path()), converted);
     }
 
     // --restore puts a recording back from each kind of backup, in one step,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/conversion.h"
 
+#include "avi/soundformat.h"
+
 #include "system/fileio.h"
 #include "intake/filenames.h"
 #include "system/names.h"
@@ -160,7 +162,17 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
     const ssize_t got = readAt(job.recording.get(), window.data(), window.size(), 0);
     if (got < 0)
         return ConversionOutcome::RecordingUnreadable;
-    if (!findCodeAfterTag(std::span(window.data(), std::size_t(got)), current))
+    const std::span<const unsigned char> header(window.data(), std::size_t(got));
+    const bool holdsCurrent = findCodeAfterTag(header, current).has_value();
+    if (!holdsCurrent && !(settings.retagged && findCodeAfterTag(header, *settings.retagged)))
+        return ConversionOutcome::NotHoldingCode;
+    // What the conversion is for is the sound: one that is not a recorder's
+    // any more is left as it is, and a re-tagged file is converted only for
+    // a recorder's.
+    const RiffReport streams = readStreamCodes(job.recording.get());
+    if (soundConverted(streams))
+        return ConversionOutcome::SoundConverted;
+    if (!holdsCurrent && !recorderSound(streams))
         return ConversionOutcome::NotHoldingCode;
 
     // A recorder still writing its file holds a lock on it; so may a player.
@@ -626,6 +638,7 @@ std::string_view conversionFailureReason(ConversionOutcome outcome)
     switch (outcome) {
     case ConversionOutcome::Converted: return {};
     case ConversionOutcome::NotHoldingCode: return "its header does not hold the code to replace";
+    case ConversionOutcome::SoundConverted: return "its sound is converted already";
     case ConversionOutcome::InUse: return "in use by another program";
     case ConversionOutcome::SkippedSetAsideExists: return "a \".bak\" file of the same name already exists";
     case ConversionOutcome::RecordingUnreadable: return "the recording could not be read as an AVI file";

@@ -3,6 +3,7 @@
 
 #include "avi/patch.h"
 #include "avi/riff.h"
+#include "avi/soundformat.h"
 #include "recovery/leftovers.h"
 #include "run/presets.h"
 #include "system/paths.h"
@@ -76,6 +77,10 @@ bool chooseCodes(const JobSettings &settings, const Look &look, FileResult &r)
     }
     r.notAvi = look.report.outcome == RiffOutcome::NotAvi;
     const StreamCodes *video = firstVideoStream(look.report);
+    if (video && video->format)
+        if (const Preset *converting = presetConvertingSound(*video->format))
+            if ((r.soundAsRecorded = recorderSound(look.report)))
+                r.soundPreset = converting->name;
     if (video && video->format) {
         if (const std::optional<CodePair> pair = automaticCodes(*video->format)) {
             r.from = pair->from;
@@ -145,6 +150,7 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
     for (const Leftover &l : leftovers)
         r.recovered.push_back(leftoverLine(l));
     ConversionSettings conversion;
+    conversion.retagged = settings.to;
     conversion.settle = settings.settle;
     conversion.stop = settings.stop;
     conversion.hurry = settings.hurry;
@@ -165,7 +171,8 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
         }
         r.conversionOutcome = outcome;
         r.conversion = !outcome                                          ? ConversionStep::WouldConvert
-                       : *outcome == ConversionOutcome::NotHoldingCode ? ConversionStep::NotNeeded
+                       : *outcome == ConversionOutcome::NotHoldingCode || *outcome == ConversionOutcome::SoundConverted
+                           ? ConversionStep::NotNeeded
                                                                         : ConversionStep::WouldSkip;
     } else {
         outcome = convertRecording(settings.ffmpeg, path, *settings.from, conversion);
@@ -177,7 +184,8 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
         // A file without the code is not converted on purpose; its patch
         // line says why.
         r.conversion = *outcome == ConversionOutcome::Converted        ? ConversionStep::Converted
-                       : *outcome == ConversionOutcome::NotHoldingCode ? ConversionStep::NotNeeded
+                       : *outcome == ConversionOutcome::NotHoldingCode || *outcome == ConversionOutcome::SoundConverted
+                           ? ConversionStep::NotNeeded
                                                                         : ConversionStep::Failed;
     }
     // A recording patched without its conversion would never be converted
@@ -375,6 +383,16 @@ std::string notPatchedWhy(const FileResult &r)
     }
 }
 
+// What an automatic run left of the recording's sound: "; its sound
+// (mu-law PCM) is left as recorded: the mp4-audio preset converts it".
+std::string soundNote(const FileResult &r)
+{
+    if (!r.soundAsRecorded)
+        return {};
+    return "; its sound (" + soundFormatName(*r.soundAsRecorded) + ") is left as recorded: the " + r.soundPreset +
+           " preset converts it";
+}
+
 std::string handlerWhy(const FileResult &r)
 {
     switch (r.handler.outcome) {
@@ -434,11 +452,11 @@ std::string describeFile(const FileResult &r)
     case PatchStep::Patched:
         if (!r.dryRun)
             line("patched: " + path + " (" + quoted(*r.from) + " at byte " + std::to_string(*r.offset) + " -> " +
-                 quoted(*r.to) + ")");
+                 quoted(*r.to) + soundNote(r) + ")");
         else
             line("would patch: " + path + " (" +
                  (r.conversion == ConversionStep::WouldConvert ? "after the conversion; now " : "") + quoted(*r.from) +
-                 " at byte " + std::to_string(*r.offset) + " -> " + quoted(*r.to) + ")");
+                 " at byte " + std::to_string(*r.offset) + " -> " + quoted(*r.to) + soundNote(r) + ")");
         break;
     case PatchStep::CouldNotOpen: line("could not open: " + path); return out;
     case PatchStep::CouldNotRead: line("could not read: " + path); return out;
@@ -450,6 +468,8 @@ std::string describeFile(const FileResult &r)
         line("could not write: " + path + " (stopped part-way and could not be undone; the code is partly changed)");
         return out;
     case PatchStep::NoKnownCode:
+        line(notPatched + ": " + path + " (" + notPatchedWhy(r) + soundNote(r) + ")");
+        return out;
     case PatchStep::NoBackup:
     case PatchStep::StillBeingWritten:
     case PatchStep::Interrupted: line(notPatched + ": " + path + " (" + notPatchedWhy(r) + ")"); return out;
