@@ -295,12 +295,13 @@ private slots:
             QCOMPARE(readAll(clip), original);
         }
 
-        // The rerun: converted once, from the recording, never from a backup.
+        // The rerun: converted once, from the recording, never from a backup
+        // (a converted file's sound is converted already).
         ConversionSettings settings;
         settings.settle = std::chrono::milliseconds(0);
         const ConversionOutcome again =
             convertRecording(VELMORA_TEST_FFMPEG, native(clip), fourccFromText("q264"), settings);
-        QCOMPARE(again, recovered.contains("clip.avi.bak") ? ConversionOutcome::SkippedSetAsideExists
+        QCOMPARE(again, recovered.contains("clip.avi.bak") ? ConversionOutcome::SoundConverted
                                                            : ConversionOutcome::Converted);
         QCOMPARE(namesIn(dir.path()), QStringList({"clip.avi", "clip.avi.bak"}));
         QCOMPARE(readAll(dir.filePath("clip.avi.bak")), original);

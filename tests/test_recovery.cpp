@@ -291,8 +291,10 @@ private slots:
             QCOMPARE(contents(tmp.path()), after);
         } else {
             QVERIFY2(!text.contains("Removed"), qPrintable(text));
-            // Worked on as any other file: its backup is made (or would be).
-            QCOMPARE(r->backup, dryRun ? BackupStep::WouldMake : BackupStep::Made);
+            // Worked on as any other file: looked for the code, and given no
+            // backup since nothing in it changes.
+            QCOMPARE(r->patch, PatchStep::NotFound);
+            QCOMPARE(r->backup, BackupStep::NotNeeded);
             for (auto it = after.begin(); it != after.end(); ++it)
                 QCOMPARE(contents(tmp.path()).value(it.key()), it.value());
         }

@@ -71,6 +71,12 @@ std::string jsonObject(const FileResult &r)
     o += ",\"backup\":";
     switch (r.backup) {
     case BackupStep::NotAsked: o += "null"; break;
+    case BackupStep::NotNeeded: o += "{\"outcome\":\"not-needed\"}"; break;
+    case BackupStep::SetAside:
+    case BackupStep::WouldSetAside:
+        o += std::string("{\"outcome\":\"") + (r.backup == BackupStep::SetAside ? "set-aside" : "would-set-aside") +
+             "\"," + jsonPathMembers("path", r.backupPath) + "}";
+        break;
     case BackupStep::Made: o += "{\"outcome\":\"made\"," + jsonPathMembers("path", r.backupPath) + "}"; break;
     case BackupStep::Kept:
     case BackupStep::WouldKeep:
@@ -177,7 +183,8 @@ void Report::summary(const RunSummary &s, bool patching, int exitStatus) const
         if (s.backupAsked() && !m_dryRun)
             backups = ",\"backups\":{\"made\":" + std::to_string(s.backupsMade()) +
                       ",\"kept\":" + std::to_string(s.backupsKept()) +
-                      ",\"notMade\":" + std::to_string(s.backupsNotMade()) + "}";
+                      ",\"notMade\":" + std::to_string(s.backupsNotMade()) +
+                      ",\"notNeeded\":" + std::to_string(s.backupsNotNeeded()) + "}";
         std::printf("{\"summary\":{\"dryRun\":%s,\"files\":%zu,\"patched\":%zu,\"failed\":%zu%s,\"exitStatus\":%d}}\n",
                     m_dryRun ? "true" : "false", s.total(), s.patched(), s.failed(), backups.c_str(), exitStatus);
         return;

@@ -201,6 +201,18 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
     return true;
 }
 
+// Whether the patch, or the handler's, would write to the file now.
+bool willChange(const JobSettings &settings, const std::string &path, const FourCC &from)
+{
+    if (planPatch(path, from).outcome == PatchOutcome::Patched)
+        return true;
+    if (!settings.handler)
+        return false;
+    const RiffReport report = readStreamCodes(path);
+    const StreamCodes *video = firstVideoStream(report);
+    return video && video->handler == from;
+}
+
 void planHandler(const Look &look, FileResult &r)
 {
     const StreamCodes *video = firstVideoStream(look.report);
@@ -232,10 +244,15 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
         r.notReached = true;
         return r;
     }
-    if (settings.backup && !backUp(settings, path, mode, r))
+    // A backup alone copies every file; a run that changes files backs up
+    // only those it changes, each right before its change.
+    if (!settings.patching()) {
+        if (settings.backup)
+            (void)backUp(settings, path, mode, r);
         return r;
-    if (!settings.patching())
-        return r;
+    }
+    if (settings.backup)
+        r.backup = BackupStep::NotNeeded;
 
     // The recording's times, which a converted file keeps through its patch
     // and which the patch keeps when asked to.
@@ -245,6 +262,13 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
         recording = {};
     if (!convert(settings, path, mode, r))
         return r;
+    // The original set aside by the conversion is the file's backup.
+    if (settings.backup && (r.conversion == ConversionStep::Converted || r.conversion == ConversionStep::WouldConvert)) {
+        r.backup = r.conversion == ConversionStep::Converted ? BackupStep::SetAside : BackupStep::WouldSetAside;
+        // Beside the file itself when the path is a link; as given otherwise.
+        const std::string behind = fileBehindName(path);
+        r.backupPath = setAsideName(behind == absolutePath(path) ? path : behind);
+    }
     if (r.conversion == ConversionStep::Converted && settings.keepTimes && ::stat(path.c_str(), &recording) != 0)
         recording = {};
 
@@ -269,6 +293,12 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
         r.offset = plan.offset;
         if (settings.handler && (r.patch == PatchStep::Patched || r.patch == PatchStep::NotFound))
             planHandler(look, r);
+        if (r.backup == BackupStep::NotNeeded && (r.patch == PatchStep::Patched || r.handlerWouldWrite)) {
+            const PatchStep planned = r.patch;
+            if (!backUp(settings, path, mode, r))
+                return r;
+            r.patch = planned;
+        }
         if (r.before) {
             r.after = r.before;
             const StreamCodes *video = firstVideoStream(look.report);
@@ -279,6 +309,11 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
         }
         return r;
     }
+
+    // Right before the change: the backup of a file the patch (or the
+    // handler's) will write, one whose conversion did not happen included.
+    if (r.backup == BackupStep::NotNeeded && willChange(settings, path, *r.from) && !backUp(settings, path, mode, r))
+        return r;
 
     std::optional<std::size_t> offset;
     FileLook atPatch;
@@ -422,30 +457,51 @@ std::string describeFile(const FileResult &r)
         return out;
     const std::string path = printablePath(r.path);
     const std::string b = printablePath(r.backupPath);
+    // The backup's line where it happened: before the conversion, or (a
+    // file backed up for its patch after a conversion that did not happen)
+    // after it.
+    std::string backupLine;
+    const auto backupLineOf = [&](const std::string &text) { backupLine = text + "\n"; };
     switch (r.backup) {
-    case BackupStep::NotAsked: break;
-    case BackupStep::Made: line("backed up: " + path + " -> " + b); break;
-    case BackupStep::Kept: line("already backed up: " + path + " -> " + b + " (" + r.backupWhy() + ")"); break;
+    case BackupStep::NotAsked:
+    case BackupStep::NotNeeded:
+    case BackupStep::SetAside:
+    case BackupStep::WouldSetAside: break;
+    case BackupStep::Made: backupLineOf("backed up: " + path + " -> " + b); break;
+    case BackupStep::Kept: backupLineOf("already backed up: " + path + " -> " + b + " (" + r.backupWhy() + ")"); break;
     case BackupStep::WouldKeep:
-        line("already backed up: " + path + " -> " + b + " (an earlier backup is there and would be kept)");
+        backupLineOf("already backed up: " + path + " -> " + b + " (an earlier backup is there and would be kept)");
         break;
     case BackupStep::Failed:
-    case BackupStep::WouldFail: line("could not back up: " + path + " (" + r.backupWhy() + ")"); break;
-    case BackupStep::WouldMake: line("would back up: " + path + " -> " + b); break;
-    case BackupStep::WouldReplace: line("would back up: " + path + " -> " + b + " (replacing the file there)"); break;
+    case BackupStep::WouldFail: backupLineOf("could not back up: " + path + " (" + r.backupWhy() + ")"); break;
+    case BackupStep::WouldMake: backupLineOf("would back up: " + path + " -> " + b); break;
+    case BackupStep::WouldReplace: backupLineOf("would back up: " + path + " -> " + b + " (replacing the file there)"); break;
     }
+    const bool afterConversion = r.conversion == ConversionStep::Failed || r.conversion == ConversionStep::WouldSkip;
+    if (!afterConversion)
+        out += backupLine;
     switch (r.conversion) {
     case ConversionStep::NotAsked:
     case ConversionStep::NotNeeded: break;
-    case ConversionStep::Converted: line("converted: " + path); break;
+    case ConversionStep::Converted:
+        line("converted: " + path);
+        if (r.backup == BackupStep::SetAside)
+            line("backed up: " + path + " -> " + b + " (the original, set aside by its conversion)");
+        break;
     case ConversionStep::Failed:
         line("not converted: " + path + " (" + r.conversionWhy() + ")");
         if (const std::string left = r.conversionLeft(); !left.empty())
             line("left there: " + printablePath(left));
         break;
-    case ConversionStep::WouldConvert: line("would convert: " + path); break;
+    case ConversionStep::WouldConvert:
+        line("would convert: " + path);
+        if (r.backup == BackupStep::WouldSetAside)
+            line("would back up: " + path + " -> " + b + " (the original, set aside by its conversion)");
+        break;
     case ConversionStep::WouldSkip: line("would not convert: " + path + " (" + r.conversionWhy() + ")"); break;
     }
+    if (afterConversion)
+        out += backupLine;
     const std::string notPatched = r.dryRun ? "would not patch" : "not patched";
     switch (r.patch) {
     case PatchStep::NotAsked: return out;

@@ -77,7 +77,10 @@ enum class PatchStep {
 
 enum class BackupStep {
     NotAsked,
+    NotNeeded,    // asked for, but the run does not change the file: no copy
     Made,
+    SetAside,     // the conversion kept the original as NAME.avi.bak: that is its backup
+    WouldSetAside,
     Kept,         // an earlier backup stood at the backup name and was kept
     Failed,
     WouldMake,
