@@ -4,9 +4,11 @@
 // a terminal would. Prints "outcome N" with the outcome's number.
 //   crashprobe convert FFMPEG PATH SETTLE_MS
 //   crashprobe backup SOURCE DESTINATION
+//   crashprobe restore PATH -
 #include "avi/fourcc.h"
 #include "backup/backup.h"
 #include "convert/conversion.h"
+#include "recovery/restore.h"
 #include "run/stopsignals.h"
 
 #include <atomic>
@@ -31,6 +33,8 @@ int main(int argc, char **argv)
         settings.stop = &stop;
         settings.hurry = [&signals] { return signals.count() >= 2; };
         outcome = int(convertRecording(argv[2], argv[3], fourccFromText("q264"), settings));
+    } else if (std::strcmp(argv[1], "restore") == 0) {
+        outcome = int(restoreRecording(argv[2]).outcome);
     } else if (std::strcmp(argv[1], "backup") == 0) {
         outcome = int(copyForBackup(argv[2], argv[3], &stop));
     } else {

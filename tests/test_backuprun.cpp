@@ -272,7 +272,8 @@ private slots:
                 QVERIFY(cli.waitForFinished(60000));
                 QCOMPARE(cli.exitCode(), 0);
                 const QString out = QString::fromUtf8(cli.readAllStandardOutput());
-                QVERIFY2(out.contains("1 file(s) already had a backup: an earlier backup was kept.\n"), qPrintable(out));
+                // Patched already: nothing changes, so no copy is asked for.
+                QVERIFY2(out.contains("1 file(s) needed no backup: the run did not change them.\n"), qPrintable(out));
                 continue;
             }
             RecordingMessages messages;

@@ -121,6 +121,12 @@ qsizetype codeAfterTag(const QByteArray &bytes, const QByteArray &code)
     return bytes.indexOf(code, bytes.indexOf("strf"));
 }
 
+// The sound ffmpeg gives a converted recording is none of a recorder's.
+bool isRecorderSoundName(const QByteArray &codec)
+{
+    return codec.isEmpty() || codec.startsWith("pcm_") || codec.startsWith("adpcm_");
+}
+
 QList<QJsonObject> jsonLines(const QString &out)
 {
     QList<QJsonObject> objects;
@@ -442,25 +448,65 @@ private slots:
             const QStringList out = lines(r.out);
             const int listed = 2 + run;
             QCOMPARE(out.filter(QRegularExpression("^backed up: .*/new\\d\\.avi -> ")).size(), run == 0 ? 0 : 1);
-            if (run == 0) {
-                QVERIFY(out.contains("Backup(s) have been created of your file(s)."));
-            } else {
-                QVERIFY(out.contains(QString("Backup(s) have been created of 1 out of %1 file(s).").arg(listed)));
-                QVERIFY(out.contains(QString("%1 file(s) already had a backup: an earlier backup was kept.").arg(listed - 1)));
-            }
+            // Only what the run changes is backed up: the new recording, and
+            // never the file without the code.
+            QVERIFY(out.contains(QString("Backup(s) have been created of 1 out of %1 file(s).").arg(listed)));
+            QVERIFY(out.contains(QString("%1 file(s) needed no backup: the run did not change them.").arg(listed - 1)));
             QCOMPARE(out.last(), QString("Patched 1 out of %1 video file(s).").arg(listed));
             QVERIFY(out.filter("_bak_bak").isEmpty());
             // A new recording with the old code, arriving before the next run.
             QVERIFY(writeAll(cam + "/new" + QString::number(run + 1) + ".avi", syntheticAvi("qIVG", "qIVG")));
         }
         QCOMPARE(readAll(cam + "/clip_bak.avi"), clipFirst);
-        QCOMPARE(readAll(cam + "/other_bak.avi"), otherFirst);
+        QCOMPARE(readAll(other), otherFirst);
         QCOMPARE(probeVideoTag(clip), QByteArray("MJPG"));
         QStringList names = QDir(cam).entryList(QDir::Files | QDir::Hidden);
         names.sort();
         QCOMPARE(names, QStringList({"clip.avi", "clip_bak.avi", "new1.avi", "new1_bak.avi", "new2.avi",
-                                     "new2_bak.avi", "new3.avi", "other.avi", "other_bak.avi"}));
+                                     "new2_bak.avi", "new3.avi", "other.avi"}));
         QCOMPARE(readAll(cam + "/new1_bak.avi"), syntheticAvi("qIVG", "qIVG"));
+    }
+
+    // --backup copies only what the run changes, right before its change: a
+    // converted recording's original set aside by its conversion is its
+    // backup (no second copy), a file whose conversion did not happen is
+    // copied before its patch, and a file the run leaves is not copied.
+    void backupOnlyWhatChanges()
+    {
+        QTemporaryDir tmp;
+        const QString kept = tmp.filePath("a.avi"), converted = tmp.filePath("c.avi"), retagged = tmp.filePath("d.avi");
+        QVERIFY(makeMjpegAvi(kept, "qIVG"));
+        QVERIFY(makeH264AviWithSound(converted, "pcm_mulaw"));
+        QVERIFY(makeH264AviWithSound(retagged, "pcm_mulaw"));
+        QVERIFY(QFile::link("nowhere", tmp.filePath("d_conv.avi"))); // stops its conversion
+        const QByteArray convertedFirst = readAll(converted), retaggedFirst = readAll(retagged);
+        const QString retaggedPatched = h264Patched(retagged);
+        const QStringList args{"--backup", "--settle", "0", "--preset", "mp4-audio", "--ffmpeg",
+                               QStringLiteral(VELMORA_TEST_FFMPEG), kept, converted, retagged};
+
+        const Result plan = cli(QStringList{"--dry-run"} + args);
+        QCOMPARE(lines(plan.out).filter(QRegularExpression("back up")),
+                 QStringList({"would back up: " + converted + " -> " + converted + ".bak (the original, set aside by its conversion)",
+                              "would back up: " + retagged + " -> " + tmp.filePath("d_bak.avi")}));
+
+        const Result r = cli(args);
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.out),
+                 QStringList({"not patched: " + kept + " (no \"q264\" after the first \"strf\")",
+                              "converted: " + converted,
+                              "backed up: " + converted + " -> " + converted + ".bak (the original, set aside by its conversion)",
+                              h264Patched(converted),
+                              "not converted: " + retagged + " (something already stands at its \"_conv\" name)",
+                              "backed up: " + retagged + " -> " + tmp.filePath("d_bak.avi"), retaggedPatched,
+                              "Backup(s) have been created of 2 out of 3 file(s).",
+                              "1 file(s) needed no backup: the run did not change them.",
+                              "Patched 2 out of 3 video file(s).",
+                              "1 file(s) were not converted: something already stands at its \"_conv\" name."}));
+        QStringList names = QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        names.sort();
+        QCOMPARE(names, QStringList({"a.avi", "c.avi", "c.avi.bak", "d.avi", "d_bak.avi", "d_conv.avi"}));
+        QCOMPARE(readAll(converted + ".bak"), convertedFirst);
+        QCOMPARE(readAll(tmp.filePath("d_bak.avi")), retaggedFirst);
     }
 
     // A backup named on its own is taken as given; in a folder it is left
@@ -816,6 +862,11 @@ private slots:
                                                        QStringLiteral(VELMORA_TEST_FFMPEG), path}
                                          : QStringList{"--backup", "--preset", "mjpeg", path};
 
+        // Whether a file needs a backup is read in its header, which moves
+        // the access time of a file read by another user than its owner
+        // (O_NOATIME is the owner's) once, as any reader's first read does.
+        if (!wrapper.isEmpty())
+            QVERIFY(!readAll(path).isEmpty());
         const Snapshot before = snapshot(tmp.path());
         const Result plan = cli(QStringList{"--dry-run"} + args, wrapper);
         QCOMPARE(snapshot(tmp.path()), before);
@@ -849,6 +900,7 @@ private slots:
                                              l.contains(" could not be backed up: ") ||
                                              l.contains(" already had a backup: ") || l.endsWith(" could not be opened.") ||
                                              l.contains(" were not converted") ||
+                                             l.contains(" needed no backup: ") ||
                                              l.endsWith(" no backup could be made.");
                                   }),
                    done.end());
@@ -934,11 +986,9 @@ private slots:
         QCOMPARE(lines(r.out),
                  QStringList({"would back up: " + old + " -> " + tmp.filePath("old_bak.avi"),
                               QString("would patch: %1 (\"qIVG\" at byte %2 -> \"MJPG\")").arg(old).arg(at),
-                              "already backed up: " + fresh + " -> " + tmp.filePath("new_bak.avi") +
-                                  " (an earlier backup is there and would be kept)",
+                              // Nothing in it would change: no backup is asked for.
                               "would not patch: " + fresh + " (no \"qIVG\" after the first \"strf\")",
-                              "could not back up: " + locked + " (cannot read it, or another program has it locked)",
-                              "would not patch: " + locked + " (no backup could be made)",
+                              "could not open: " + locked,
                               "Would patch 1 out of 3 video file(s)."}));
 
         // The conversion is announced, and a kept original stops it.
@@ -986,7 +1036,9 @@ private slots:
         r = cli({"--preset", "auto", old, fresh, other, text});
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(lines(r.out),
-                 QStringList({mjpegPatched(old), h264Patched(fresh),
+                 QStringList({mjpegPatched(old),
+                              h264Patched(fresh).chopped(1) +
+                                  "; its sound (PCM) is left as recorded: the mp4-audio preset converts it)",
                               "not patched: " + other + " (its video format code \"MJPG\" is neither \"qIVG\" nor \"q264\")",
                               "not patched: " + text + " (not an AVI file)", "Patched 2 out of 4 video file(s).",
                               "2 file(s) hold no code a preset fixes."}));
@@ -1088,7 +1140,7 @@ private slots:
                                                                        {"failed", 0},
                                                                        {"backups", QJsonObject({{"made", 2},
                                                                                                 {"kept", 0},
-                                                                                                {"notMade", 0}})},
+                                                                                                {"notMade", 0}, {"notNeeded", 0}})},
                                                                        {"unreadable", 0},
                                                                        {"notBegun", 0},
                                                                        {"exitStatus", 0}})}}));
@@ -1348,6 +1400,66 @@ private slots:
         QCOMPARE(probeVideoTag(rec + "/cam0.avi"), QByteArray("H264"));
     }
 
+    // A recorder's H.264 recording with its own sound: --preset auto
+    // re-tags it, leaves the sound and says which preset converts it; the
+    // MP4 preset then converts it all the same (or at once, still tagged
+    // "q264"), and leaves it alone once its sound is converted.
+    void soundAfterAuto_data()
+    {
+        QTest::addColumn<QString>("codec");
+        QTest::addColumn<QString>("named");
+        QTest::addColumn<bool>("autoFirst");
+        const QList<QPair<QString, QString>> sounds{{"pcm_mulaw", "mu-law PCM"},
+                                                    {"pcm_alaw", "A-law PCM"},
+                                                    {"g726", "G.726 ADPCM"},
+                                                    {"adpcm_ima_wav", "IMA ADPCM"}};
+        for (const auto &[codec, named] : sounds) {
+            QTest::addRow("%s, auto first", qPrintable(codec)) << codec << named << true;
+            QTest::addRow("%s, still q264", qPrintable(codec)) << codec << named << false;
+        }
+    }
+    void soundAfterAuto()
+    {
+        QFETCH(QString, codec);
+        QFETCH(QString, named);
+        QFETCH(bool, autoFirst);
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("cam.avi");
+        QVERIFY(makeH264AviWithSound(clip, codec));
+        QCOMPARE(probeSoundCodec(clip), (codec == "g726" ? QByteArray("adpcm_g726") : codec.toLatin1()));
+        const QStringList mp4 = {"--settle", "0", "--preset", "mp4-audio", "--ffmpeg", QStringLiteral(VELMORA_TEST_FFMPEG), clip};
+
+        if (autoFirst) {
+            const qsizetype at = codeAfterTag(readAll(clip), "q264");
+            const Result r = cli({"--preset", "auto", clip});
+            QCOMPARE(r.exitCode, 0);
+            QCOMPARE(lines(r.out).first(), "patched: " + clip + " (\"q264\" at byte " + QString::number(at) +
+                                               " -> \"H264\"; its sound (" + named +
+                                               ") is left as recorded: the mp4-audio preset converts it)");
+            QCOMPARE(probeVideoTag(clip), QByteArray("H264"));
+            // Said again while the sound waits for its conversion.
+            const Result again = cli({"--preset", "auto", clip});
+            QCOMPARE(lines(again.out).first(), "not patched: " + clip +
+                                                   " (its video format code \"H264\" is neither \"qIVG\" nor "
+                                                   "\"q264\"; its sound (" + named +
+                                                   ") is left as recorded: the mp4-audio preset converts it)");
+        }
+        const QByteArray recorded = readAll(clip);
+        Result r = cli(mp4);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out).first(), "converted: " + clip);
+        QCOMPARE(probeVideoTag(clip), QByteArray("H264"));
+        QVERIFY(!isRecorderSoundName(probeSoundCodec(clip)));
+        QCOMPARE(readAll(clip + ".bak"), recorded);
+
+        // Converted once: a later run leaves it.
+        const Snapshot converted = snapshot(tmp.path());
+        r = cli(mp4);
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(lines(r.out).filter(QRegularExpression("^converted: ")).isEmpty(), qPrintable(r.out));
+        QCOMPARE(snapshot(tmp.path()), converted);
+    }
+
     // --restore puts a recording back from each kind of backup, in one step,
     // and sets aside what stood there; a backup that is no AVI file, and a
     // dry run, change nothing.
@@ -1418,17 +1530,29 @@ private slots:
             return;
         }
         QCOMPARE(readAll(clip), original);
-        QVERIFY(!QFile::exists(backup));
+        QCOMPARE(readAll(backup), original);
         if (setup == "missing")
             QVERIFY(!QFile::exists(aside));
         else
             QCOMPARE(readAll(aside), current);
 
-        // Its backup has taken its place: nothing is left to restore from.
+        // The backup is still there; a second restore finds the recording
+        // restored already and changes nothing.
+        const Snapshot restored = snapshot(tmp.path());
         r = cli({"--restore", clip});
-        QCOMPARE(r.exitCode, 1);
-        QCOMPARE(lines(r.out).first(), "not restored: " + clip + " (no backup of it was found)");
-        QCOMPARE(readAll(clip), original);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out), QStringList({"already restored: " + clip + " (it holds the same bytes as " + backup + ")",
+                                           "Restored 0 out of 1 file(s).", "1 file(s) were restored already."}));
+        QCOMPARE(snapshot(tmp.path()), restored);
+        if (setup != "converted")
+            return;
+        // The recording converts again with its restored-from backup beside
+        // it: the same bytes, so nothing is lost.
+        r = cli({"--settle", "0", "--preset", "mp4-audio", "--ffmpeg", QStringLiteral(VELMORA_TEST_FFMPEG), clip});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out).first(), "converted: " + clip);
+        QCOMPARE(probeVideoTag(clip), QByteArray("H264"));
+        QCOMPARE(readAll(backup), original);
     }
 
     // --keep-times: the patch leaves the modification time exactly as it

@@ -10,6 +10,7 @@
 #include "backup/backup.h"
 #include "convert/conversion.h"
 #include "recovery/leftovers.h"
+#include "recovery/restore.h"
 #include "system/uniquefd.h"
 #include "testsupport.h"
 
@@ -294,12 +295,13 @@ private slots:
             QCOMPARE(readAll(clip), original);
         }
 
-        // The rerun: converted once, from the recording, never from a backup.
+        // The rerun: converted once, from the recording, never from a backup
+        // (a converted file's sound is converted already).
         ConversionSettings settings;
         settings.settle = std::chrono::milliseconds(0);
         const ConversionOutcome again =
             convertRecording(VELMORA_TEST_FFMPEG, native(clip), fourccFromText("q264"), settings);
-        QCOMPARE(again, recovered.contains("clip.avi.bak") ? ConversionOutcome::SkippedSetAsideExists
+        QCOMPARE(again, recovered.contains("clip.avi.bak") ? ConversionOutcome::SoundConverted
                                                            : ConversionOutcome::Converted);
         QCOMPARE(namesIn(dir.path()), QStringList({"clip.avi", "clip.avi.bak"}));
         QCOMPARE(readAll(dir.filePath("clip.avi.bak")), original);
@@ -347,6 +349,73 @@ private slots:
         QCOMPARE(::stat(native(backup).c_str(), &st), 0);
         QCOMPARE(st.st_mtim.tv_sec, recorded[1].tv_sec);
         QCOMPARE(st.st_mtim.tv_nsec, recorded[1].tv_nsec);
+    }
+
+    // A restore killed at each of its steps, in each order the file system
+    // allows: the rerun finishes it, the backup stays as it was, what stood
+    // at the name is kept once, under one name, and nothing hidden is left.
+    void restoreKilled_data()
+    {
+        QTest::addColumn<QString>("killAt");
+        QTest::addColumn<QString>("refuse");
+        QTest::addColumn<bool>("present"); // a file stands at the recording's name
+        QTest::newRow("in the middle of the copy") << "copy_file_range:1:after" << "" << true;
+        QTest::newRow("before the copy's flush") << "fsync:1:before" << "" << true;
+        QTest::newRow("before the second name") << "link:1:before" << "" << true;
+        QTest::newRow("after the second name") << "link:1:after" << "" << true;
+        QTest::newRow("after the rename over the name") << "rename:1:after" << "" << true;
+        QTest::newRow("before the folder flush") << "fsync:2:before" << "" << true;
+        QTest::newRow("nothing at the name: after the rename") << "renameat2:1:after" << "" << false;
+        QTest::newRow("no hard links: copy at its before-restore name") << "renameat2:1:after" << "link" << true;
+        QTest::newRow("no hard links: after the exchange") << "renameat2:2:after" << "link" << true;
+        QTest::newRow("older order: copy moved back") << "renameat2:2:after" << "link,exchange" << true;
+        QTest::newRow("older order: between the renames") << "renameat2:3:after" << "link,exchange" << true;
+        QTest::newRow("older order: after both") << "renameat2:4:after" << "link,exchange" << true;
+    }
+    void restoreKilled()
+    {
+        QFETCH(QString, killAt);
+        QFETCH(QString, refuse);
+        QFETCH(bool, present);
+        QTemporaryDir dir;
+        const QString clip = dir.filePath("clip.avi");
+        const QString bak = clip + ".bak";
+        // Several chunks of the copy.
+        QByteArray recording = wholeAvi("q264", 3, 'R');
+        QByteArray tail(20 * 1024 * 1024, '\0');
+        QRandomGenerator(11).fillRange(reinterpret_cast<quint32 *>(tail.data()), tail.size() / 4);
+        recording += tail;
+        const QByteArray converted = wholeAvi("H264", 3, 'C');
+        QVERIFY(writeAll(bak, recording));
+        if (present)
+            QVERIFY(writeAll(clip, converted));
+
+        const ProbeRun run = runProbe({"restore", clip, "-"}, killAt, refuse, {});
+        QVERIFY2(run.killed, run.output.constData());
+
+        // The rerun, and one more: both say the file is restored.
+        for (const RestoreOutcome expected : {RestoreOutcome::Restored, RestoreOutcome::AlreadyRestored}) {
+            const ProbeRun again = runProbe({"restore", clip, "-"}, {}, refuse, {});
+            QVERIFY(!again.killed);
+            const RestoreOutcome outcome = RestoreOutcome(again.output.trimmed().split(' ').value(1).toInt());
+            QVERIFY2(outcome == expected || (expected == RestoreOutcome::Restored &&
+                                             outcome == RestoreOutcome::AlreadyRestored),
+                     again.output.constData());
+        }
+        const QStringList expected = present ? QStringList{"clip.avi", "clip.avi.bak", "clip.avi.before-restore"}
+                                             : QStringList{"clip.avi", "clip.avi.bak"};
+        QCOMPARE(namesIn(dir.path()), expected);
+        QVERIFY(readAll(clip) == recording);
+        QVERIFY(readAll(bak) == recording);
+        if (present)
+            QVERIFY(readAll(clip + ".before-restore") == converted);
+        // Every name a file of its own: a later patch of the recording
+        // writes through to nothing else.
+        for (const QString &name : expected) {
+            struct stat st {};
+            QCOMPARE(::stat(native(dir.filePath(name)).c_str(), &st), 0);
+            QCOMPARE(st.st_nlink, nlink_t(1));
+        }
     }
 
     // Ctrl-C at a terminal goes to its foreground process group: Velmora

@@ -291,8 +291,10 @@ private slots:
             QCOMPARE(contents(tmp.path()), after);
         } else {
             QVERIFY2(!text.contains("Removed"), qPrintable(text));
-            // Worked on as any other file: its backup is made (or would be).
-            QCOMPARE(r->backup, dryRun ? BackupStep::WouldMake : BackupStep::Made);
+            // Worked on as any other file: looked for the code, and given no
+            // backup since nothing in it changes.
+            QCOMPARE(r->patch, PatchStep::NotFound);
+            QCOMPARE(r->backup, BackupStep::NotNeeded);
             for (auto it = after.begin(); it != after.end(); ++it)
                 QCOMPARE(contents(tmp.path()).value(it.key()), it.value());
         }
@@ -315,8 +317,9 @@ private slots:
     }
 
     // Round trips through the real ffmpeg, the patch and the backup: the
-    // recording comes back byte for byte, what stood at its name is set
-    // aside, and the recording can be converted anew afterwards.
+    // recording comes back byte for byte as a file of its own, the backup
+    // stays, what stood at its name is set aside, a second restore finds
+    // nothing to do, and the recording can be converted anew afterwards.
     void restoreRoundTrip_data()
     {
         QTest::addColumn<bool>("backUp");
@@ -358,7 +361,12 @@ private slots:
         QCOMPARE(r.backup, dry.backup);
         QCOMPARE(r.setAside, dry.setAside);
         QCOMPARE(readAll(clip), original);
-        QVERIFY(!QFile::exists(dir.filePath(from)));
+        QCOMPARE(readAll(dir.filePath(from)), original);
+        struct stat restored {}, backup {};
+        QCOMPARE(::stat(native(clip).c_str(), &restored), 0);
+        QCOMPARE(::stat(native(dir.filePath(from)).c_str(), &backup), 0);
+        QVERIFY(restored.st_ino != backup.st_ino);
+        QCOMPARE(restored.st_nlink, nlink_t(1));
         if (removeCurrent) {
             QVERIFY(r.setAside.empty());
         } else {
@@ -367,9 +375,15 @@ private slots:
         }
         if (backUp && from != "clip_bak.avi")
             QCOMPARE(readAll(dir.filePath("clip_bak.avi")), original);
-        // Restored, the recording is converted anew like any other.
+        const QStringList restoredOnce = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+        const RestoreResult second = restoreRecording(native(clip));
+        QCOMPARE(second.outcome, RestoreOutcome::AlreadyRestored);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), restoredOnce);
+        // Restored, the recording is converted anew like any other, its
+        // backup beside it byte for byte what it holds.
         QCOMPARE(convertNow(clip), ConversionOutcome::Converted);
         QCOMPARE(readAll(clip + ".bak"), original);
+        QCOMPARE(readAll(dir.filePath(from)), original);
     }
 
     // What stands in the way of a restore leaves every file as it was.
@@ -385,8 +399,6 @@ private slots:
             << Entries{{"clip.avi", "C"}, {"clip.avi.bak", "R"}} << "clip.avi.bak" << RestoreOutcome::InUse;
         QTest::newRow("file locked by another program")
             << Entries{{"clip.avi", "C"}, {"clip_bak.avi", "R"}} << "clip.avi" << RestoreOutcome::InUse;
-        QTest::newRow("backup is the file itself")
-            << Entries{{"clip.avi", "R"}, {"clip.avi.bak", "=clip.avi"}} << QString() << RestoreOutcome::AlreadyInPlace;
     }
     void restoreRefused()
     {
@@ -408,6 +420,38 @@ private slots:
         }
     }
 
+    // A recording that is a second name of its backup's data becomes a file
+    // of its own, so that a later patch cannot write through to the backup;
+    // one that is a copy already is left as it is.
+    void restoreSharedOrEqual_data()
+    {
+        QTest::addColumn<Entries>("before");
+        QTest::addColumn<RestoreOutcome>("outcome");
+        QTest::newRow("second name of the backup")
+            << Entries{{"clip.avi", "R"}, {"clip.avi.bak", "=clip.avi"}} << RestoreOutcome::Restored;
+        QTest::newRow("a copy of the backup")
+            << Entries{{"clip.avi", "R"}, {"clip.avi.bak", "R"}} << RestoreOutcome::AlreadyRestored;
+        QTest::newRow("a copy of the backup copy")
+            << Entries{{"clip.avi", "R"}, {"clip_bak.avi", "R"}} << RestoreOutcome::AlreadyRestored;
+    }
+    void restoreSharedOrEqual()
+    {
+        QFETCH(Entries, before);
+        QFETCH(RestoreOutcome, outcome);
+        QTemporaryDir dir;
+        make(dir.path(), before);
+        const RestoreResult r = restoreRecording(native(dir.filePath("clip.avi")));
+        QCOMPARE(r.outcome, outcome);
+        Entries after = before;
+        for (auto it = after.begin(); it != after.end(); ++it)
+            if (it.value().startsWith('='))
+                it.value() = "R";
+        QCOMPARE(contents(dir.path()), after);
+        struct stat st {};
+        QCOMPARE(::stat(native(dir.filePath("clip.avi")).c_str(), &st), 0);
+        QCOMPARE(st.st_nlink, nlink_t(1));
+    }
+
     // An unreadable set-aside recording is passed over for the backup copy;
     // a name taken by an earlier restore is not reused.
     void restorePassesOverAndNumbers()
@@ -422,6 +466,7 @@ private slots:
         QCOMPARE(QString::fromStdString(r.setAside), dir.filePath("clip.avi.before-restore-2"));
         QCOMPARE(contents(dir.path()), Entries({{"clip.avi", "R"},
                                                 {"clip.avi.bak", "X"},
+                                                {"clip_bak.avi", "R"},
                                                 {"clip.avi.before-restore", "X"},
                                                 {"clip.avi.before-restore-2", "C"}}));
     }

@@ -449,8 +449,9 @@ private slots:
         QTest::newRow("backed up, patched") << recording() << false << "backed up: %1 -> %2" << QString();
         QTest::newRow("earlier backup kept, patched")
             << recording() << true << "already backed up: %1 -> %2 (an earlier backup was kept)" << QString();
-        QTest::newRow("backed up, no code") << syntheticAvi("MJPG", "MJPG") << false << "backed up: %1 -> %2"
-                                            << "not patched (no \"qIVG\" after the first \"strf\")";
+        // Nothing in it changes: no copy is made, and the line says so.
+        QTest::newRow("no code: no backup") << syntheticAvi("MJPG", "MJPG") << false << QString()
+                                            << "not patched: %1 (no \"qIVG\" after the first \"strf\")";
     }
     void oneLinePerFileWithBackup()
     {
@@ -467,7 +468,8 @@ private slots:
         const QString line = watch.nextLine();
         if (patchSays.isEmpty())
             patchSays = mjpegPatched(file).replace("patched: " + file, "patched");
-        QCOMPARE(line, backupSays.arg(file, backup) + "; " + patchSays);
+        QCOMPARE(line, backupSays.isEmpty() ? patchSays.arg(file) : backupSays.arg(file, backup) + "; " + patchSays);
+        QCOMPARE(QFile::exists(backup), !backupSays.isEmpty());
         QCOMPARE(watch.stop(SIGTERM), 0);
         const QStringList rest = watch.rest(QProcess::StandardOutput);
         QVERIFY2(!rest.join('\n').contains(file), qPrintable(rest.join('\n')));

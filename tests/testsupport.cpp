@@ -29,12 +29,13 @@ int run(const QString &program, const QStringList &args, QByteArray *out, int ti
 }
 
 namespace {
-bool makeAvi(const QString &path, const QStringList &videoCodec, const QByteArray &tag)
+bool makeAvi(const QString &path, const QStringList &videoCodec, const QByteArray &tag,
+             const QString &soundCodec = "pcm_s16le")
 {
     QStringList args{"-nostdin", "-y", "-loglevel", "error",
                      "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1",
                      "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=1"};
-    args << videoCodec << "-vtag" << QString::fromLatin1(tag) << "-c:a" << "pcm_s16le" << path;
+    args << videoCodec << "-vtag" << QString::fromLatin1(tag) << "-c:a" << soundCodec << "-ac" << "1" << path;
     return run(QStringLiteral(VELMORA_TEST_FFMPEG), args) == 0;
 }
 } // namespace
@@ -47,6 +48,21 @@ bool makeMjpegAvi(const QString &path, const QByteArray &tag)
 bool makeH264Avi(const QString &path, const QByteArray &tag)
 {
     return makeAvi(path, {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, tag);
+}
+
+bool makeH264AviWithSound(const QString &path, const QString &soundCodec, const QByteArray &tag)
+{
+    return makeAvi(path, {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, tag, soundCodec);
+}
+
+QByteArray probeSoundCodec(const QString &path)
+{
+    QByteArray out;
+    const int rc = run(QStringLiteral(VELMORA_TEST_FFPROBE),
+                       {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name", "-of",
+                        "default=noprint_wrappers=1:nokey=1", path},
+                       &out);
+    return rc == 0 ? out.trimmed() : QByteArray();
 }
 
 QByteArray probeVideoTag(const QString &path)

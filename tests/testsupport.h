@@ -21,6 +21,14 @@ bool makeMjpegAvi(const QString &path, const QByteArray &tag = "qIVG");
 // A one-second H.264 AVI with PCM audio whose video stream is tagged `tag`.
 bool makeH264Avi(const QString &path, const QByteArray &tag = "q264");
 
+// The same with its sound in `soundCodec` (an ffmpeg encoder: "pcm_mulaw",
+// "g726"...), the H.264 parameter sets in the stream itself, as recorders
+// write them.
+bool makeH264AviWithSound(const QString &path, const QString &soundCodec, const QByteArray &tag = "q264");
+
+// The codec ffprobe reads for the first audio stream ("pcm_mulaw", "mp3"...).
+QByteArray probeSoundCodec(const QString &path);
+
 // The codec tag ffprobe reads for the first video stream ("MJPG", "qIVG"...).
 QByteArray probeVideoTag(const QString &path);
 

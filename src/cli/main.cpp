@@ -489,33 +489,19 @@ int restore(const Options &options)
         std::fprintf(stderr, "%s: no AVI files to restore\n", kProgram);
         return finishOutput(kSomeFailed);
     }
-    std::size_t restored = 0;
-    bool failed = false;
+    RestoreTally tally;
     for (const std::string &file : files) {
         if (stop)
             break; // each restore is whole or not begun; the ones after a stop are not begun
-        const RestoreResult r = restoreRecording(file, options.dryRun);
-        const std::string path = printablePath(r.path.empty() ? file : r.path);
-        switch (r.outcome) {
-        case RestoreOutcome::Restored:
-        case RestoreOutcome::WouldRestore:
-            ++restored;
-            std::printf("%s: %s <- %s%s\n", r.outcome == RestoreOutcome::Restored ? "restored" : "would restore",
-                        path.c_str(), printablePath(r.backup).c_str(),
-                        r.setAside.empty() ? ""
-                                           : (std::string(r.outcome == RestoreOutcome::Restored ? " (the file there set aside as "
-                                                                                                : " (the file there would be set aside as ") +
-                                              printablePath(r.setAside) + ")")
-                                                 .c_str());
-            break;
-        default:
-            failed = true;
-            std::printf("not restored: %s (%s)\n", path.c_str(), std::string(restoreOutcomeReason(r.outcome)).c_str());
-            break;
-        }
+        RestoreResult r = restoreRecording(file, options.dryRun);
+        if (r.path.empty())
+            r.path = file;
+        tally.add(r);
+        std::fputs(describeRestore(r).c_str(), stdout);
     }
-    std::printf("%s %zu out of %zu file(s).\n", options.dryRun ? "Would restore" : "Restored", restored, files.size());
-    return finishOutput(failed ? kSomeFailed : kSuccess);
+    for (const std::string &line : tally.closingLines(options.dryRun))
+        std::printf("%s\n", line.c_str());
+    return finishOutput(tally.failed() ? kSomeFailed : kSuccess);
 }
 
 } // namespace

@@ -71,6 +71,12 @@ std::string jsonObject(const FileResult &r)
     o += ",\"backup\":";
     switch (r.backup) {
     case BackupStep::NotAsked: o += "null"; break;
+    case BackupStep::NotNeeded: o += "{\"outcome\":\"not-needed\"}"; break;
+    case BackupStep::SetAside:
+    case BackupStep::WouldSetAside:
+        o += std::string("{\"outcome\":\"") + (r.backup == BackupStep::SetAside ? "set-aside" : "would-set-aside") +
+             "\"," + jsonPathMembers("path", r.backupPath) + "}";
+        break;
     case BackupStep::Made: o += "{\"outcome\":\"made\"," + jsonPathMembers("path", r.backupPath) + "}"; break;
     case BackupStep::Kept:
     case BackupStep::WouldKeep:
@@ -178,7 +184,8 @@ void Report::summary(const RunSummary &s, bool patching, int exitStatus, std::si
         if (s.backupAsked() && !m_dryRun)
             backups = ",\"backups\":{\"made\":" + std::to_string(s.backupsMade()) +
                       ",\"kept\":" + std::to_string(s.backupsKept()) +
-                      ",\"notMade\":" + std::to_string(s.backupsNotMade()) + "}";
+                      ",\"notMade\":" + std::to_string(s.backupsNotMade()) +
+                      ",\"notNeeded\":" + std::to_string(s.backupsNotNeeded()) + "}";
         // Every count that makes the status 1 is here: failed records,
         // paths that could not be read (said on standard error), files a
         // halt left alone.

@@ -87,6 +87,9 @@ RiffReport parseStreamCodes(const unsigned char *data, std::size_t size)
                            chunkSize >= 20) {
                     stream.format = code(chunk + 16); // biCompression
                     stream.formatOffset = std::size_t(chunk + 16 - data);
+                } else if (is(id, "strf") && haveHeader && stream.type == FourCC{'a', 'u', 'd', 's'} &&
+                           chunkSize >= 2) {
+                    stream.soundFormat = std::uint16_t(chunk[0] | chunk[1] << 8);
                 }
             });
             if (haveHeader)

@@ -23,6 +23,8 @@ struct StreamCodes {
     // bytes from the start of the file.
     std::size_t handlerOffset = 0;
     std::optional<std::size_t> formatOffset;
+    // An audio stream's format tag (wFormatTag of its "strf").
+    std::optional<std::uint16_t> soundFormat;
     std::uint32_t length = 0; // the stream header's dwLength: frames, for a video stream
     // The stream header's time base: rate / scale units (frames) a second.
     std::uint32_t scale = 0;

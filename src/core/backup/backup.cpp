@@ -321,6 +321,17 @@ CopyEnd copyAll(int in, int out, const std::atomic<bool> *stop)
 
 } // namespace
 
+int copyFileBytes(int in, int out, const std::atomic<bool> *stop)
+{
+    errno = 0;
+    switch (copyAll(in, out, stop)) {
+    case CopyEnd::Done: return 0;
+    case CopyEnd::Stopped: return EINTR;
+    case CopyEnd::Failed: break;
+    }
+    return errno != 0 ? errno : EIO;
+}
+
 bool isBackupPartName(std::string_view name)
 {
     constexpr std::string_view kTail = ".part";

@@ -84,6 +84,12 @@ struct BackupPlan {
 };
 [[nodiscard]] BackupPlan planBackup(const std::string &source, const std::string &destination);
 
+// Copies the rest of `in` from its file offset onto `out` at its offset:
+// inside the kernel where the file system allows it, otherwise through one
+// fixed buffer. 0, or the errno of the call that failed (EINTR once `stop`
+// was raised).
+[[nodiscard]] int copyFileBytes(int in, int out, const std::atomic<bool> *stop = nullptr);
+
 // True for the name (without folder) of a hidden file that copyForBackup
 // writes before it takes its backup name: ".clip_bak.avi.1a2b3c4d5e6f.part".
 [[nodiscard]] bool isBackupPartName(std::string_view name);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/conversion.h"
 
+#include "avi/soundformat.h"
+
 #include "system/fileio.h"
 #include "intake/filenames.h"
 #include "system/names.h"
@@ -160,7 +162,17 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
     const ssize_t got = readAt(job.recording.get(), window.data(), window.size(), 0);
     if (got < 0)
         return ConversionOutcome::RecordingUnreadable;
-    if (!findCodeAfterTag(std::span(window.data(), std::size_t(got)), current))
+    const std::span<const unsigned char> header(window.data(), std::size_t(got));
+    const bool holdsCurrent = findCodeAfterTag(header, current).has_value();
+    if (!holdsCurrent && !(settings.retagged && findCodeAfterTag(header, *settings.retagged)))
+        return ConversionOutcome::NotHoldingCode;
+    // What the conversion is for is the sound: one that is not a recorder's
+    // any more is left as it is, and a re-tagged file is converted only for
+    // a recorder's.
+    const RiffReport streams = readStreamCodes(job.recording.get());
+    if (soundConverted(streams))
+        return ConversionOutcome::SoundConverted;
+    if (!holdsCurrent && !recorderSound(streams))
         return ConversionOutcome::NotHoldingCode;
 
     // A recorder still writing its file holds a lock on it; so may a player.
@@ -171,8 +183,20 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
     if (openWriters(job.input) == Writers::Some)
         return ConversionOutcome::StillBeingWritten;
 
-    if (entryExists(job.setAside))
-        return ConversionOutcome::SkippedSetAsideExists;
+    if (entryExists(job.setAside)) {
+        // A restore leaves the backup it copied the recording from: the same
+        // bytes, so nothing is lost when the recording takes its name.
+        struct stat st {};
+        const UniqueFd aside(::lstat(job.setAside.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                                     !(st.st_dev == job.recordingStatus.st_dev &&
+                                       st.st_ino == job.recordingStatus.st_ino)
+                                 ? openWithoutTouching(job.setAside, flags)
+                                 : -1);
+        if (!aside || !sameContents(aside.get(), job.recording.get()))
+            return ConversionOutcome::SkippedSetAsideExists;
+        job.setAsideIsCopy = true;
+        job.setAsideStatus = st;
+    }
 
     job.recordingInventory = inspectAvi(job.recording.get());
     if (!job.recordingInventory.avi) {
@@ -361,6 +385,24 @@ ConversionOutcome swapInOlderOrder(ConversionJob &job, const SwapCalls &calls)
 // Puts the output in the recording's place; Converted, or why not.
 ConversionOutcome swapIn(ConversionJob &job, const SwapCalls &calls, SwapOrder order)
 {
+    if (job.setAsideIsCopy) {
+        // The copy at the set-aside name gives way to the recording itself,
+        // then the output takes the path: the older order, with a rename
+        // over the copy. Only while that name still holds the copy we read.
+        struct stat st {};
+        if (::lstat(job.setAside.c_str(), &st) != 0 || st.st_dev != job.setAsideStatus.st_dev ||
+            st.st_ino != job.setAsideStatus.st_ino || st.st_size != job.setAsideStatus.st_size ||
+            !sameTime(st.st_mtim, job.setAsideStatus.st_mtim) || !sameTime(st.st_ctim, job.setAsideStatus.st_ctim))
+            return ConversionOutcome::SetAsideFailed;
+        takeOverTimes(job);
+        if (calls.renameOver(job.input, job.setAside) != 0)
+            return ConversionOutcome::SetAsideFailed;
+        if (calls.renameFree(job.output, job.input) == 0)
+            return ConversionOutcome::Converted;
+        if (calls.renameFree(job.setAside, job.input) == 0)
+            return ConversionOutcome::SwapFailed;
+        return ConversionOutcome::SwapFailedSetAside;
+    }
     if (order == SwapOrder::OlderOnly) {
         takeOverTimes(job);
         return swapInOlderOrder(job, calls);
@@ -596,6 +638,7 @@ std::string_view conversionFailureReason(ConversionOutcome outcome)
     switch (outcome) {
     case ConversionOutcome::Converted: return {};
     case ConversionOutcome::NotHoldingCode: return "its header does not hold the code to replace";
+    case ConversionOutcome::SoundConverted: return "its sound is converted already";
     case ConversionOutcome::InUse: return "in use by another program";
     case ConversionOutcome::SkippedSetAsideExists: return "a \".bak\" file of the same name already exists";
     case ConversionOutcome::RecordingUnreadable: return "the recording could not be read as an AVI file";

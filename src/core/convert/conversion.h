@@ -34,6 +34,7 @@ namespace velmora {
 enum class ConversionOutcome {
     Converted,             // the input path holds ffmpeg's output, the set-aside name the recording
     NotHoldingCode,        // the header does not hold the code the preset replaces: left alone
+    SoundConverted,        // its sound is not a recorder's any more (converted already): left alone
     InUse,                 // another program holds a lock on the recording
     SkippedSetAsideExists, // something already stood at the set-aside name: ffmpeg was not started
     RecordingUnreadable,   // the recording could not be opened or its structure read
@@ -66,6 +67,10 @@ enum class ConversionOutcome {
 
 // What a conversion may be told besides its file.
 struct ConversionSettings {
+    // The code the run writes over the one it converts ("H264" after
+    // "q264"): a recording that carries it already (an earlier run only
+    // re-tagged it) is converted too while its sound is still a recorder's.
+    std::optional<FourCC> retagged;
     // How long the recording must have kept its size and times, counted up
     // to the moment of the swap, before it is taken for finished. The wait
     // runs alongside ffmpeg's: only a conversion quicker than the rest of
@@ -98,6 +103,10 @@ struct ConversionJob {
     UniqueFd recording;
     UniqueFd out;
     struct stat recordingStatus {};
+    // A file already at the set-aside name that holds the recording's bytes
+    // (the backup a restore copied it from): it gives way to the recording.
+    bool setAsideIsCopy = false;
+    struct stat setAsideStatus {};
     AviInventory recordingInventory;
     // The settling: when the recording has been unchanged long enough, and
     // what may stop the wait for that.
@@ -113,7 +122,7 @@ inline constexpr int kProgressFdInChild = 4;
 // Checks one recording and makes the empty output file for it:
 // only a recording whose header window holds `current` after the tag (the
 // patch rule), that no other program holds locked, whose set-aside name is
-// free, and whose output name nothing (not even a dangling link) stands at.
+// and whose output name nothing (not even a dangling link) stands at.
 // The output is created with O_EXCL|O_NOFOLLOW, so nothing is written
 // through a link planted there. A recording that a writer holds open is
 // StillBeingWritten at once. A path that is a symbolic link stands for its

@@ -4,17 +4,25 @@
 #include "avi/riff.h"
 #include "backup/backup.h"
 #include "convert/conversion.h"
+#include "system/fileclone.h"
+#include "system/fileio.h"
 #include "system/paths.h"
 #include "system/renames.h"
+#include "system/text.h"
 #include "system/uniquefd.h"
 #include "system/writeactivity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 namespace velmora {
 
@@ -45,6 +53,135 @@ bool readsAsAvi(int fd)
 
 int failure() { return errno != 0 ? errno : EIO; }
 
+std::string folderPart(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string namePart(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+constexpr std::string_view kPartTail = ".restore";
+constexpr std::size_t kToken = 12;
+
+std::string partNameBeside(const std::string &path)
+{
+    unsigned long long token = 0;
+    if (::getrandom(&token, sizeof token, GRND_NONBLOCK) != ssize_t(sizeof token)) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        token = (static_cast<unsigned long long>(now.tv_nsec) << 20) ^ static_cast<unsigned long long>(::getpid());
+    }
+    char tail[32];
+    std::snprintf(tail, sizeof tail, ".%012llx", token & 0xFFFFFFFFFFFFull);
+    const std::string folder = folderPart(path);
+    return (folder == "/" ? std::string() : folder) + "/." + namePart(path) + tail + std::string(kPartTail);
+}
+
+// The hidden file a restore makes its copy in, under our lock while it is
+// written: one found unlocked is what a killed restore left, and holds
+// nothing but (part of) a copy of the backup. Removed unless handed over.
+class RestorePart {
+public:
+    RestorePart() = default;
+    RestorePart(const RestorePart &) = delete;
+    RestorePart &operator=(const RestorePart &) = delete;
+    ~RestorePart()
+    {
+        if (!m_path.empty())
+            (void)::unlink(m_path.c_str());
+    }
+
+    int create(const std::string &beside)
+    {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            std::string name = partNameBeside(beside);
+            UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+            if (!fd) {
+                if (errno == EEXIST)
+                    continue;
+                return failure();
+            }
+            (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+            m_fd = std::move(fd);
+            m_path = std::move(name);
+            return 0;
+        }
+        return EEXIST;
+    }
+
+    [[nodiscard]] int fd() const { return m_fd.get(); }
+    [[nodiscard]] const std::string &path() const { return m_path; }
+    void handedOver() { m_path.clear(); }
+
+private:
+    std::string m_path;
+    UniqueFd m_fd;
+};
+
+// The backup's bytes into the part: a clone where the file system offers
+// one, else a copy; then the backup's permission bits, owner (where we may)
+// and times, and a flush. 0, or the errno.
+int fillPart(const RestorePart &part, int backup, const struct stat &bst)
+{
+    if (cloneFileData(backup, part.fd()) != 0) {
+        if (::lseek(backup, 0, SEEK_SET) != 0 || ::ftruncate(part.fd(), 0) != 0 || ::lseek(part.fd(), 0, SEEK_SET) != 0)
+            return failure();
+        if (const int error = copyFileBytes(backup, part.fd()); error != 0)
+            return error;
+    }
+    (void)::fchown(part.fd(), bst.st_uid, bst.st_gid);
+    if (::fchmod(part.fd(), bst.st_mode & 0777) != 0)
+        return failure();
+    const timespec times[2] = {bst.st_atim, bst.st_mtim};
+    (void)::futimens(part.fd(), times);
+    if (::fsync(part.fd()) != 0)
+        return failure();
+    return 0;
+}
+
+// Removes what a killed restore of `path` left: its hidden copies that no
+// run holds locked any more.
+void removeStaleParts(const std::string &path)
+{
+    const std::string folder = folderPart(path);
+    const std::string recording = namePart(path);
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> found;
+    while (const dirent *entry = ::readdir(dir))
+        if (isRestorePartName(entry->d_name, recording))
+            found.emplace_back(entry->d_name);
+    ::closedir(dir);
+    for (const std::string &name : found) {
+        const std::string part = (folder == "/" ? std::string() : folder) + "/" + name;
+        UniqueFd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        struct stat held {}, named {};
+        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
+            !S_ISREG(held.st_mode))
+            continue;
+        // Removed under our lock, and only while the name is still that file.
+        if (::lstat(part.c_str(), &named) == 0 && sameFile(held, named))
+            (void)::unlink(part.c_str());
+    }
+}
+
+// Whether the file at `name` is a whole copy of the backup (a killed
+// restore's copy already at its before-restore name).
+bool holdsBackup(const std::string &name, int backup, const struct stat &bst)
+{
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != bst.st_size || sameFile(st, bst))
+        return false;
+    const UniqueFd fd(openForLooking(name));
+    return fd && sameContents(fd.get(), backup);
+}
+
 } // namespace
 
 std::string beforeRestoreName(std::string_view path, int attempt)
@@ -56,9 +193,22 @@ std::string beforeRestoreName(std::string_view path, int attempt)
     return name;
 }
 
+bool isRestorePartName(std::string_view name, std::string_view recording)
+{
+    const std::size_t size = 1 + recording.size() + 1 + kToken + kPartTail.size();
+    if (name.size() != size || name.front() != '.' || name.substr(1, recording.size()) != recording ||
+        !name.ends_with(kPartTail) || name[1 + recording.size()] != '.')
+        return false;
+    for (const char c : name.substr(2 + recording.size(), kToken))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
 RestoreResult restoreRecording(std::string_view given, bool dryRun)
 {
     RestoreResult r;
+    r.dryRun = dryRun;
     r.path = fileBehindName(given);
     const std::string &path = r.path;
 
@@ -70,7 +220,7 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
     }
 
     // The conversion's set-aside recording first: restoring it undoes the
-    // conversion and leaves the backup copy where it is.
+    // conversion.
     bool sawBackup = false;
     UniqueFd backupFd;
     for (const std::string &candidate : {setAsideName(path), backupName(path)}) {
@@ -78,11 +228,6 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
         if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
         sawBackup = true;
-        if (present && sameFile(st, current)) {
-            r.backup = candidate;
-            r.outcome = RestoreOutcome::AlreadyInPlace;
-            return r;
-        }
         int error = 0;
         UniqueFd fd = openLocked(candidate, error);
         if (!fd && error == EWOULDBLOCK) {
@@ -103,51 +248,124 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
         r.outcome = sawBackup ? RestoreOutcome::BackupUnreadable : RestoreOutcome::NoBackup;
         return r;
     }
+    struct stat bst {};
+    if (::fstat(backupFd.get(), &bst) != 0) {
+        r.error = failure();
+        r.outcome = RestoreOutcome::BackupUnreadable;
+        return r;
+    }
     if (openWriters(r.backup) == Writers::Some) {
         r.outcome = RestoreOutcome::InUse;
         return r;
     }
 
+    // What stands at the path: kept under a before-restore name, unless it
+    // is the backup's own data under a second name (nothing of its own to
+    // keep, but it must become a file of its own).
     UniqueFd currentFd;
-    if (present) {
+    bool backupsOwnData = false;
+    std::string keptAlready; // a killed restore gave the file at the path its second name
+    std::string copyWaiting; // a killed restore left its copy at the before-restore name
+    backupsOwnData = present && sameFile(current, bst);
+    if (present && !backupsOwnData) {
+        // (The backup's own data is under our lock already.)
         int error = 0;
         currentFd = openLocked(path, error);
         if (!currentFd && error == EWOULDBLOCK) {
             r.outcome = RestoreOutcome::InUse;
             return r;
         }
+        if (!currentFd) {
+            r.error = error;
+            r.outcome = RestoreOutcome::SetAsideFailed;
+            return r;
+        }
         if (openWriters(path) == Writers::Some) {
             r.outcome = RestoreOutcome::InUse;
             return r;
         }
-        for (int attempt = 1; attempt < 1000 && r.setAside.empty(); ++attempt) {
-            std::string name = beforeRestoreName(path, attempt);
-            struct stat st {};
-            if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT)
-                r.setAside = std::move(name);
-        }
-        if (r.setAside.empty()) {
-            r.error = EEXIST;
-            r.outcome = RestoreOutcome::SetAsideFailed;
+        if (sameContents(currentFd.get(), backupFd.get())) {
+            r.outcome = RestoreOutcome::AlreadyRestored;
             return r;
+        }
+        {
+            std::string firstFree;
+            for (int attempt = 1; attempt < 1000 && firstFree.empty(); ++attempt) {
+                std::string name = beforeRestoreName(path, attempt);
+                struct stat st {};
+                if (::lstat(name.c_str(), &st) != 0) {
+                    if (errno == ENOENT)
+                        firstFree = std::move(name);
+                    continue;
+                }
+                if (keptAlready.empty() && sameFile(st, current))
+                    keptAlready = name;
+                else if (copyWaiting.empty() && holdsBackup(name, backupFd.get(), bst))
+                    copyWaiting = name;
+            }
+            r.setAside = !keptAlready.empty() ? keptAlready : !copyWaiting.empty() ? copyWaiting : firstFree;
+            if (r.setAside.empty()) {
+                r.error = EEXIST;
+                r.outcome = RestoreOutcome::SetAsideFailed;
+                return r;
+            }
         }
     }
     if (dryRun) {
         r.outcome = RestoreOutcome::WouldRestore;
         return r;
     }
+    removeStaleParts(path);
 
     errno = 0;
-    if (!present) {
-        if (!renameNoReplace(r.backup, path)) {
+    if (keptAlready.empty() && !copyWaiting.empty()) {
+        // The copy waits at the before-restore name: one exchange finishes.
+        if (exchangeNames(copyWaiting, path)) {
+            (void)syncFolderOf(path);
+            r.outcome = RestoreOutcome::Restored;
+            return r;
+        }
+        const int error = failure();
+        // Where names cannot be exchanged, the copy is only a copy of the
+        // backup: it goes, and the restore starts over in the older order.
+        const std::string back = partNameBeside(path);
+        if (!notOfferedHere(error) || !renameNoReplace(copyWaiting, back)) {
+            r.error = error;
+            r.setAside.clear();
+            r.outcome = RestoreOutcome::RestoreFailed;
+            return r;
+        }
+        (void)::unlink(back.c_str());
+    }
+
+    RestorePart part;
+    if (int error = part.create(path); error != 0 || (error = fillPart(part, backupFd.get(), bst)) != 0) {
+        r.error = error;
+        r.setAside.clear();
+        r.outcome = RestoreOutcome::RestoreFailed;
+        return r;
+    }
+
+    const auto putInPlace = [&](bool replacing) {
+        const bool done = replacing ? ::rename(part.path().c_str(), path.c_str()) == 0
+                                    : renameNoReplace(part.path(), path);
+        if (done)
+            part.handedOver();
+        return done;
+    };
+
+    if (!present || backupsOwnData || !keptAlready.empty()) {
+        if (!putInPlace(present)) {
             r.error = failure();
+            if (keptAlready.empty())
+                r.setAside.clear();
             r.outcome = RestoreOutcome::RestoreFailed;
             return r;
         }
     } else if (::link(path.c_str(), r.setAside.c_str()) == 0) {
-        // The file at the path has its second name; one rename puts the
-        // backup over the first.
-        if (::rename(r.backup.c_str(), path.c_str()) != 0) {
+        // The file at the path has its second name; one rename puts the copy
+        // over the first.
+        if (!putInPlace(true)) {
             r.error = failure();
             struct stat aside {};
             if (::lstat(r.setAside.c_str(), &aside) == 0 && sameFile(aside, current))
@@ -158,43 +376,57 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
         }
     } else if (const int linkError = failure(); !notOfferedHere(linkError)) {
         r.error = linkError;
+        r.setAside.clear();
         r.outcome = RestoreOutcome::SetAsideFailed;
         return r;
-    } else if (exchangeNames(r.backup, path)) {
-        // No hard links here: both names at once, then the file that stood
-        // at the path goes on from the backup's name to its own.
-        if (!renameNoReplace(r.backup, r.setAside)) {
-            r.error = failure();
-            if (exchangeNames(r.backup, path)) {
+    } else if (renameNoReplace(part.path(), r.setAside)) {
+        // No hard links here: the copy takes the before-restore name, then
+        // the two names are exchanged in one step. Killed in between, the
+        // copy waits there for the next run.
+        part.handedOver();
+        if (!exchangeNames(r.setAside, path)) {
+            const int exchangeError = failure();
+            // Back to a hidden name: the before-restore name never holds a
+            // copy of ours for long.
+            const std::string back = partNameBeside(path);
+            if (!renameNoReplace(r.setAside, back)) {
+                r.error = exchangeError;
+                r.outcome = RestoreOutcome::RestoreFailed;
+                return r;
+            }
+            if (!notOfferedHere(exchangeError)) {
+                (void)::unlink(back.c_str());
+                r.error = exchangeError;
                 r.setAside.clear();
                 r.outcome = RestoreOutcome::RestoreFailed;
-            } else {
-                // Restored, but what stood at the path kept the backup's name.
-                r.setAside = r.backup;
-                r.outcome = RestoreOutcome::Restored;
+                return r;
             }
-            return r;
+            // Neither: one rename after the other.
+            if (!renameNoReplace(path, r.setAside)) {
+                r.error = failure();
+                (void)::unlink(back.c_str());
+                r.setAside.clear();
+                r.outcome = RestoreOutcome::SetAsideFailed;
+                return r;
+            }
+            if (!renameNoReplace(back, path)) {
+                r.error = failure();
+                (void)::unlink(back.c_str());
+                (void)renameNoReplace(r.setAside, path);
+                r.setAside.clear();
+                r.outcome = RestoreOutcome::RestoreFailed;
+                return r;
+            }
         }
-    } else if (const int exchangeError = failure(); !notOfferedHere(exchangeError)) {
-        r.error = exchangeError;
+    } else {
+        r.error = failure();
+        r.setAside.clear();
         r.outcome = RestoreOutcome::SetAsideFailed;
         return r;
-    } else {
-        // Neither: one rename after the other.
-        if (!renameNoReplace(path, r.setAside)) {
-            r.error = failure();
-            r.outcome = RestoreOutcome::SetAsideFailed;
-            return r;
-        }
-        if (!renameNoReplace(r.backup, path)) {
-            r.error = failure();
-            (void)renameNoReplace(r.setAside, path);
-            r.setAside.clear();
-            r.outcome = RestoreOutcome::RestoreFailed;
-            return r;
-        }
     }
-    (void)syncFolderOf(path);
+    if (!syncFolderOf(path)) {
+        r.error = failure();
+    }
     r.outcome = RestoreOutcome::Restored;
     return r;
 }
@@ -203,16 +435,68 @@ std::string_view restoreOutcomeReason(RestoreOutcome outcome)
 {
     switch (outcome) {
     case RestoreOutcome::Restored:
-    case RestoreOutcome::WouldRestore: return {};
+    case RestoreOutcome::WouldRestore:
+    case RestoreOutcome::AlreadyRestored: return {};
     case RestoreOutcome::NoBackup: return "no backup of it was found";
     case RestoreOutcome::BackupUnreadable: return "its backup could not be read as an AVI file";
     case RestoreOutcome::InUse: return "in use by another program";
     case RestoreOutcome::NotAFile: return "not a file";
-    case RestoreOutcome::AlreadyInPlace: return "its backup is the file itself";
     case RestoreOutcome::SetAsideFailed: return "the current file could not be set aside";
-    case RestoreOutcome::RestoreFailed: return "the backup could not be put in its place";
+    case RestoreOutcome::RestoreFailed: return "the backup could not be copied into its place";
     }
     return {};
+}
+
+bool restoreSucceeded(RestoreOutcome outcome)
+{
+    return outcome == RestoreOutcome::Restored || outcome == RestoreOutcome::WouldRestore ||
+           outcome == RestoreOutcome::AlreadyRestored;
+}
+
+std::string describeRestore(const RestoreResult &r)
+{
+    const std::string path = printablePath(r.path);
+    const std::string backup = printablePath(r.backup);
+    switch (r.outcome) {
+    case RestoreOutcome::Restored:
+    case RestoreOutcome::WouldRestore: {
+        const bool done = r.outcome == RestoreOutcome::Restored;
+        std::string line = std::string(done ? "restored: " : "would restore: ") + path + " <- " + backup;
+        if (!r.setAside.empty())
+            line += std::string(done ? " (the file there set aside as " : " (the file there would be set aside as ") +
+                    printablePath(r.setAside) + ")";
+        return line + "\n";
+    }
+    case RestoreOutcome::AlreadyRestored:
+        return "already restored: " + path + " (it holds the same bytes as " + backup + ")\n";
+    default: break;
+    }
+    std::string why(restoreOutcomeReason(r.outcome));
+    // Every "could not" with the system's reason, as cp gives it.
+    if (r.error != 0 && why.find("could not") != std::string::npos)
+        why += ": " + std::string(std::strerror(r.error));
+    return "not restored: " + path + " (" + why + ")\n";
+}
+
+void RestoreTally::add(const RestoreResult &r)
+{
+    ++m_files;
+    if (r.outcome == RestoreOutcome::AlreadyRestored)
+        ++m_already;
+    else if (restoreSucceeded(r.outcome))
+        ++m_restored;
+    else
+        ++m_failed;
+}
+
+std::vector<std::string> RestoreTally::closingLines(bool dryRun) const
+{
+    std::vector<std::string> out;
+    out.push_back(std::string(dryRun ? "Would restore " : "Restored ") + std::to_string(m_restored) + " out of " +
+                  std::to_string(m_files) + " file(s).");
+    if (m_already > 0)
+        out.push_back(std::to_string(m_already) + " file(s) were restored already.");
+    return out;
 }
 
 } // namespace velmora

@@ -1,29 +1,32 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
 enum class RestoreOutcome {
-    Restored,         // the backup stands at the recording's path; what stood there is set aside
+    Restored,         // a copy of the backup stands at the recording's path; what stood there is kept
     WouldRestore,     // dry run: every check passed, nothing was changed
+    AlreadyRestored,  // the file at the path holds its backup's bytes already: nothing to do
     NoBackup,         // neither "clip.avi.bak" nor "clip_bak.avi" stands beside the recording
     BackupUnreadable, // the backup is not an AVI file whose header list reads
     InUse,            // the file or its backup is locked by another program, or held open for writing
     NotAFile,         // the path is a folder or some other special file
-    AlreadyInPlace,   // the backup is the very file at the path (a second name of it)
-    SetAsideFailed,   // what stands at the path could not be set aside: nothing was changed
-    RestoreFailed,    // the backup could not take the path: what stood there is back, nothing changed
+    SetAsideFailed,   // what stands at the path could not be kept under another name: nothing was changed
+    RestoreFailed,    // the copy could not be made or put at the path: what stood there is still there
 };
 
 struct RestoreResult {
     RestoreOutcome outcome = RestoreOutcome::NoBackup;
     std::string path;     // the file restored (a link's target, when the path named a symbolic link)
-    std::string backup;   // the backup it came (or would come) from
+    std::string backup;   // the backup it came (or would come) from; it stays where it is
     std::string setAside; // where the file that stood at the path went (or would go); empty when none stood there
     int error = 0;        // errno of a failed step
+    bool dryRun = false;
 };
 
 // Where the file at `path` goes while its backup takes its place:
@@ -31,22 +34,61 @@ struct RestoreResult {
 // the first that is free. Not an AVI name, so no scan takes it up.
 [[nodiscard]] std::string beforeRestoreName(std::string_view path, int attempt);
 
+// True for the name (without folder) of the hidden file in which a restore
+// of `recording` (a name without folder) makes its copy:
+// ".clip.avi.1a2b3c4d5e6f.restore" for "clip.avi".
+[[nodiscard]] bool isRestorePartName(std::string_view name, std::string_view recording);
+
 // Puts a recording back from its backup: the recording as a conversion set
 // it aside ("clip.avi.bak"), or else its backup copy ("clip_bak.avi"); one
-// that does not read as an AVI file is passed over for the other. The backup
-// must read as an AVI file. The file at the path (if any) is set aside under
-// beforeRestoreName(), never deleted; the backup then takes the path in one
-// rename, so that the path names at every instant either the file that
-// stood there or the restored one, and the folder is flushed. The backup's
-// name is free afterwards (a later run makes a new backup, or converts the
-// restored recording anew). A path that is a symbolic link stands for its
-// target, whose backups lie beside it. Nothing is touched while the file or
-// the backup is locked or held open for writing. With `dryRun` only the
-// checks are made and the names it would use reported.
+// that does not read as an AVI file is passed over for the other.
+//
+// The backup stays where it is: the recording is put back as a copy of it
+// (a clone where the file system offers one, else a real copy; never a
+// second name of the backup's data, which a later patch would write
+// through), made in a hidden file beside the recording, flushed, and given
+// the recording's name in one rename. What stood at the path is first given
+// a second name (beforeRestoreName), never deleted; where the file system
+// has no hard links, the copy and that file exchange their names in one
+// step. A file already holding its backup's bytes is AlreadyRestored.
+//
+// A restore killed at any moment is finished by the next one: its hidden
+// copy (unlocked) is removed, a file kept under a second name is not kept
+// twice, and a copy already under its before-restore name is exchanged in.
+// A path that is a symbolic link stands for its target, whose backups lie
+// beside it. Nothing is touched while the file or the backup is locked or
+// held open for writing. With `dryRun` only the checks are made and the
+// names it would use reported.
 [[nodiscard]] RestoreResult restoreRecording(std::string_view path, bool dryRun = false);
 
-// Why a recording was not restored, in a few words; empty for Restored and
-// WouldRestore.
+// Why a recording was not restored, in a few words; empty for Restored,
+// WouldRestore and AlreadyRestored.
 [[nodiscard]] std::string_view restoreOutcomeReason(RestoreOutcome outcome);
+
+// Whether the file is as asked (restored, would be, or was already).
+[[nodiscard]] bool restoreSucceeded(RestoreOutcome outcome);
+
+// What happened to one recording, one line ending in "\n":
+// "restored: /x/clip.avi <- /x/clip.avi.bak (the file there set aside as
+// /x/clip.avi.before-restore)", "already restored: …", "not restored: … (…)".
+[[nodiscard]] std::string describeRestore(const RestoreResult &r);
+
+// A restore run's count, and its closing lines.
+class RestoreTally {
+public:
+    void add(const RestoreResult &r);
+    [[nodiscard]] std::size_t files() const { return m_files; }
+    [[nodiscard]] bool failed() const { return m_failed > 0; }
+    // "Restored N out of M file(s)." ("Would restore" in a dry run), then
+    // "K file(s) were restored already." when there are such; each line
+    // without its "\n".
+    [[nodiscard]] std::vector<std::string> closingLines(bool dryRun) const;
+
+private:
+    std::size_t m_files = 0;
+    std::size_t m_restored = 0;
+    std::size_t m_already = 0;
+    std::size_t m_failed = 0;
+};
 
 } // namespace velmora

@@ -3,6 +3,7 @@
 
 #include "avi/patch.h"
 #include "avi/riff.h"
+#include "avi/soundformat.h"
 #include "recovery/leftovers.h"
 #include "run/presets.h"
 #include "system/paths.h"
@@ -76,6 +77,10 @@ bool chooseCodes(const JobSettings &settings, const Look &look, FileResult &r)
     }
     r.notAvi = look.report.outcome == RiffOutcome::NotAvi;
     const StreamCodes *video = firstVideoStream(look.report);
+    if (video && video->format)
+        if (const Preset *converting = presetConvertingSound(*video->format))
+            if ((r.soundAsRecorded = recorderSound(look.report)))
+                r.soundPreset = converting->name;
     if (video && video->format) {
         if (const std::optional<CodePair> pair = automaticCodes(*video->format)) {
             r.from = pair->from;
@@ -145,6 +150,7 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
     for (const Leftover &l : leftovers)
         r.recovered.push_back(leftoverLine(l));
     ConversionSettings conversion;
+    conversion.retagged = settings.to;
     conversion.settle = settings.settle;
     conversion.stop = settings.stop;
     conversion.hurry = settings.hurry;
@@ -165,7 +171,8 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
         }
         r.conversionOutcome = outcome;
         r.conversion = !outcome                                          ? ConversionStep::WouldConvert
-                       : *outcome == ConversionOutcome::NotHoldingCode ? ConversionStep::NotNeeded
+                       : *outcome == ConversionOutcome::NotHoldingCode || *outcome == ConversionOutcome::SoundConverted
+                           ? ConversionStep::NotNeeded
                                                                         : ConversionStep::WouldSkip;
     } else {
         outcome = convertRecording(settings.ffmpeg, path, *settings.from, conversion);
@@ -178,7 +185,8 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
         // A file without the code is not converted on purpose; its patch
         // line says why.
         r.conversion = *outcome == ConversionOutcome::Converted        ? ConversionStep::Converted
-                       : *outcome == ConversionOutcome::NotHoldingCode ? ConversionStep::NotNeeded
+                       : *outcome == ConversionOutcome::NotHoldingCode || *outcome == ConversionOutcome::SoundConverted
+                           ? ConversionStep::NotNeeded
                                                                         : ConversionStep::Failed;
     }
     // A recording patched without its conversion would never be converted
@@ -192,6 +200,18 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
         return false;
     }
     return true;
+}
+
+// Whether the patch, or the handler's, would write to the file now.
+bool willChange(const JobSettings &settings, const std::string &path, const FourCC &from)
+{
+    if (planPatch(path, from).outcome == PatchOutcome::Patched)
+        return true;
+    if (!settings.handler)
+        return false;
+    const RiffReport report = readStreamCodes(path);
+    const StreamCodes *video = firstVideoStream(report);
+    return video && video->handler == from;
 }
 
 void planHandler(const Look &look, FileResult &r)
@@ -225,10 +245,15 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
         r.notReached = true;
         return r;
     }
-    if (settings.backup && !backUp(settings, path, mode, r))
+    // A backup alone copies every file; a run that changes files backs up
+    // only those it changes, each right before its change.
+    if (!settings.patching()) {
+        if (settings.backup)
+            (void)backUp(settings, path, mode, r);
         return r;
-    if (!settings.patching())
-        return r;
+    }
+    if (settings.backup)
+        r.backup = BackupStep::NotNeeded;
 
     // The recording's times, which a converted file keeps through its patch
     // and which the patch keeps when asked to.
@@ -238,6 +263,13 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
         recording = {};
     if (!convert(settings, path, mode, r))
         return r;
+    // The original set aside by the conversion is the file's backup.
+    if (settings.backup && (r.conversion == ConversionStep::Converted || r.conversion == ConversionStep::WouldConvert)) {
+        r.backup = r.conversion == ConversionStep::Converted ? BackupStep::SetAside : BackupStep::WouldSetAside;
+        // Beside the file itself when the path is a link; as given otherwise.
+        const std::string behind = fileBehindName(path);
+        r.backupPath = setAsideName(behind == absolutePath(path) ? path : behind);
+    }
     if (r.conversion == ConversionStep::Converted && settings.keepTimes && ::stat(path.c_str(), &recording) != 0)
         recording = {};
 
@@ -262,6 +294,12 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
         r.offset = plan.offset;
         if (settings.handler && (r.patch == PatchStep::Patched || r.patch == PatchStep::NotFound))
             planHandler(look, r);
+        if (r.backup == BackupStep::NotNeeded && (r.patch == PatchStep::Patched || r.handlerWouldWrite)) {
+            const PatchStep planned = r.patch;
+            if (!backUp(settings, path, mode, r))
+                return r;
+            r.patch = planned;
+        }
         if (r.before) {
             r.after = r.before;
             const StreamCodes *video = firstVideoStream(look.report);
@@ -272,6 +310,11 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
         }
         return r;
     }
+
+    // Right before the change: the backup of a file the patch (or the
+    // handler's) will write, one whose conversion did not happen included.
+    if (r.backup == BackupStep::NotNeeded && willChange(settings, path, *r.from) && !backUp(settings, path, mode, r))
+        return r;
 
     std::optional<std::size_t> offset;
     FileLook atPatch;
@@ -378,6 +421,16 @@ std::string notPatchedWhy(const FileResult &r)
     }
 }
 
+// What an automatic run left of the recording's sound: "; its sound
+// (mu-law PCM) is left as recorded: the mp4-audio preset converts it".
+std::string soundNote(const FileResult &r)
+{
+    if (!r.soundAsRecorded)
+        return {};
+    return "; its sound (" + soundFormatName(*r.soundAsRecorded) + ") is left as recorded: the " + r.soundPreset +
+           " preset converts it";
+}
+
 std::string handlerWhy(const FileResult &r)
 {
     switch (r.handler.outcome) {
@@ -411,41 +464,62 @@ std::string describeFile(const FileResult &r)
         return out;
     }
     const std::string b = printablePath(r.backupPath);
+    // The backup's line where it happened: before the conversion, or (a
+    // file backed up for its patch after a conversion that did not happen)
+    // after it.
+    std::string backupLine;
+    const auto backupLineOf = [&](const std::string &text) { backupLine = text + "\n"; };
     switch (r.backup) {
-    case BackupStep::NotAsked: break;
-    case BackupStep::Made: line("backed up: " + path + " -> " + b); break;
-    case BackupStep::Kept: line("already backed up: " + path + " -> " + b + " (" + r.backupWhy() + ")"); break;
+    case BackupStep::NotAsked:
+    case BackupStep::NotNeeded:
+    case BackupStep::SetAside:
+    case BackupStep::WouldSetAside: break;
+    case BackupStep::Made: backupLineOf("backed up: " + path + " -> " + b); break;
+    case BackupStep::Kept: backupLineOf("already backed up: " + path + " -> " + b + " (" + r.backupWhy() + ")"); break;
     case BackupStep::WouldKeep:
-        line("already backed up: " + path + " -> " + b + " (an earlier backup is there and would be kept)");
+        backupLineOf("already backed up: " + path + " -> " + b + " (an earlier backup is there and would be kept)");
         break;
     case BackupStep::Failed:
-    case BackupStep::WouldFail: line("could not back up: " + path + " (" + r.backupWhy() + ")"); break;
-    case BackupStep::WouldMake: line("would back up: " + path + " -> " + b); break;
-    case BackupStep::WouldReplace: line("would back up: " + path + " -> " + b + " (replacing the file there)"); break;
+    case BackupStep::WouldFail: backupLineOf("could not back up: " + path + " (" + r.backupWhy() + ")"); break;
+    case BackupStep::WouldMake: backupLineOf("would back up: " + path + " -> " + b); break;
+    case BackupStep::WouldReplace: backupLineOf("would back up: " + path + " -> " + b + " (replacing the file there)"); break;
     }
+    const bool afterConversion = r.conversion == ConversionStep::Failed || r.conversion == ConversionStep::WouldSkip;
+    if (!afterConversion)
+        out += backupLine;
     switch (r.conversion) {
     case ConversionStep::NotAsked:
     case ConversionStep::NotNeeded: break;
-    case ConversionStep::Converted: line("converted: " + path); break;
+    case ConversionStep::Converted:
+        line("converted: " + path);
+        if (r.backup == BackupStep::SetAside)
+            line("backed up: " + path + " -> " + b + " (the original, set aside by its conversion)");
+        break;
     case ConversionStep::Failed:
         line("not converted: " + path + " (" + r.conversionWhy() + ")");
         if (const std::string left = r.conversionLeft(); !left.empty())
             line("left there: " + printablePath(left));
         break;
-    case ConversionStep::WouldConvert: line("would convert: " + path); break;
+    case ConversionStep::WouldConvert:
+        line("would convert: " + path);
+        if (r.backup == BackupStep::WouldSetAside)
+            line("would back up: " + path + " -> " + b + " (the original, set aside by its conversion)");
+        break;
     case ConversionStep::WouldSkip: line("would not convert: " + path + " (" + r.conversionWhy() + ")"); break;
     }
+    if (afterConversion)
+        out += backupLine;
     const std::string notPatched = r.dryRun ? "would not patch" : "not patched";
     switch (r.patch) {
     case PatchStep::NotAsked: return out;
     case PatchStep::Patched:
         if (!r.dryRun)
             line("patched: " + path + " (" + quoted(*r.from) + " at byte " + std::to_string(*r.offset) + " -> " +
-                 quoted(*r.to) + ")");
+                 quoted(*r.to) + soundNote(r) + ")");
         else
             line("would patch: " + path + " (" +
                  (r.conversion == ConversionStep::WouldConvert ? "after the conversion; now " : "") + quoted(*r.from) +
-                 " at byte " + std::to_string(*r.offset) + " -> " + quoted(*r.to) + ")");
+                 " at byte " + std::to_string(*r.offset) + " -> " + quoted(*r.to) + soundNote(r) + ")");
         break;
     case PatchStep::CouldNotOpen: line("could not open: " + path); return out;
     case PatchStep::CouldNotRead: line("could not read: " + path); return out;
@@ -457,6 +531,8 @@ std::string describeFile(const FileResult &r)
         line("could not write: " + path + " (stopped part-way and could not be undone; the code is partly changed)");
         return out;
     case PatchStep::NoKnownCode:
+        line(notPatched + ": " + path + " (" + notPatchedWhy(r) + soundNote(r) + ")");
+        return out;
     case PatchStep::NoBackup:
     case PatchStep::StillBeingWritten:
     case PatchStep::Interrupted: line(notPatched + ": " + path + " (" + notPatchedWhy(r) + ")"); return out;

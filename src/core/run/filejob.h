@@ -77,7 +77,10 @@ enum class PatchStep {
 
 enum class BackupStep {
     NotAsked,
+    NotNeeded,    // asked for, but the run does not change the file: no copy
     Made,
+    SetAside,     // the conversion kept the original as NAME.avi.bak: that is its backup
+    WouldSetAside,
     Kept,         // an earlier backup stood at the backup name and was kept
     Failed,
     WouldMake,
@@ -112,6 +115,10 @@ struct FileResult {
     std::optional<VideoCodes> before, after;
     std::optional<FourCC> formatSeen;  // automatic: the format code that matched no preset
     bool notAvi = false;               // automatic: the file does not start as an AVI file does
+    // automatic: the sound is a recorder's (its format tag), left as it was
+    // recorded; `soundPreset` names the preset that converts it.
+    std::optional<std::uint16_t> soundAsRecorded;
+    std::string soundPreset;
 
     BackupStep backup = BackupStep::NotAsked;
     std::string backupPath;

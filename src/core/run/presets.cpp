@@ -65,6 +65,14 @@ const Preset *presetFixing(const FourCC &format)
     return nullptr;
 }
 
+const Preset *presetConvertingSound(const FourCC &format)
+{
+    for (const Preset &p : kPresets)
+        if (p.convert && (fourccFromText(p.from) == format || fourccFromText(p.to) == format))
+            return &p;
+    return nullptr;
+}
+
 std::optional<CodePair> automaticCodes(const FourCC &format)
 {
     for (const Preset &p : kPresets)

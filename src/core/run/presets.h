@@ -38,6 +38,11 @@ struct Preset {
 // other code.
 [[nodiscard]] const Preset *presetFixing(const FourCC &format);
 
+// The preset that converts the sound of a recording whose video stream
+// carries `format`, before or after its patch ("q264" or "H264" give
+// "mp4-audio"); nothing for any other code.
+[[nodiscard]] const Preset *presetConvertingSound(const FourCC &format);
+
 // The codes an automatic run writes for a video format code, or nothing:
 // "qIVG" gives "qIVG" -> "MJPG", "q264" gives "q264" -> "H264".
 struct CodePair {

@@ -26,6 +26,10 @@ void RunSummary::add(const FileResult &r)
         ++m_handlerFailures;
     if (r.backup != BackupStep::NotAsked)
         m_backupAsked = true;
+    if (!r.dryRun && r.backup == BackupStep::NotNeeded)
+        ++m_backupsNotNeeded;
+    if (!r.dryRun && r.backup == BackupStep::SetAside)
+        ++m_backupsMade;
     if (r.backupOutcome && !r.dryRun) {
         if (*r.backupOutcome == BackupOutcome::Copied)
             ++m_backupsMade;
@@ -71,6 +75,8 @@ std::string RunSummary::backupText() const
     std::string text = "Backup(s) have been created of " + std::to_string(m_backupsMade) + " out of " +
                        std::to_string(total()) + " file(s).";
     std::string causes;
+    if (m_backupsNotNeeded > 0)
+        causes = std::to_string(m_backupsNotNeeded) + " file(s) needed no backup: the run did not change them.";
     for (const auto &[outcome, count] : m_backupOthers)
         causes += (causes.empty() ? "" : "\n") + backupCauseLine(outcome, int(count));
     if (!causes.empty())

@@ -33,6 +33,8 @@ public:
     [[nodiscard]] bool backupAsked() const { return m_backupAsked; }
     [[nodiscard]] std::size_t backupsMade() const { return m_backupsMade; }
     [[nodiscard]] std::size_t backupsKept() const;
+    // Files a changing run left unchanged, which therefore got no backup.
+    [[nodiscard]] std::size_t backupsNotNeeded() const { return m_backupsNotNeeded; }
     [[nodiscard]] std::size_t backupsNotMade() const;
     [[nodiscard]] const std::vector<std::string> &notBackedUp() const { return m_notBackedUp; }
     [[nodiscard]] const std::vector<std::string> &notHolding() const { return m_notHolding; }
@@ -44,9 +46,11 @@ public:
     }
 
     // "Backup(s) have been created of your file(s)." when every file got a
-    // new copy; otherwise "Backup(s) have been created of N out of M
-    // file(s)." followed by one line per cause ("2 file(s) already had a
-    // backup: an earlier backup was kept."), "\n\n" between the two parts.
+    // new copy (or has its original set aside by its conversion); otherwise
+    // "Backup(s) have been created of N out of M file(s)." followed by one
+    // line per cause ("2 file(s) needed no backup: the run did not change
+    // them.", "2 file(s) already had a backup: an earlier backup was
+    // kept."), "\n\n" between the two parts.
     [[nodiscard]] std::string backupText() const;
 
     // "Patched N out of M video file(s)." ("Would patch" in a dry run).
@@ -77,6 +81,7 @@ private:
     std::size_t m_patched = 0;
     std::size_t m_failed = 0;
     bool m_backupAsked = false;
+    std::size_t m_backupsNotNeeded = 0;
     std::size_t m_backupsMade = 0;
     std::map<BackupOutcome, std::size_t> m_backupOthers;
     std::map<PatchStep, std::size_t> m_patchFailures;

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <chrono>
 #include <thread>
 
@@ -63,6 +66,27 @@ bool lockWithoutWaiting(int fd, int operation)
         if (errno != EWOULDBLOCK || attempt + 1 == kAttempts)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool sameContents(int a, int b)
+{
+    struct stat sa {}, sb {};
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size)
+        return false;
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    const auto bufferA = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+    const auto bufferB = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+    for (off_t at = 0;;) {
+        const ssize_t gotA = readAt(a, bufferA.get(), kChunk, at);
+        const ssize_t gotB = readAt(b, bufferB.get(), kChunk, at);
+        if (gotA < 0 || gotB < 0 || gotA != gotB)
+            return false;
+        if (gotA == 0)
+            return true;
+        if (std::memcmp(bufferA.get(), bufferB.get(), std::size_t(gotA)) != 0)
+            return false;
+        at += gotA;
     }
 }
 

@@ -29,4 +29,8 @@ namespace velmora {
 // runs its program. True when the lock is ours.
 [[nodiscard]] bool lockWithoutWaiting(int fd, int operation);
 
+// Whether two open files hold the same bytes, read from the start with
+// pread (the file positions are left alone). False on a read error too.
+[[nodiscard]] bool sameContents(int a, int b);
+
 } // namespace velmora
