@@ -106,6 +106,40 @@ private slots:
         QCOMPARE(readAll(w + "/z/b-renamed.avi"), syntheticAvi("qIVG", "MJPG"));
     }
 
+    // A folder made and renamed at once, over and over (as file managers
+    // make a "New Folder"): the folder gone before the watch could look at it
+    // is no failure. The watch goes on, and every file put in the renamed
+    // folders is handled once.
+    void foldersMadeAndRenamedAtOnce()
+    {
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W");
+        QVERIFY(QDir().mkpath(w));
+        QVERIFY(writeAll(w + "/ready.avi", recording()));
+        Watcher watch({"--preset", "mjpeg", w});
+        QCOMPARE(watch.nextLine(), mjpegPatched(w + "/ready.avi"));
+        constexpr int kRounds = 200;
+        QSet<QString> expected;
+        for (int i = 0; i < kRounds; ++i) {
+            const QString cam = w + "/cam" + QString::number(i);
+            QVERIFY(QDir().mkdir(w + "/new"));
+            QVERIFY(move(w + "/new", cam));
+            QVERIFY(writeAll(cam + "/clip.avi", recording()));
+            expected.insert(mjpegPatched(cam + "/clip.avi"));
+        }
+        QSet<QString> seen;
+        for (int i = 0; i < kRounds; ++i) {
+            const QString line = watch.nextLine();
+            QVERIFY2(expected.contains(line), qPrintable(line));
+            QVERIFY2(!seen.contains(line), qPrintable("twice: " + line));
+            seen.insert(line);
+        }
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QCOMPARE(watch.rest(QProcess::StandardOutput),
+                 QStringList{QString("Patched %1 out of %1 video file(s).").arg(kRounds + 1)});
+        QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
+    }
+
     // The watched folder removed, made again, renamed away and made again:
     // said at once, waited for, looked at when it is back. With its parent
     // gone too there is nothing left to watch: the watch ends and fails.

@@ -312,6 +312,16 @@ struct FolderWatch::Impl {
         folders.erase(id);
     }
 
+    // Whether the folder is the one at `path`. The name a folder left may
+    // already be taken by another made since (and looked at before the
+    // rename's events were read): the departure was not that one's.
+    bool isAt(FolderId id, const std::string &path) const
+    {
+        struct stat st {};
+        const Folder &f = folders.at(id);
+        return ::stat(path.c_str(), &st) == 0 && st.st_dev == f.device && st.st_ino == f.inode;
+    }
+
     // A folder of the trees now under `parent` as `name` (a rename within
     // the trees, seen or found later).
     void moveFolder(FolderId id, FolderId parent, const std::string &name)
@@ -410,6 +420,15 @@ struct FolderWatch::Impl {
                 const int error = errno;
                 if (error == ENOSPC) {
                     notWatched(id, path);
+                } else if (error == ENOENT || error == ENOTDIR) {
+                    // Gone between its event (or the stat above) and now:
+                    // renamed, its arrival elsewhere looked at in its turn,
+                    // or removed. Nothing failed.
+                    drop(id, false);
+                    if (v.parent == kNoFolder)
+                        rootGone(v.root, std::string("cannot be read: ") + std::strerror(error),
+                                 "waiting for a folder there");
+                    return;
                 } else {
                     unreadable = true;
                     onError(path, error);
@@ -452,7 +471,12 @@ struct FolderWatch::Impl {
 
         std::vector<Visit> below;
         ScanHooks hooks;
-        hooks.onError = [this](const std::string &folder, int error) {
+        bool gone = false;
+        hooks.onError = [&](const std::string &folder, int error) {
+            if (error == ENOENT || error == ENOTDIR) {
+                gone = true; // renamed or removed since it was watched: see below
+                return;
+            }
             unreadable = true;
             onError(folder, error);
         };
@@ -487,6 +511,15 @@ struct FolderWatch::Impl {
                     queue(id, fileName, file);
             },
             hooks);
+        if (gone) {
+            // Its watch came too late to tell of the rename, or the listing
+            // missed what arrived before the watch: forgotten, so that its
+            // arrival under the new name (an event still to be read) is
+            // looked at whole. A root tells of its own going.
+            if (v.parent != kNoFolder)
+                drop(id, true);
+            return;
+        }
         if (prune)
             std::erase_if(folders.at(id).handled, [&](const auto &h) { return !listed.count(h.first); });
         for (auto it = below.rbegin(); it != below.rend(); ++it)
@@ -1271,7 +1304,7 @@ struct FolderWatch::Impl {
             }
             const Departure d = std::move(departures[i]);
             departures.erase(departures.begin() + std::ptrdiff_t(i));
-            if (d.folder != kNoFolder)
+            if (d.folder != kNoFolder && folders.count(d.folder) && !isAt(d.folder, pathOf(d.folder)))
                 drop(d.folder, true);
         }
     }
@@ -1359,7 +1392,8 @@ struct FolderWatch::Impl {
                     departures.push_back({e.cookie, Clock::now() + kPairing, c->second, std::nullopt, false});
             } else if (e.mask & IN_MOVED_TO) {
                 const std::optional<Departure> d = arrival(e.cookie);
-                if (d && d->folder != kNoFolder && folders.count(d->folder))
+                if (d && d->folder != kNoFolder && folders.count(d->folder) &&
+                    isAt(d->folder, join(pathOf(id), name)))
                     moveFolder(d->folder, id, std::string(name)); // still watched, its files in place
                 else
                     visits.push_back({id, std::string(name), 0, false}); // moved in: looked at as a drop is
