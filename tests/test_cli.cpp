@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QJsonArray>
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <ctime>
 #include <map>
+#include <optional>
 
 #include <thread>
 
@@ -160,7 +162,7 @@ private slots:
         Result r = cli({"--preset", "mjpeg", mjpeg, h264});
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(lines(r.out), QStringList({mjpegPatched(mjpeg),
-                                           "not patched: " + h264 + " (no \"qIVG\" after the first \"strf\")",
+                                           "not patched: " + h264 + " (no \"qIVG\" in its header)",
                                            "Patched 1 out of 2 video file(s)."}));
         QCOMPARE(r.err, QString()); // not a terminal: no progress line
         QCOMPARE(probeVideoTag(mjpeg), QByteArray("MJPG"));
@@ -196,7 +198,7 @@ private slots:
         // Converted and patched, it holds "q264" no more: not converted again.
         r = cli({"--preset", "mp4-audio", path});
         QCOMPARE(r.exitCode, 0);
-        QCOMPARE(lines(r.out), QStringList({"not patched: " + path + " (no \"q264\" after the first \"strf\")",
+        QCOMPARE(lines(r.out), QStringList({"not patched: " + path + " (no \"q264\" in its header)",
                                            "Patched 0 out of 1 video file(s)."}));
         QCOMPARE(readAll(path + ".bak"), original);
 
@@ -307,8 +309,8 @@ private slots:
         const Result r = cli({"--preset", "mp4-audio", "--ffmpeg", QStringLiteral(VELMORA_TEST_FFMPEG), locked, mjpeg});
         QCOMPARE(r.exitCode, 1);
         QCOMPARE(lines(r.out), QStringList({"not converted: " + locked + " (in use by another program)",
-                                           "could not open: " + locked,
-                                           "not patched: " + mjpeg + " (no \"q264\" after the first \"strf\")",
+                                           "could not open: " + locked + " (locked by another program)",
+                                           "not patched: " + mjpeg + " (no \"q264\" in its header)",
                                            "Patched 0 out of 2 video file(s).", "1 file(s) could not be opened.",
                                            "1 file(s) were not converted: in use by another program."}));
         QCOMPARE(readAll(locked), lockedBefore);
@@ -330,12 +332,12 @@ private slots:
         const QStringList out = lines(r.out);
         QCOMPARE(out.value(0), path);
         QCOMPARE(out.value(1), QString("  stream 0: video, handler \"qIVG\", format \"MJPG\""));
-        QCOMPARE(out.value(2), QString("  stream 1: audio"));
+        QCOMPARE(out.value(2), QString("  stream 1: audio, PCM"));
         QVERIFY2(out.value(3).startsWith("  patch rule: finds \"MJPG\" at byte "), qPrintable(out.value(3)));
         QCOMPARE(out.value(3).section(' ', -1).toInt(), int(before.indexOf("MJPG", before.indexOf("strf"))));
 
         r = cli({"--list", "--preset", "mjpeg", path});
-        QCOMPARE(lines(r.out).value(3), QString("  patch rule: no \"qIVG\" after the first \"strf\""));
+        QCOMPARE(lines(r.out).value(3), QString("  patch rule: no \"qIVG\" in its header"));
         QCOMPARE(readAll(path), before); // listing changes nothing
 
         const QString notAvi = tmp.filePath("text.avi");
@@ -358,7 +360,7 @@ private slots:
         QCOMPARE(r.exitCode, 1);
         // A path that names nothing is said on standard error and not counted.
         QCOMPARE(r.err, "velmora-cli: cannot read " + missing + ": No such file or directory\n");
-        QCOMPARE(lines(r.out), QStringList({"could not open: " + locked, mjpegPatched(ok),
+        QCOMPARE(lines(r.out), QStringList({"could not open: " + locked + " (locked by another program)", mjpegPatched(ok),
                                            "Patched 1 out of 2 video file(s).", "1 file(s) could not be opened.",
                                            "1 path(s) could not be read."}));
         QVERIFY(!QFile::exists(missing));
@@ -492,7 +494,7 @@ private slots:
         const Result r = cli(args);
         QCOMPARE(r.exitCode, 1);
         QCOMPARE(lines(r.out),
-                 QStringList({"not patched: " + kept + " (no \"q264\" after the first \"strf\")",
+                 QStringList({"not patched: " + kept + " (no \"q264\" in its header)",
                               "converted: " + converted,
                               "backed up: " + converted + " -> " + converted + ".bak (the original, set aside by its conversion)",
                               h264Patched(converted),
@@ -987,8 +989,8 @@ private slots:
                  QStringList({"would back up: " + old + " -> " + tmp.filePath("old_bak.avi"),
                               QString("would patch: %1 (\"qIVG\" at byte %2 -> \"MJPG\")").arg(old).arg(at),
                               // Nothing in it would change: no backup is asked for.
-                              "would not patch: " + fresh + " (no \"qIVG\" after the first \"strf\")",
-                              "could not open: " + locked,
+                              "would not patch: " + fresh + " (no \"qIVG\" in its header)",
+                              "could not open: " + locked + " (locked by another program)",
                               "Would patch 1 out of 3 video file(s)."}));
 
         // The conversion is announced, and a kept original stops it.
@@ -1328,17 +1330,17 @@ private slots:
             QCOMPARE(oneLines.filter(QRegularExpression("^patched: ")).size(), 37); // 32 to patch, one locked, 6 pairs
             QCOMPARE(oneLines.filter(QRegularExpression("^not patched: .*/pairs/")).size(), 6);
             QVERIFY(oneLines.indexOf(mjpegPatched(rec + "/d1/again.avi"))
-                    < oneLines.indexOf("not patched: " + rec + "/d0/c002.avi (no \"qIVG\" after the first \"strf\")"));
+                    < oneLines.indexOf("not patched: " + rec + "/d0/c002.avi (no \"qIVG\" in its header)"));
             QVERIFY(oneLines.indexOf(mjpegPatched(rec + "/d1/again.avi")) >= 0);
         } else if (!args.contains("--list")) {
             QCOMPARE(oneLines.filter(QRegularExpression("^patched: ")).size(), 31); // 32 to patch, one locked
-            QVERIFY(oneLines.contains("could not open: " + rec + "/d1/c013.avi")
+            QVERIFY(oneLines.contains("could not open: " + rec + "/d1/c013.avi (locked by another program)")
                     || oneLines.contains("could not back up: " + rec
                                          + "/d1/c013.avi (cannot read it, or another program has it locked)"));
             QVERIFY(oneLines.contains(mjpegPatched(rec + "/d2/c025.avi")));
-            QVERIFY(oneLines.contains("not patched: " + rec + "/d2/./c025.avi (no \"qIVG\" after the first \"strf\")"));
+            QVERIFY(oneLines.contains("not patched: " + rec + "/d2/./c025.avi (no \"qIVG\" in its header)"));
             QVERIFY(oneLines.contains(mjpegPatched(rec + "/d0/c002.avi")));
-            QVERIFY(oneLines.contains("not patched: " + rec + "/d1/again.avi (no \"qIVG\" after the first \"strf\")"));
+            QVERIFY(oneLines.contains("not patched: " + rec + "/d1/again.avi (no \"qIVG\" in its header)"));
         }
         for (const Run *other : {&many, &byDefault, &onOneProcessor}) {
             QCOMPARE(lines(other->result.out), oneLines);
@@ -1444,6 +1446,7 @@ private slots:
                                                    "\"q264\"; its sound (" + named +
                                                    ") is left as recorded: the mp4-audio preset converts it)");
         }
+        QCOMPARE(lines(cli({"--list", clip}).out).value(2), "  stream 1: audio, " + named);
         const QByteArray recorded = readAll(clip);
         Result r = cli(mp4);
         QCOMPARE(r.exitCode, 0);
@@ -1458,6 +1461,60 @@ private slots:
         QCOMPARE(r.exitCode, 0);
         QVERIFY2(lines(r.out).filter(QRegularExpression("^converted: ")).isEmpty(), qPrintable(r.out));
         QCOMPARE(snapshot(tmp.path()), converted);
+    }
+
+    // Lines a person can act on: every "could not" with the system's
+    // reason, and a file that is no AVI said to be none by every preset, in
+    // the words of --list.
+    void linesSayWhy_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("preset");
+        QTest::addColumn<QString>("says"); // %1: the file
+        QByteArray noise(3000, '\0');
+        for (const QString preset : {"mjpeg", "mp4-audio", "auto"}) {
+            QTest::addRow("random bytes, %s", qPrintable(preset)) << "random" << preset << "not patched: %1 (not an AVI file)";
+            QTest::addRow("RIFX, %s", qPrintable(preset)) << "rifx" << preset << "not patched: %1 (not an AVI file)";
+            QTest::addRow("a WAVE file, %s", qPrintable(preset)) << "wave" << preset << "not patched: %1 (not an AVI file)";
+        }
+        QTest::newRow("no permission") << "no permission" << "mjpeg" << "could not open: %1 (Permission denied)";
+        QTest::newRow("locked by another program") << "locked" << "mjpeg" << "could not open: %1 (locked by another program)";
+    }
+    void linesSayWhy()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, preset);
+        QFETCH(QString, says);
+        QTemporaryDir tmp;
+        const QString file = tmp.filePath("f.avi");
+        QByteArray bytes(3000, '\0');
+        QRandomGenerator(5).fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+        if (state == "rifx")
+            bytes = QByteArray("RIFX\0\0\0\0AVI LIST") + bytes;
+        else if (state == "wave")
+            bytes = QByteArray("RIFF\0\0\0\0WAVEfmt ") + bytes;
+        else if (state != "random")
+            bytes = syntheticAvi("qIVG", "qIVG");
+        QVERIFY(writeAll(file, bytes));
+        QStringList wrapper;
+        if (state == "no permission") {
+            wrapper = asUnprivileged();
+            QVERIFY(QFile::setPermissions(tmp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                          QFile::ReadOther | QFile::ExeOther));
+            QVERIFY(QFile::setPermissions(file, QFile::ReadOwner));
+        }
+        std::optional<ForeignLock> lock;
+        if (state == "locked") {
+            lock.emplace(file, ForeignLock::Mode::Exclusive);
+            QVERIFY(lock->held());
+        }
+        const QStringList converting{"--settle", "0", "--ffmpeg", QStringLiteral(VELMORA_TEST_FFMPEG)};
+        const Result r = cli((preset == "mp4-audio" ? converting : QStringList()) + QStringList{"--preset", preset, file},
+                             wrapper);
+        QCOMPARE(lines(r.out).value(0), says.arg(file));
+        QCOMPARE(readAll(file), bytes);
+        if (state == "random" || state == "rifx" || state == "wave")
+            QCOMPARE(lines(cli({"--list", file}).out), QStringList({file, "  not an AVI file"}));
     }
 
     // --restore puts a recording back from each kind of backup, in one step,

@@ -751,8 +751,8 @@ private slots:
                 case Met::Patched:
                     expected << "patched: " + path + " (\"qIVG\" at byte " + QString::number(kCodeAt) + " -> \"MJPG\")";
                     break;
-                case Met::NotRead: expected << "could not read: " + path; break;
-                case Met::NotWritten: expected << "could not write: " + path; break;
+                case Met::NotRead: expected << "could not read: " + path + " (Input/output error)"; break;
+                case Met::NotWritten: expected << "could not write: " + path + " (File too large)"; break;
                 case Met::NotUndone:
                     expected << "could not write: " + path +
                                     " (stopped part-way and could not be undone; the code is partly changed)";

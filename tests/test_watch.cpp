@@ -462,7 +462,7 @@ private slots:
         int patched = 0;
         for (int i = 0; i < 2 * kPairs; ++i) {
             const QString line = watch.nextLine();
-            QVERIFY2(line.startsWith("patched: ") || line.endsWith("(no \"qIVG\" after the first \"strf\")"),
+            QVERIFY2(line.startsWith("patched: ") || line.endsWith("(no \"qIVG\" in its header)"),
                      qPrintable(line));
             patched += line.startsWith("patched: ") ? 1 : 0;
         }
@@ -485,7 +485,7 @@ private slots:
             << recording() << true << "already backed up: %1 -> %2 (an earlier backup was kept)" << QString();
         // Nothing in it changes: no copy is made, and the line says so.
         QTest::newRow("no code: no backup") << syntheticAvi("MJPG", "MJPG") << false << QString()
-                                            << "not patched: %1 (no \"qIVG\" after the first \"strf\")";
+                                            << "not patched: %1 (no \"qIVG\" in its header)";
     }
     void oneLinePerFileWithBackup()
     {

@@ -2,12 +2,14 @@
 #include "listing.h"
 
 #include "avi/riff.h"
+#include "avi/soundformat.h"
 #include "run/presets.h"
 #include "system/fileio.h"
 #include "system/text.h"
 #include "system/uniquefd.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <span>
@@ -52,10 +54,18 @@ std::string streamKind(const FourCC &type)
 Listing listCodesOf(const std::string &file, const std::optional<FourCC> &from, bool automatic)
 {
     Listing l;
-    const RiffReport report = readStreamCodes(file);
     appendf(l.text, "%s\n", printablePath(file).c_str());
+    const UniqueFd opened(openForLooking(file));
+    if (!opened) {
+        appendf(l.text, "  could not open (%s)\n", errorReason(errno).c_str());
+        l.failed = true;
+        return l;
+    }
+    errno = 0;
+    const RiffReport report = readStreamCodes(opened.get());
     if (report.outcome == RiffOutcome::CouldNotOpen) {
-        appendf(l.text, "  could not open\n");
+        // No errno: a folder, pipe or device under an AVI name.
+        appendf(l.text, "  could not read (%s)\n", errorReason(errno != 0 ? errno : -1).c_str());
         l.failed = true;
         return l;
     }
@@ -67,6 +77,9 @@ Listing listCodesOf(const std::string &file, const std::optional<FourCC> &from, 
         if (s.type == FourCC{'v', 'i', 'd', 's'})
             appendf(l.text, "  stream %d: video, handler \"%s\", format \"%s\"\n", s.index,
                     printableCode(s.handler).c_str(), s.format ? printableCode(*s.format).c_str() : "?");
+        else if (s.soundFormat)
+            appendf(l.text, "  stream %d: %s, %s\n", s.index, streamKind(s.type).c_str(),
+                    soundFormatName(*s.soundFormat).c_str());
         else
             appendf(l.text, "  stream %d: %s\n", s.index, streamKind(s.type).c_str());
     }
@@ -84,10 +97,9 @@ Listing listCodesOf(const std::string &file, const std::optional<FourCC> &from, 
     if (code) {
         // The patch rule itself, on the same bytes the patch would read.
         std::array<unsigned char, kHeaderWindowSize> window{};
-        const UniqueFd fd(openForLooking(file));
-        const ssize_t got = fd ? readAt(fd.get(), window.data(), window.size(), 0) : -1;
+        const ssize_t got = readAt(opened.get(), window.data(), window.size(), 0);
         if (got < 0) {
-            appendf(l.text, "  patch rule: could not read the header\n");
+            appendf(l.text, "  patch rule: could not read the header (%s)\n", errorReason(errno).c_str());
             l.failed = true;
             return l;
         }
@@ -95,7 +107,7 @@ Listing listCodesOf(const std::string &file, const std::optional<FourCC> &from, 
         if (at)
             appendf(l.text, "  patch rule: finds \"%s\" at byte %zu\n", printableCode(*code).c_str(), *at);
         else
-            appendf(l.text, "  patch rule: no \"%s\" after the first \"strf\"\n", printableCode(*code).c_str());
+            appendf(l.text, "  patch rule: no \"%s\" in its header\n", printableCode(*code).c_str());
     }
     return l;
 }

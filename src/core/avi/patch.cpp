@@ -45,6 +45,7 @@ struct Opened {
     struct stat st {};
     std::optional<PatchOutcome> outcome; // set: the patch ends with it
     std::size_t offset = 0;
+    int error = 0;
 };
 
 Opened openAndFind(const std::string &path, const FourCC &current, bool looking = false,
@@ -54,28 +55,31 @@ Opened openAndFind(const std::string &path, const FourCC &current, bool looking 
     // Non-blocking, so that a named pipe at the path cannot hold the run up
     // in open() or read(); only regular files are patched, and for them the
     // flag changes nothing, so it stays (two system calls fewer a file).
-    const auto ending = [&](PatchOutcome outcome) {
+    const auto ending = [&](PatchOutcome outcome, int error = 0) {
         o.outcome = outcome;
+        o.error = error;
         return std::move(o);
     };
     // A look on behalf of a dry run leaves even the access time as it was.
     constexpr int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     o.fd = UniqueFd(looking ? openWithoutTouching(path, flags) : ::open(path.c_str(), flags));
     if (!o.fd)
-        return ending(PatchOutcome::CouldNotOpen);
-    if (::fstat(o.fd.get(), &o.st) != 0 || !S_ISREG(o.st.st_mode))
-        return ending(PatchOutcome::CouldNotOpen);
+        return ending(PatchOutcome::CouldNotOpen, errno);
+    if (::fstat(o.fd.get(), &o.st) != 0)
+        return ending(PatchOutcome::CouldNotOpen, errno);
+    if (!S_ISREG(o.st.st_mode))
+        return ending(PatchOutcome::CouldNotOpen, S_ISDIR(o.st.st_mode) ? EISDIR : kNotRegularFile);
     if (look && look->opened && !look->opened(o.fd.get(), o.st, true))
         return ending(PatchOutcome::Declined);
     // Never wait for a lock someone else holds: a recorder or a player that
     // has the file open exclusively is reported, not blocked on.
     if (!lockWithoutWaiting(o.fd.get(), LOCK_EX))
-        return ending(PatchOutcome::CouldNotOpen);
+        return ending(PatchOutcome::CouldNotOpen, errno);
 
     std::array<unsigned char, kHeaderWindowSize> window;
     const ssize_t n = readAt(o.fd.get(), window.data(), window.size(), 0);
     if (n < 0)
-        return ending(PatchOutcome::CouldNotRead);
+        return ending(PatchOutcome::CouldNotRead, errno);
     if (n == 0)
         return ending(PatchOutcome::Empty);
     const std::optional<std::size_t> at =
@@ -92,7 +96,7 @@ PatchPlan planPatch(const std::string &path, const FourCC &current)
 {
     const Opened o = openAndFind(path, current, true);
     if (o.outcome)
-        return {*o.outcome, std::nullopt};
+        return {*o.outcome, std::nullopt, o.error};
     return {PatchOutcome::Patched, o.offset};
 }
 
@@ -100,11 +104,15 @@ namespace detail {
 
 PatchOutcome patchFile(const std::string &path, const FourCC &current, const FourCC &replacement,
                        const std::function<void()> &meanwhile, std::optional<std::size_t> *where,
-                       const FileLook *look)
+                       const FileLook *look, int *error)
 {
+    int ignored = 0;
+    int &failure = error ? *error : ignored;
     Opened o = openAndFind(path, current, false, look);
-    if (o.outcome)
+    if (o.outcome) {
+        failure = o.error;
         return *o.outcome;
+    }
     if (where)
         *where = o.offset;
     const UniqueFd &fd = o.fd;
@@ -123,16 +131,20 @@ PatchOutcome patchFile(const std::string &path, const FourCC &current, const Fou
         return PatchOutcome::ChangedByOther;
     FourCC there{};
     const ssize_t again = readAt(fd.get(), there.data(), there.size(), offset);
-    if (again < 0)
+    if (again < 0) {
+        failure = errno;
         return PatchOutcome::CouldNotRead;
+    }
     if (static_cast<std::size_t>(again) < there.size() || there != current)
         return PatchOutcome::ChangedByOther;
 
     // A write that stops part-way (disk full, a file-size limit) may have put
     // some of the new code into the file; exactly those bytes are put back,
     // so a file reported as not written holds what it held before.
+    errno = 0;
     const std::size_t written = writeAt(fd.get(), replacement.data(), replacement.size(), offset);
     if (written < replacement.size()) {
+        failure = errno != 0 ? errno : ENOSPC;
         if (written > 0 && writeAt(fd.get(), current.data(), written, offset) < written)
             return PatchOutcome::WriteNotUndone;
         return PatchOutcome::CouldNotWrite;
@@ -142,8 +154,10 @@ PatchOutcome patchFile(const std::string &path, const FourCC &current, const Fou
         if (::fstat(fd.get(), &left) == 0)
             look->written(left);
     }
-    if (!o.fd.close())
+    if (!o.fd.close()) {
+        failure = errno;
         return PatchOutcome::CouldNotWrite;
+    }
     return PatchOutcome::Patched;
 }
 

@@ -59,7 +59,11 @@ struct FileLook {
 struct PatchPlan {
     PatchOutcome outcome;
     std::optional<std::size_t> offset;
+    int error = 0; // CouldNotOpen, CouldNotRead: the errno (kNotRegularFile for a folder, pipe or device)
 };
+
+// The error said for a path that names no regular file.
+inline constexpr int kNotRegularFile = -1;
 [[nodiscard]] PatchPlan planPatch(const std::string &path, const FourCC &current);
 
 namespace detail {
@@ -67,10 +71,12 @@ namespace detail {
 // patchFile() with `meanwhile` run after the header window has been read and
 // searched, and before the four bytes are checked again and written: the
 // moment at which another writer's update must survive the patch.
-// `where`, when given, learns where the code was found.
+// `where`, when given, learns where the code was found; `error` the errno
+// of an open, read or write that failed (as PatchPlan::error).
 [[nodiscard]] PatchOutcome patchFile(const std::string &path, const FourCC &current,
                                      const FourCC &replacement, const std::function<void()> &meanwhile,
-                                     std::optional<std::size_t> *where = nullptr, const FileLook *look = nullptr);
+                                     std::optional<std::size_t> *where = nullptr, const FileLook *look = nullptr,
+                                     int *error = nullptr);
 
 } // namespace detail
 

@@ -202,6 +202,14 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
     return true;
 }
 
+// A file without the code that is no AVI file at all is said to be none,
+// in the words of --list.
+void sayWhenNoAvi(const std::string &path, FileResult &r)
+{
+    if (r.patch == PatchStep::NotFound && !r.notAvi)
+        r.notAvi = readStreamCodes(path).outcome == RiffOutcome::NotAvi;
+}
+
 // Whether the patch, or the handler's, would write to the file now.
 bool willChange(const JobSettings &settings, const std::string &path, const FourCC &from)
 {
@@ -292,6 +300,8 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
         const PatchPlan plan = planPatch(path, *r.from);
         r.patch = patchStep(plan.outcome);
         r.offset = plan.offset;
+        r.error = plan.error;
+        sayWhenNoAvi(path, r);
         if (settings.handler && (r.patch == PatchStep::Patched || r.patch == PatchStep::NotFound))
             planHandler(look, r);
         if (r.backup == BackupStep::NotNeeded && (r.patch == PatchStep::Patched || r.handlerWouldWrite)) {
@@ -323,9 +333,10 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
             atPatch.opened = fileLook->opened;
         atPatch.written = fileLook->written;
     }
-    r.patch = patchStep(detail::patchFile(path, *r.from, *r.to, {}, &offset, fileLook ? &atPatch : nullptr));
+    r.patch = patchStep(detail::patchFile(path, *r.from, *r.to, {}, &offset, fileLook ? &atPatch : nullptr, &r.error));
     if (r.patch == PatchStep::Patched)
         r.offset = offset;
+    sayWhenNoAvi(path, r);
     // The converted file keeps the recording's times through its patch too,
     // and so does any file when asked (the patch otherwise moves its
     // modification time, so that sync tools see the change).
@@ -403,10 +414,16 @@ namespace {
 
 std::string quoted(const FourCC &code) { return "\"" + printableCode(code) + "\""; }
 
+// The system's reason, as cp gives it: " (Permission denied)".
+std::string because(const FileResult &r)
+{
+    return r.error != 0 ? " (" + errorReason(r.error) + ")" : std::string();
+}
+
 std::string notPatchedWhy(const FileResult &r)
 {
     switch (r.patch) {
-    case PatchStep::NotFound: return "no " + quoted(*r.from) + " after the first \"strf\"";
+    case PatchStep::NotFound: return r.notAvi ? "not an AVI file" : "no " + quoted(*r.from) + " in its header";
     case PatchStep::NoKnownCode:
         if (r.notAvi)
             return "not an AVI file";
@@ -521,12 +538,12 @@ std::string describeFile(const FileResult &r)
                  (r.conversion == ConversionStep::WouldConvert ? "after the conversion; now " : "") + quoted(*r.from) +
                  " at byte " + std::to_string(*r.offset) + " -> " + quoted(*r.to) + soundNote(r) + ")");
         break;
-    case PatchStep::CouldNotOpen: line("could not open: " + path); return out;
-    case PatchStep::CouldNotRead: line("could not read: " + path); return out;
+    case PatchStep::CouldNotOpen: line("could not open: " + path + because(r)); return out;
+    case PatchStep::CouldNotRead: line("could not read: " + path + because(r)); return out;
     case PatchStep::ChangedByOther:
         line("not patched: " + path + " (changed by another program meanwhile; left as it is)");
         return out;
-    case PatchStep::CouldNotWrite: line("could not write: " + path); return out;
+    case PatchStep::CouldNotWrite: line("could not write: " + path + because(r)); return out;
     case PatchStep::WriteNotUndone:
         line("could not write: " + path + " (stopped part-way and could not be undone; the code is partly changed)");
         return out;

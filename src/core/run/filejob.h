@@ -62,7 +62,7 @@ enum class JobMode {
 enum class PatchStep {
     NotAsked,       // no patch was asked for (a backup alone)
     Patched,        // the new code went over the first match after "strf" (or would)
-    NotFound,       // no match after the first "strf": left unchanged
+    NotFound,       // the header holds no match (after the first "strf"): left unchanged
     NoKnownCode,    // automatic: the video stream carries no code a preset fixes
     Empty,          // nothing could be read
     CouldNotOpen,   // missing, not writable, not a regular file, or locked
@@ -114,7 +114,8 @@ struct FileResult {
     std::optional<FourCC> from, to;    // the codes used for this file
     std::optional<VideoCodes> before, after;
     std::optional<FourCC> formatSeen;  // automatic: the format code that matched no preset
-    bool notAvi = false;               // automatic: the file does not start as an AVI file does
+    bool notAvi = false;               // the file does not start as an AVI file does (said instead of the code)
+    int error = 0;                     // errno of the open, read or write that could not be done
     // automatic: the sound is a recorder's (its format tag), left as it was
     // recorded; `soundPreset` names the preset that converts it.
     std::optional<std::uint16_t> soundAsRecorded;

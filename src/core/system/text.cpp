@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "system/text.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <cstdio>
 
 namespace velmora {
@@ -167,6 +170,15 @@ std::string jsonPathMembers(std::string_view key, std::string_view path)
     if (!isValidUtf8(path))
         out += "," + jsonString(std::string(key) + "Base64") + ":" + jsonString(base64(path));
     return out;
+}
+
+std::string errorReason(int error)
+{
+    if (error < 0)
+        return "not a regular file";
+    if (error == EWOULDBLOCK)
+        return "locked by another program";
+    return std::strerror(error);
 }
 
 } // namespace velmora

@@ -28,6 +28,12 @@ namespace velmora {
 // jsonPathMembers).
 [[nodiscard]] std::string jsonString(std::string_view text);
 
+// The system's reason for a failed call, as cp gives it ("Permission
+// denied"); a lock held elsewhere (EWOULDBLOCK) as "locked by another
+// program", and a negative number (a path that names no regular file) as
+// "not a regular file".
+[[nodiscard]] std::string errorReason(int error);
+
 // Standard base64 (RFC 4648, with padding).
 [[nodiscard]] std::string base64(std::string_view bytes);
 
