@@ -136,6 +136,17 @@ else
     missing+=("lintian and dpkg-deb (Debian packages lintian, dpkg)")
 fi
 
+# velmora-cli's JSON records: every member its report writes is described in
+# the page's JSON OUTPUT section.
+report="$docs/../src/cli/report.cpp" cli_page="$docs/velmora-cli.1"
+if [ -f "$report" ] && [ -f "$cli_page" ]; then
+    section=$(sed -n '/^\.SH JSON OUTPUT/,/^\.SH [^J]/p' "$cli_page")
+    for member in $(grep -o '\\"[A-Za-z]*\\":' "$report" | tr -d '\\":' | sort -u); do
+        grep -Eq "(^\.BR? $member( |\$)|\"$member\")" <<<"$section" ||
+            fail "velmora-cli.1 does not describe the JSON member \"$member\""
+    done
+fi
+
 ((failed == 0)) || exit 1
 if ((${#missing[@]})); then
     printf 'SKIP: not found: %s\n' "${missing[@]}"
