@@ -208,8 +208,13 @@ private slots:
                                                  "1 file(s) could not be backed up: %1.\n\n"
                                                  "These file(s) could not be backed up:\n%2")
                                              .arg(reason, bad));
+        // The details add the system's reason, as cp gives it.
+        const QString why = trouble == "missing"          ? "cannot read it: No such file or directory"
+                            : trouble == "locked"         ? "another program has it locked"
+                            : trouble == "folder at name" ? "cannot create the backup file: File exists"
+                                                          : "the copy stopped short: File too large";
         QCOMPARE(messages.shown[0].details, QString("backed up: %1 -> %2\ncould not back up: %3 (%4)\nbacked up: %5 -> %6\n")
-                                                .arg(first, backupOf(first), bad, reason, last, backupOf(last)));
+                                                .arg(first, backupOf(first), bad, why, last, backupOf(last)));
         QCOMPARE(readAll(backupOf(first)), readAll(first));
         QCOMPARE(readAll(backupOf(last)), readAll(last));
         if (trouble == "missing" || trouble == "locked")

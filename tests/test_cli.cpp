@@ -409,7 +409,7 @@ private slots:
         QCOMPARE(r.exitCode, 1);
         // Each file in turn: its backup, then its patch.
         QCOMPARE(lines(r.out), QStringList({"backed up: " + a + " -> " + tmp.filePath("a_bak.avi"), mjpegPatched(a),
-                                           "could not back up: " + b + " (cannot create the backup file)",
+                                           "could not back up: " + b + " (cannot create the backup file: File exists)",
                                            "not patched: " + b + " (no backup could be made)",
                                            "Backup(s) have been created of 1 out of 2 file(s).",
                                            "1 file(s) could not be backed up: cannot create the backup file.",
@@ -1336,7 +1336,7 @@ private slots:
             QCOMPARE(oneLines.filter(QRegularExpression("^patched: ")).size(), 31); // 32 to patch, one locked
             QVERIFY(oneLines.contains("could not open: " + rec + "/d1/c013.avi (locked by another program)")
                     || oneLines.contains("could not back up: " + rec
-                                         + "/d1/c013.avi (cannot read it, or another program has it locked)"));
+                                         + "/d1/c013.avi (another program has it locked)"));
             QVERIFY(oneLines.contains(mjpegPatched(rec + "/d2/c025.avi")));
             QVERIFY(oneLines.contains("not patched: " + rec + "/d2/./c025.avi (no \"qIVG\" in its header)"));
             QVERIFY(oneLines.contains(mjpegPatched(rec + "/d0/c002.avi")));

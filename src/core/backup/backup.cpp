@@ -34,13 +34,14 @@ namespace {
 
 // Opens the source for reading under a shared lock; a recorder or player that
 // holds it exclusively is never waited for, only tried again after a pause.
-UniqueFd openLockedSource(const std::string &path)
+UniqueFd openLockedSource(const std::string &path, int &error)
 {
     for (int attempt = 0; attempt < kBackupOpenAttempts; ++attempt) {
         // O_NONBLOCK keeps a FIFO under a listed name from hanging the open.
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (fd && ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0)
             return fd;
+        error = errno;
         fd.reset();
         std::this_thread::sleep_for(kBackupRetryPause);
     }
@@ -376,6 +377,7 @@ namespace {
 // out by trying (whether the folder takes a new file).
 struct Examined {
     std::optional<BackupOutcome> outcome; // set: no copy is made
+    int error = 0;
     AtDestination at = AtDestination::Nothing;
     struct stat source {};
 };
@@ -383,16 +385,23 @@ struct Examined {
 Examined examine(const std::string &source, const std::string &destination, UniqueFd &in)
 {
     Examined e;
-    in = openLockedSource(source);
+    in = openLockedSource(source, e.error);
     if (!in || ::fstat(in.get(), &e.source) != 0 || !S_ISREG(e.source.st_mode)) {
+        if (in)
+            e.error = S_ISDIR(e.source.st_mode) ? EISDIR : -1;
         e.outcome = BackupOutcome::SourceUnavailable;
         return e;
     }
     e.at = lookAt(source, destination, e.source);
-    if (e.at == AtDestination::EarlierBackup)
+    if (e.at == AtDestination::EarlierBackup) {
         e.outcome = BackupOutcome::KeptExisting;
-    else if (e.at == AtDestination::Blocked || !nameFitsFolder(destination))
+    } else if (e.at == AtDestination::Blocked) {
+        e.error = EEXIST;
         e.outcome = BackupOutcome::CannotCreate;
+    } else if (!nameFitsFolder(destination)) {
+        e.error = ENAMETOOLONG;
+        e.outcome = BackupOutcome::CannotCreate;
+    }
     return e;
 }
 
@@ -403,51 +412,67 @@ BackupPlan planBackup(const std::string &source, const std::string &destination)
     UniqueFd in;
     const Examined e = examine(source, destination, in);
     if (e.outcome)
-        return {*e.outcome, false};
+        return {*e.outcome, false, e.error};
     if (!mayCreateIn(destination))
-        return {BackupOutcome::CannotCreate, false};
+        return {BackupOutcome::CannotCreate, false, errno};
     return {BackupOutcome::Copied, e.at == AtDestination::NoBackup};
 }
 
 BackupOutcome copyForBackup(const std::string &source, const std::string &destination,
-                            const std::atomic<bool> *stop)
+                            const std::atomic<bool> *stop, int *error)
 {
+    int ignored = 0;
+    int &failure = error ? *error : ignored;
+    failure = 0;
     if (stopRequested(stop))
         return BackupOutcome::Cancelled;
     UniqueFd in;
     const Examined e = examine(source, destination, in);
-    if (e.outcome)
+    if (e.outcome) {
+        failure = e.error;
         return *e.outcome;
+    }
     const AtDestination at = e.at;
     const struct stat &st = e.source;
 
     PendingFile pending;
-    if (!pending.createBeside(destination, st.st_mode & ACCESSPERMS))
+    if (!pending.createBeside(destination, st.st_mode & ACCESSPERMS)) {
+        failure = errno;
         return BackupOutcome::CannotCreate;
+    }
+    errno = 0;
     switch (copyAll(in.get(), pending.fd(), stop)) {
     case CopyEnd::Done: break;
-    case CopyEnd::Failed: return BackupOutcome::CopyFailed;
+    case CopyEnd::Failed: failure = errno != 0 ? errno : EIO; return BackupOutcome::CopyFailed;
     case CopyEnd::Stopped: return BackupOutcome::Cancelled;
     }
     pending.takeTimes(st);
-    if (!pending.finish())
+    if (!pending.finish()) {
+        failure = errno;
         return BackupOutcome::CopyFailed;
+    }
     // The flush of a large copy can take a while; a stop asked for meanwhile
     // still leaves nothing behind.
     if (stopRequested(stop))
         return BackupOutcome::Cancelled;
     BackupOutcome outcome = BackupOutcome::Copied;
     if (at == AtDestination::NoBackup) {
-        if (!pending.renameOver(destination))
+        if (!pending.renameOver(destination)) {
+            failure = errno;
             outcome = BackupOutcome::CannotCreate;
-    } else if (const int error = pending.renameToFreeName(destination); error != 0) {
+        }
+    } else if (const int renameError = pending.renameToFreeName(destination); renameError != 0) {
         // Another run made a backup while this one copied: the first one stays.
-        outcome = error == EEXIST ? BackupOutcome::KeptExisting : BackupOutcome::CannotCreate;
+        outcome = renameError == EEXIST ? BackupOutcome::KeptExisting : BackupOutcome::CannotCreate;
+        if (outcome == BackupOutcome::CannotCreate)
+            failure = renameError;
     }
     // No backup, no patch: a copy whose name may not survive a power cut is
     // not reported as made.
-    if (outcome == BackupOutcome::Copied && !syncFolderOf(destination))
+    if (outcome == BackupOutcome::Copied && !syncFolderOf(destination)) {
+        failure = errno;
         return BackupOutcome::CopyFailed;
+    }
     return outcome;
 }
 

@@ -71,8 +71,11 @@ enum class BackupOutcome {
 // true the copy ends, removes its hidden file and returns Cancelled. It may be
 // set from a signal handler or another thread. Blocks the caller for the
 // whole copy.
+// `error`, when given, learns the errno of the call that failed (EWOULDBLOCK
+// for a source locked by another program, a negative number for a source
+// that is no regular file, 0 where no call failed).
 [[nodiscard]] BackupOutcome copyForBackup(const std::string &source, const std::string &destination,
-                                          const std::atomic<bool> *stop = nullptr);
+                                          const std::atomic<bool> *stop = nullptr, int *error = nullptr);
 
 // What copyForBackup would do now, found by the same checks without copying
 // or creating anything: Copied (a copy would be made; `replaces` when it
@@ -81,6 +84,7 @@ enum class BackupOutcome {
 struct BackupPlan {
     BackupOutcome outcome;
     bool replaces = false;
+    int error = 0; // as copyForBackup's
 };
 [[nodiscard]] BackupPlan planBackup(const std::string &source, const std::string &destination);
 

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <span>
 
 namespace velmora {
@@ -116,12 +117,13 @@ bool backUp(const JobSettings &settings, const std::string &path, JobMode mode, 
     if (mode == JobMode::Plan) {
         const BackupPlan plan = planBackup(path, r.backupPath);
         r.backupOutcome = plan.outcome;
+        r.backupError = plan.error;
         r.backup = plan.outcome == BackupOutcome::Copied         ? (plan.replaces ? BackupStep::WouldReplace
                                                                                   : BackupStep::WouldMake)
                    : plan.outcome == BackupOutcome::KeptExisting ? BackupStep::WouldKeep
                                                                  : BackupStep::WouldFail;
     } else {
-        const BackupOutcome outcome = copyForBackup(path, r.backupPath, settings.stop);
+        const BackupOutcome outcome = copyForBackup(path, r.backupPath, settings.stop, &r.backupError);
         r.backupOutcome = outcome;
         r.backup = outcome == BackupOutcome::Copied         ? BackupStep::Made
                    : outcome == BackupOutcome::KeptExisting ? BackupStep::Kept
@@ -414,6 +416,19 @@ namespace {
 
 std::string quoted(const FourCC &code) { return "\"" + printableCode(code) + "\""; }
 
+// Why the copy was not made, with the system's reason where a call failed:
+// "cannot read it: No such file or directory", "another program has it
+// locked", "the copy stopped short: File too large".
+std::string backupFailureWhy(const FileResult &r)
+{
+    if (r.backupError == 0)
+        return r.backupWhy();
+    if (r.backupOutcome == BackupOutcome::SourceUnavailable)
+        return r.backupError == EWOULDBLOCK ? "another program has it locked"
+                                            : "cannot read it: " + errorReason(r.backupError);
+    return r.backupWhy() + ": " + errorReason(r.backupError);
+}
+
 // The system's reason, as cp gives it: " (Permission denied)".
 std::string because(const FileResult &r)
 {
@@ -497,7 +512,9 @@ std::string describeFile(const FileResult &r)
         backupLineOf("already backed up: " + path + " -> " + b + " (an earlier backup is there and would be kept)");
         break;
     case BackupStep::Failed:
-    case BackupStep::WouldFail: backupLineOf("could not back up: " + path + " (" + r.backupWhy() + ")"); break;
+    case BackupStep::WouldFail:
+        backupLineOf("could not back up: " + path + " (" + backupFailureWhy(r) + ")");
+        break;
     case BackupStep::WouldMake: backupLineOf("would back up: " + path + " -> " + b); break;
     case BackupStep::WouldReplace: backupLineOf("would back up: " + path + " -> " + b + " (replacing the file there)"); break;
     }

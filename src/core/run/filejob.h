@@ -124,6 +124,7 @@ struct FileResult {
     BackupStep backup = BackupStep::NotAsked;
     std::string backupPath;
     std::optional<BackupOutcome> backupOutcome; // what the copy ended with (or would)
+    int backupError = 0;                        // errno of the copy's call that failed
 
     ConversionStep conversion = ConversionStep::NotAsked;
     std::optional<ConversionOutcome> conversionOutcome; // what the conversion ended with (or would)
