@@ -1479,6 +1479,11 @@ private slots:
         }
         QTest::newRow("no permission") << "no permission" << "mjpeg" << "could not open: %1 (Permission denied)";
         QTest::newRow("locked by another program") << "locked" << "mjpeg" << "could not open: %1 (locked by another program)";
+        QTest::newRow("a folder that takes no \"_conv\" file")
+            << "read-only folder" << "mp4-audio"
+            << "not converted: %1 (the \"_conv\" file could not be created: Permission denied)";
+        QTest::newRow("a folder that takes no backup")
+            << "read-only folder" << "mjpeg" << "could not back up: %1 (cannot create the backup file: Permission denied)";
     }
     void linesSayWhy()
     {
@@ -1493,10 +1498,28 @@ private slots:
             bytes = QByteArray("RIFX\0\0\0\0AVI LIST") + bytes;
         else if (state == "wave")
             bytes = QByteArray("RIFF\0\0\0\0WAVEfmt ") + bytes;
+        else if (state == "read-only folder")
+            bytes = QByteArray();
         else if (state != "random")
             bytes = syntheticAvi("qIVG", "qIVG");
-        QVERIFY(writeAll(file, bytes));
+        if (bytes.isEmpty()) {
+            QVERIFY(preset == "mp4-audio" ? makeH264Avi(file) : makeMjpegAvi(file));
+            bytes = readAll(file);
+        } else {
+            QVERIFY(writeAll(file, bytes));
+        }
         QStringList wrapper;
+        if (state == "read-only folder") {
+            // The file may be written, its folder not: by the user "nobody"
+            // when the test runs as root.
+            wrapper = asUnprivileged();
+            QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther |
+                                                    QFile::WriteOther));
+            QVERIFY(QFile::setPermissions(tmp.path(), wrapper.isEmpty() ? QFile::ReadOwner | QFile::ExeOwner
+                                                                        : QFile::ReadOwner | QFile::WriteOwner |
+                                                                              QFile::ExeOwner | QFile::ReadOther |
+                                                                              QFile::ExeOther));
+        }
         if (state == "no permission") {
             wrapper = asUnprivileged();
             QVERIFY(QFile::setPermissions(tmp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
@@ -1509,10 +1532,13 @@ private slots:
             QVERIFY(lock->held());
         }
         const QStringList converting{"--settle", "0", "--ffmpeg", QStringLiteral(VELMORA_TEST_FFMPEG)};
-        const Result r = cli((preset == "mp4-audio" ? converting : QStringList()) + QStringList{"--preset", preset, file},
+        const QStringList backup = state == "read-only folder" && preset == "mjpeg" ? QStringList{"--backup"} : QStringList();
+        const Result r = cli((preset == "mp4-audio" ? converting : backup) + QStringList{"--preset", preset, file},
                              wrapper);
+        QFile::setPermissions(tmp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QCOMPARE(lines(r.out).value(0), says.arg(file));
-        QCOMPARE(readAll(file), bytes);
+        if (state != "read-only folder") // the conversion's failure is followed by the patch
+            QCOMPARE(readAll(file), bytes);
         if (state == "random" || state == "rifx" || state == "wave")
             QCOMPARE(lines(cli({"--list", file}).out), QStringList({file, "  not an AVI file"}));
     }

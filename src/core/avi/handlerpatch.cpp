@@ -30,15 +30,21 @@ HandlerPatch patchHandler(const std::string &path, const FourCC &current, const 
 {
     HandlerPatch result;
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const auto failed = [&](int error) {
+        result.error = error;
+        return result;
+    };
     if (!fd)
-        return result;
+        return failed(errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return result;
+    if (::fstat(fd.get(), &st) != 0)
+        return failed(errno);
+    if (!S_ISREG(st.st_mode))
+        return failed(S_ISDIR(st.st_mode) ? EISDIR : -1);
     // O_NONBLOCK kept a named pipe from holding up the open; for a regular
     // file it changes nothing.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        return result;
+        return failed(errno);
 
     const RiffReport report = readStreamCodes(fd.get());
     const StreamCodes *video = firstVideoStream(report);
@@ -66,20 +72,26 @@ HandlerPatch patchHandler(const std::string &path, const FourCC &current, const 
     FourCC now{};
     if (!readCode(fd.get(), at, now)) {
         result.outcome = HandlerOutcome::CouldNotWrite;
-        return result;
+        return failed(errno != 0 ? errno : EIO);
     }
     if (now != video->handler) {
         result.outcome = HandlerOutcome::ChangedMeanwhile;
         return result;
     }
+    errno = 0;
     const std::size_t written = writeAt(fd.get(), replacement.data(), replacement.size(), at);
     if (written < replacement.size()) {
+        const int error = errno != 0 ? errno : ENOSPC;
         if (written > 0)
             (void)writeAt(fd.get(), now.data(), written, at);
         result.outcome = HandlerOutcome::CouldNotWrite;
-        return result;
+        return failed(error);
     }
-    result.outcome = fd.close() ? HandlerOutcome::Written : HandlerOutcome::CouldNotWrite;
+    if (!fd.close()) {
+        result.outcome = HandlerOutcome::CouldNotWrite;
+        return failed(errno);
+    }
+    result.outcome = HandlerOutcome::Written;
     return result;
 }
 

@@ -27,6 +27,7 @@ struct HandlerPatch {
     HandlerOutcome outcome = HandlerOutcome::CouldNotOpen;
     std::size_t offset = 0; // where the handler field stands, when a video stream was found
     FourCC before{};        // what it held at the look
+    int error = 0;          // CouldNotOpen, CouldNotWrite: the errno (negative: no regular file)
 };
 
 // Opens `path` for reading and writing without creating it (a named pipe or

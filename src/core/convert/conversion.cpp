@@ -36,6 +36,14 @@ bool entryExists(const std::string &path)
 
 bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
+// `outcome`, with the errno behind it told where it is asked for.
+ConversionOutcome failedWith(int *failure, int error, ConversionOutcome outcome)
+{
+    if (failure)
+        *failure = error;
+    return outcome;
+}
+
 bool sameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 bool stopRequested(const std::atomic<bool> *stop) { return stop && stop->load(std::memory_order_relaxed); }
@@ -148,20 +156,25 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
     job.input = fileBehindName(input);
     job.output = outputName(job.input);
     job.setAside = setAsideName(job.input);
+    job.failure = settings.failure;
 
     // A look on behalf of a dry run leaves even the access time as it was.
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     job.recording = UniqueFd(looking ? openWithoutTouching(job.input, flags) : ::open(job.input.c_str(), flags));
     if (!job.recording)
-        return outOfDescriptors(errno) ? ConversionOutcome::NoChild : ConversionOutcome::RecordingUnreadable;
-    if (::fstat(job.recording.get(), &job.recordingStatus) != 0 || !S_ISREG(job.recordingStatus.st_mode))
-        return ConversionOutcome::RecordingUnreadable;
+        return failedWith(settings.failure, errno,
+                          outOfDescriptors(errno) ? ConversionOutcome::NoChild : ConversionOutcome::RecordingUnreadable);
+    if (::fstat(job.recording.get(), &job.recordingStatus) != 0)
+        return failedWith(settings.failure, errno, ConversionOutcome::RecordingUnreadable);
+    if (!S_ISREG(job.recordingStatus.st_mode))
+        return failedWith(settings.failure, S_ISDIR(job.recordingStatus.st_mode) ? EISDIR : -1,
+                          ConversionOutcome::RecordingUnreadable);
 
     // Only what the patch would change is converted.
     std::array<unsigned char, kHeaderWindowSize> window{};
     const ssize_t got = readAt(job.recording.get(), window.data(), window.size(), 0);
     if (got < 0)
-        return ConversionOutcome::RecordingUnreadable;
+        return failedWith(settings.failure, errno, ConversionOutcome::RecordingUnreadable);
     const std::span<const unsigned char> header(window.data(), std::size_t(got));
     const bool holdsCurrent = findCodeAfterTag(header, current).has_value();
     if (!holdsCurrent && !(settings.retagged && findCodeAfterTag(header, *settings.retagged)))
@@ -212,7 +225,7 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
     // Names the file system cannot hold are refused before ffmpeg runs, not
     // found out at the swap.
     if (!nameFitsFolder(job.output) || !nameFitsFolder(job.setAside))
-        return ConversionOutcome::CannotCreateOutput;
+        return failedWith(settings.failure, ENAMETOOLONG, ConversionOutcome::CannotCreateOutput);
     return std::nullopt;
 }
 
@@ -227,7 +240,7 @@ std::optional<ConversionOutcome> planConversion(std::string_view input, const Fo
     if (entryExists(job.output))
         return ConversionOutcome::OutputInTheWay;
     if (!mayCreateIn(job.output))
-        return ConversionOutcome::CannotCreateOutput;
+        return failedWith(settings.failure, errno, ConversionOutcome::CannotCreateOutput);
     return std::nullopt;
 }
 
@@ -249,7 +262,8 @@ std::variant<ConversionOutcome, ConversionJob> prepareConversion(std::string_vie
     if (!out) {
         if (errno == EEXIST || errno == ELOOP)
             return ConversionOutcome::OutputInTheWay;
-        return outOfDescriptors(errno) ? ConversionOutcome::NoChild : ConversionOutcome::CannotCreateOutput;
+        return failedWith(settings.failure, errno,
+                          outOfDescriptors(errno) ? ConversionOutcome::NoChild : ConversionOutcome::CannotCreateOutput);
     }
     if (out.get() <= kOutputFdInChild) {
         // Above the child's number, so that handing it over makes a new copy.
@@ -258,7 +272,8 @@ std::variant<ConversionOutcome, ConversionJob> prepareConversion(std::string_vie
             const int error = errno;
             job.out = std::move(out);
             removeOurOutput(job);
-            return outOfDescriptors(error) ? ConversionOutcome::NoChild : ConversionOutcome::CannotCreateOutput;
+            return failedWith(settings.failure, error,
+                              outOfDescriptors(error) ? ConversionOutcome::NoChild : ConversionOutcome::CannotCreateOutput);
         }
         out = std::move(higher);
     }
@@ -373,13 +388,14 @@ enum class SwapOrder { Best, OlderOnly };
 // its path. Between the two the path names nothing.
 ConversionOutcome swapInOlderOrder(ConversionJob &job, const SwapCalls &calls)
 {
-    if (calls.renameFree(job.input, job.setAside) != 0)
-        return ConversionOutcome::SetAsideFailed;
-    if (calls.renameFree(job.output, job.input) == 0)
+    if (const int error = calls.renameFree(job.input, job.setAside); error != 0)
+        return failedWith(job.failure, error, ConversionOutcome::SetAsideFailed);
+    const int error = calls.renameFree(job.output, job.input);
+    if (error == 0)
         return ConversionOutcome::Converted;
     if (calls.renameFree(job.setAside, job.input) == 0)
-        return ConversionOutcome::SwapFailed;
-    return ConversionOutcome::SwapFailedSetAside;
+        return failedWith(job.failure, error, ConversionOutcome::SwapFailed);
+    return failedWith(job.failure, error, ConversionOutcome::SwapFailedSetAside);
 }
 
 // Puts the output in the recording's place; Converted, or why not.
@@ -395,13 +411,14 @@ ConversionOutcome swapIn(ConversionJob &job, const SwapCalls &calls, SwapOrder o
             !sameTime(st.st_mtim, job.setAsideStatus.st_mtim) || !sameTime(st.st_ctim, job.setAsideStatus.st_ctim))
             return ConversionOutcome::SetAsideFailed;
         takeOverTimes(job);
-        if (calls.renameOver(job.input, job.setAside) != 0)
-            return ConversionOutcome::SetAsideFailed;
-        if (calls.renameFree(job.output, job.input) == 0)
+        if (const int error = calls.renameOver(job.input, job.setAside); error != 0)
+            return failedWith(job.failure, error, ConversionOutcome::SetAsideFailed);
+        const int error = calls.renameFree(job.output, job.input);
+        if (error == 0)
             return ConversionOutcome::Converted;
         if (calls.renameFree(job.setAside, job.input) == 0)
-            return ConversionOutcome::SwapFailed;
-        return ConversionOutcome::SwapFailedSetAside;
+            return failedWith(job.failure, error, ConversionOutcome::SwapFailed);
+        return failedWith(job.failure, error, ConversionOutcome::SwapFailedSetAside);
     }
     if (order == SwapOrder::OlderOnly) {
         takeOverTimes(job);
@@ -414,14 +431,16 @@ ConversionOutcome swapIn(ConversionJob &job, const SwapCalls &calls, SwapOrder o
         takeOverTimes(job);
         // The rename replaces what stands at the path: only the recording.
         const bool stillThere = nameHolds(job.input, job.recording.get());
-        if (stillThere && calls.renameOver(job.output, job.input) == 0)
+        const int renameError = stillThere ? calls.renameOver(job.output, job.input) : 0;
+        if (stillThere && renameError == 0)
             return ConversionOutcome::Converted;
         if (nameHolds(job.setAside, job.recording.get()))
             (void)::unlink(job.setAside.c_str());
-        return stillThere ? ConversionOutcome::SwapFailed : ConversionOutcome::RecordingChanged;
+        return stillThere ? failedWith(job.failure, renameError, ConversionOutcome::SwapFailed)
+                          : ConversionOutcome::RecordingChanged;
     }
     if (!notOfferedHere(error))
-        return ConversionOutcome::SetAsideFailed;
+        return failedWith(job.failure, error, ConversionOutcome::SetAsideFailed);
 
     // No hard link here: the two names are exchanged in one step, and the
     // recording goes on from the output name to its set-aside name. The
@@ -429,19 +448,19 @@ ConversionOutcome swapIn(ConversionJob &job, const SwapCalls &calls, SwapOrder o
     // run that finds the exchange half done can tell the two files apart by
     // them (the recording is the older one).
     if (entryExists(job.setAside))
-        return ConversionOutcome::SetAsideFailed;
+        return failedWith(job.failure, EEXIST, ConversionOutcome::SetAsideFailed);
     error = calls.exchange(job.output, job.input);
     if (error == 0) {
-        if (calls.renameFree(job.output, job.setAside) != 0) {
+        if (const int renameError = calls.renameFree(job.output, job.setAside); renameError != 0) {
             if (calls.exchange(job.output, job.input) == 0)
-                return ConversionOutcome::SwapFailed;
-            return ConversionOutcome::SwapFailedOriginalAtOutput;
+                return failedWith(job.failure, renameError, ConversionOutcome::SwapFailed);
+            return failedWith(job.failure, renameError, ConversionOutcome::SwapFailedOriginalAtOutput);
         }
         takeOverTimes(job);
         return ConversionOutcome::Converted;
     }
     if (!notOfferedHere(error))
-        return ConversionOutcome::SwapFailed;
+        return failedWith(job.failure, error, ConversionOutcome::SwapFailed);
     takeOverTimes(job);
     return swapInOlderOrder(job, calls);
 }
@@ -586,8 +605,9 @@ ConversionOutcome convertRecording(const std::string &ffmpeg, std::string_view i
     if (settings.progress) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) {
+            const int error = errno;
             removeOurOutput(job);
-            return ConversionOutcome::NoChild;
+            return failedWith(settings.failure, error, ConversionOutcome::NoChild);
         }
         progressRead = UniqueFd(ends[0]);
         progressWrite = UniqueFd(ends[1]);
@@ -602,7 +622,7 @@ ConversionOutcome convertRecording(const std::string &ffmpeg, std::string_view i
     switch (child.outcome) {
     case SpawnOutcome::NoChild:
         removeOurOutput(job);
-        return ConversionOutcome::NoChild;
+        return failedWith(settings.failure, child.error, ConversionOutcome::NoChild);
     case SpawnOutcome::CannotRun:
         return finishConversion(job, std::nullopt);
     case SpawnOutcome::Started:

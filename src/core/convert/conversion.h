@@ -71,6 +71,10 @@ struct ConversionSettings {
     // "q264"): a recording that carries it already (an earlier run only
     // re-tagged it) is converted too while its sound is still a recorder's.
     std::optional<FourCC> retagged;
+    // Told the errno of the call behind an outcome that says something
+    // could not be done (the recording opened, the "_conv" file made, the
+    // names swapped, ffmpeg started); left alone otherwise.
+    int *failure = nullptr;
     // How long the recording must have kept its size and times, counted up
     // to the moment of the swap, before it is taken for finished. The wait
     // runs alongside ffmpeg's: only a conversion quicker than the rest of
@@ -106,6 +110,7 @@ struct ConversionJob {
     // A file already at the set-aside name that holds the recording's bytes
     // (the backup a restore copied it from): it gives way to the recording.
     bool setAsideIsCopy = false;
+    int *failure = nullptr; // ConversionSettings::failure
     struct stat setAsideStatus {};
     AviInventory recordingInventory;
     // The settling: when the recording has been unchanged long enough, and

@@ -153,6 +153,7 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
         r.recovered.push_back(leftoverLine(l));
     ConversionSettings conversion;
     conversion.retagged = settings.to;
+    conversion.failure = &r.conversionError;
     conversion.settle = settings.settle;
     conversion.stop = settings.stop;
     conversion.hurry = settings.hurry;
@@ -401,7 +402,13 @@ std::string FileResult::backupWhy() const
 
 std::string FileResult::conversionWhy() const
 {
-    return conversionOutcome ? std::string(conversionFailureReason(*conversionOutcome)) : std::string();
+    if (!conversionOutcome)
+        return {};
+    std::string why(conversionFailureReason(*conversionOutcome));
+    // The system's reason after a "could not", as cp gives it.
+    if (conversionError != 0 && why.find("could not") != std::string::npos)
+        why += ": " + errorReason(conversionError);
+    return why;
 }
 
 std::string FileResult::conversionLeft() const
@@ -469,9 +476,12 @@ std::string handlerWhy(const FileResult &r)
     case HandlerOutcome::AlreadyNew: return "it holds " + quoted(r.handler.before) + " already";
     case HandlerOutcome::OtherCode: return "it holds " + quoted(r.handler.before) + ", not " + quoted(*r.from);
     case HandlerOutcome::NoVideoStream: return "no video stream header";
-    case HandlerOutcome::CouldNotOpen: return "could not open";
+    case HandlerOutcome::CouldNotOpen:
+        return r.handler.error != 0 ? "could not open: " + errorReason(r.handler.error) : "could not open";
     case HandlerOutcome::ChangedMeanwhile: return "another program changed it meanwhile; left as it is";
-    case HandlerOutcome::CouldNotWrite: return "could not write; left as it was";
+    case HandlerOutcome::CouldNotWrite:
+        return r.handler.error != 0 ? "could not write: " + errorReason(r.handler.error) + "; left as it was"
+                                    : "could not write; left as it was";
     case HandlerOutcome::Written: break;
     }
     return {};

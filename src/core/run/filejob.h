@@ -128,6 +128,7 @@ struct FileResult {
 
     ConversionStep conversion = ConversionStep::NotAsked;
     std::optional<ConversionOutcome> conversionOutcome; // what the conversion ended with (or would)
+    int conversionError = 0;                            // errno of the call behind a failed conversion
     bool ffmpegCouldNotStart = false; // no ffmpeg could be run at all: the file is left as it is
     std::vector<std::string> recovered; // what an interrupted run had left around it, put right first
     bool notReached = false;          // not worked on: the run was stopped before this file
