@@ -198,7 +198,7 @@ private slots:
         // Converted and patched, it holds "q264" no more: not converted again.
         r = cli({"--preset", "mp4-audio", path});
         QCOMPARE(r.exitCode, 0);
-        QCOMPARE(lines(r.out), QStringList({"not patched: " + path + " (no \"q264\" in its header)",
+        QCOMPARE(lines(r.out), QStringList({"not patched: " + path + " (\"H264\" in its header already)",
                                            "Patched 0 out of 1 video file(s)."}));
         QCOMPARE(readAll(path + ".bak"), original);
 
@@ -1330,7 +1330,7 @@ private slots:
             QCOMPARE(oneLines.filter(QRegularExpression("^patched: ")).size(), 37); // 32 to patch, one locked, 6 pairs
             QCOMPARE(oneLines.filter(QRegularExpression("^not patched: .*/pairs/")).size(), 6);
             QVERIFY(oneLines.indexOf(mjpegPatched(rec + "/d1/again.avi"))
-                    < oneLines.indexOf("not patched: " + rec + "/d0/c002.avi (no \"qIVG\" in its header)"));
+                    < oneLines.indexOf("not patched: " + rec + "/d0/c002.avi (\"MJPG\" in its header already)"));
             QVERIFY(oneLines.indexOf(mjpegPatched(rec + "/d1/again.avi")) >= 0);
         } else if (!args.contains("--list")) {
             QCOMPARE(oneLines.filter(QRegularExpression("^patched: ")).size(), 31); // 32 to patch, one locked
@@ -1338,9 +1338,9 @@ private slots:
                     || oneLines.contains("could not back up: " + rec
                                          + "/d1/c013.avi (another program has it locked)"));
             QVERIFY(oneLines.contains(mjpegPatched(rec + "/d2/c025.avi")));
-            QVERIFY(oneLines.contains("not patched: " + rec + "/d2/./c025.avi (no \"qIVG\" in its header)"));
+            QVERIFY(oneLines.contains("not patched: " + rec + "/d2/./c025.avi (\"MJPG\" in its header already)"));
             QVERIFY(oneLines.contains(mjpegPatched(rec + "/d0/c002.avi")));
-            QVERIFY(oneLines.contains("not patched: " + rec + "/d1/again.avi (no \"qIVG\" in its header)"));
+            QVERIFY(oneLines.contains("not patched: " + rec + "/d1/again.avi (\"MJPG\" in its header already)"));
         }
         for (const Run *other : {&many, &byDefault, &onOneProcessor}) {
             QCOMPARE(lines(other->result.out), oneLines);
@@ -1451,6 +1451,8 @@ private slots:
         Result r = cli(mp4);
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(lines(r.out).first(), "converted: " + clip);
+        QCOMPARE(lines(r.out).value(1), autoFirst ? "not patched: " + clip + " (\"H264\" in its header already)"
+                                                  : h264Patched(clip));
         QCOMPARE(probeVideoTag(clip), QByteArray("H264"));
         QVERIFY(!isRecorderSoundName(probeSoundCodec(clip)));
         QCOMPARE(readAll(clip + ".bak"), recorded);

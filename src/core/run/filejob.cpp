@@ -209,8 +209,13 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
 // in the words of --list.
 void sayWhenNoAvi(const std::string &path, FileResult &r)
 {
-    if (r.patch == PatchStep::NotFound && !r.notAvi)
-        r.notAvi = readStreamCodes(path).outcome == RiffOutcome::NotAvi;
+    if (r.patch != PatchStep::NotFound || r.notAvi)
+        return;
+    const RiffReport report = readStreamCodes(path);
+    r.notAvi = report.outcome == RiffOutcome::NotAvi;
+    // One fixed before (or converted after an earlier run re-tagged it).
+    const StreamCodes *video = firstVideoStream(report);
+    r.holdsNew = r.to && video && video->format == *r.to;
 }
 
 // Whether the patch, or the handler's, would write to the file now.
@@ -445,7 +450,10 @@ std::string because(const FileResult &r)
 std::string notPatchedWhy(const FileResult &r)
 {
     switch (r.patch) {
-    case PatchStep::NotFound: return r.notAvi ? "not an AVI file" : "no " + quoted(*r.from) + " in its header";
+    case PatchStep::NotFound:
+        return r.notAvi     ? "not an AVI file"
+               : r.holdsNew ? quoted(*r.to) + " in its header already"
+                            : "no " + quoted(*r.from) + " in its header";
     case PatchStep::NoKnownCode:
         if (r.notAvi)
             return "not an AVI file";

@@ -115,6 +115,7 @@ struct FileResult {
     std::optional<VideoCodes> before, after;
     std::optional<FourCC> formatSeen;  // automatic: the format code that matched no preset
     bool notAvi = false;               // the file does not start as an AVI file does (said instead of the code)
+    bool holdsNew = false;             // not found: its video format code is the new code already
     int error = 0;                     // errno of the open, read or write that could not be done
     // automatic: the sound is a recorder's (its format tag), left as it was
     // recorded; `soundPreset` names the preset that converts it.
