@@ -12,17 +12,14 @@
 #include "system/uniquefd.h"
 #include "system/writeactivity.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace velmora {
 
@@ -66,20 +63,30 @@ std::string namePart(const std::string &path)
 }
 
 constexpr std::string_view kPartTail = ".restore";
-constexpr std::size_t kToken = 12;
+// Room for the dot and the tail within the 255-byte name limit.
+constexpr std::size_t kMaxPartBase = 200;
 
+// The recording's name as its hidden copy carries it: cut to kMaxPartBase
+// bytes on a UTF-8 character boundary.
+std::string_view partBase(std::string_view recording)
+{
+    if (recording.size() <= kMaxPartBase)
+        return recording;
+    std::size_t cut = kMaxPartBase;
+    while (cut > 0 && (static_cast<unsigned char>(recording[cut]) & 0xC0) == 0x80)
+        --cut;
+    return recording.substr(0, cut);
+}
+
+// ".clip.avi.restore" beside "clip.avi": hidden, no AVI name, and one name
+// per recording, so that what a killed restore left is found by one look.
+// Two restores of one recording never meet there: each holds the backup
+// under an exclusive lock first.
 std::string partNameBeside(const std::string &path)
 {
-    unsigned long long token = 0;
-    if (::getrandom(&token, sizeof token, GRND_NONBLOCK) != ssize_t(sizeof token)) {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        token = (static_cast<unsigned long long>(now.tv_nsec) << 20) ^ static_cast<unsigned long long>(::getpid());
-    }
-    char tail[32];
-    std::snprintf(tail, sizeof tail, ".%012llx", token & 0xFFFFFFFFFFFFull);
     const std::string folder = folderPart(path);
-    return (folder == "/" ? std::string() : folder) + "/." + namePart(path) + tail + std::string(kPartTail);
+    return (folder == "/" ? std::string() : folder) + "/." + std::string(partBase(namePart(path))) +
+           std::string(kPartTail);
 }
 
 // The hidden file a restore makes its copy in, under our lock while it is
@@ -98,20 +105,14 @@ public:
 
     int create(const std::string &beside)
     {
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string name = partNameBeside(beside);
-            UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-            if (!fd) {
-                if (errno == EEXIST)
-                    continue;
-                return failure();
-            }
-            (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
-            m_fd = std::move(fd);
-            m_path = std::move(name);
-            return 0;
-        }
-        return EEXIST;
+        std::string name = partNameBeside(beside);
+        UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+        if (!fd)
+            return failure();
+        (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+        m_fd = std::move(fd);
+        m_path = std::move(name);
+        return 0;
     }
 
     [[nodiscard]] int fd() const { return m_fd.get(); }
@@ -144,31 +145,19 @@ int fillPart(const RestorePart &part, int backup, const struct stat &bst)
     return 0;
 }
 
-// Removes what a killed restore of `path` left: its hidden copies that no
-// run holds locked any more.
-void removeStaleParts(const std::string &path)
+// Removes what a killed restore of `path` left: its hidden copy, once no
+// run holds it locked any more. It only ever holds (part of) a copy of the
+// backup.
+void removeStalePart(const std::string &path)
 {
-    const std::string folder = folderPart(path);
-    const std::string recording = namePart(path);
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir)
+    const std::string part = partNameBeside(path);
+    UniqueFd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat held {}, named {};
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode))
         return;
-    std::vector<std::string> found;
-    while (const dirent *entry = ::readdir(dir))
-        if (isRestorePartName(entry->d_name, recording))
-            found.emplace_back(entry->d_name);
-    ::closedir(dir);
-    for (const std::string &name : found) {
-        const std::string part = (folder == "/" ? std::string() : folder) + "/" + name;
-        UniqueFd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        struct stat held {}, named {};
-        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
-            !S_ISREG(held.st_mode))
-            continue;
-        // Removed under our lock, and only while the name is still that file.
-        if (::lstat(part.c_str(), &named) == 0 && sameFile(held, named))
-            (void)::unlink(part.c_str());
-    }
+    // Removed under our lock, and only while the name is still that file.
+    if (::lstat(part.c_str(), &named) == 0 && sameFile(held, named))
+        (void)::unlink(part.c_str());
 }
 
 // Whether the file at `name` is a whole copy of the backup (a killed
@@ -191,18 +180,6 @@ std::string beforeRestoreName(std::string_view path, int attempt)
     if (attempt > 1)
         name += "-" + std::to_string(attempt);
     return name;
-}
-
-bool isRestorePartName(std::string_view name, std::string_view recording)
-{
-    const std::size_t size = 1 + recording.size() + 1 + kToken + kPartTail.size();
-    if (name.size() != size || name.front() != '.' || name.substr(1, recording.size()) != recording ||
-        !name.ends_with(kPartTail) || name[1 + recording.size()] != '.')
-        return false;
-    for (const char c : name.substr(2 + recording.size(), kToken))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
 }
 
 RestoreResult restoreRecording(std::string_view given, bool dryRun)
@@ -285,6 +262,8 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
             return r;
         }
         if (sameContents(currentFd.get(), backupFd.get())) {
+            if (!dryRun)
+                removeStalePart(path);
             r.outcome = RestoreOutcome::AlreadyRestored;
             return r;
         }
@@ -315,7 +294,7 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
         r.outcome = RestoreOutcome::WouldRestore;
         return r;
     }
-    removeStaleParts(path);
+    removeStalePart(path);
 
     errno = 0;
     if (keptAlready.empty() && !copyWaiting.empty()) {

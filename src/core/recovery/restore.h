@@ -34,11 +34,6 @@ struct RestoreResult {
 // the first that is free. Not an AVI name, so no scan takes it up.
 [[nodiscard]] std::string beforeRestoreName(std::string_view path, int attempt);
 
-// True for the name (without folder) of the hidden file in which a restore
-// of `recording` (a name without folder) makes its copy:
-// ".clip.avi.1a2b3c4d5e6f.restore" for "clip.avi".
-[[nodiscard]] bool isRestorePartName(std::string_view name, std::string_view recording);
-
 // Puts a recording back from its backup: the recording as a conversion set
 // it aside ("clip.avi.bak"), or else its backup copy ("clip_bak.avi"); one
 // that does not read as an AVI file is passed over for the other.
@@ -46,7 +41,8 @@ struct RestoreResult {
 // The backup stays where it is: the recording is put back as a copy of it
 // (a clone where the file system offers one, else a real copy; never a
 // second name of the backup's data, which a later patch would write
-// through), made in a hidden file beside the recording, flushed, and given
+// through), made in a hidden file beside the recording (".clip.avi.restore",
+// under our lock while it is written), flushed, and given
 // the recording's name in one rename. What stood at the path is first given
 // a second name (beforeRestoreName), never deleted; where the file system
 // has no hard links, the copy and that file exchange their names in one
