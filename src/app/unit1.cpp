@@ -151,19 +151,17 @@ QString notConvertedLines(velmora::ConversionOutcome outcome, const std::vector<
 // The line of the closing box for files whose header window did not hold
 // the code the run looked for, and which preset fits the ones whose video
 // stream carries a recorder's code.
-QString notHoldingLine(const std::vector<std::string> &paths, const velmora::FourCC &current, const QString &currentText)
+QString notHoldingLine(const velmora::RunSummary &summary, const velmora::FourCC &current, const QString &currentText)
 {
+    // The job read each such file's video stream header already: its code
+    // names the preset that fits, without reading the files again.
+    const std::vector<std::string> &paths = summary.notHolding();
     QMap<QString, int> fitting; // button caption -> files
-    for (const std::string &path : paths) {
-        const velmora::RiffReport report = velmora::readStreamCodes(path);
-        for (const velmora::StreamCodes &stream : report.streams) {
-            if (!stream.format || *stream.format == current)
-                continue;
-            if (const velmora::Preset *preset = velmora::presetFixing(*stream.format)) {
-                ++fitting[QString::fromUtf8(preset->caption.data(), qsizetype(preset->caption.size()))];
-                break;
-            }
-        }
+    for (const std::optional<velmora::FourCC> &format : summary.notHoldingFormats()) {
+        if (!format || *format == current)
+            continue;
+        if (const velmora::Preset *preset = velmora::presetFixing(*format))
+            ++fitting[QString::fromUtf8(preset->caption.data(), qsizetype(preset->caption.size()))];
     }
     QString line =
         QStringLiteral("%1 file(s) did not hold \"%2\" in their header.").arg(qsizetype(paths.size())).arg(currentText);
@@ -758,7 +756,7 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
     for (const std::string &line : summary.failureLines())
         text += QLatin1Char('\n') + QString::fromStdString(line);
     if (!summary.notHolding().empty())
-        text += QLatin1Char('\n') + notHoldingLine(summary.notHolding(), current, QString::fromStdString(currentText));
+        text += QLatin1Char('\n') + notHoldingLine(summary, current, QString::fromStdString(currentText));
     // Which recordings still carry their old audio, so nobody takes them for converted.
     for (const auto &[outcome, paths] : summary.notConverted())
         text += QStringLiteral("\n\n") + notConvertedLines(outcome, paths);

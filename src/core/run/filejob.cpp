@@ -216,6 +216,8 @@ void sayWhenNoAvi(const std::string &path, FileResult &r)
     // One fixed before (or converted after an earlier run re-tagged it).
     const StreamCodes *video = firstVideoStream(report);
     r.holdsNew = r.to && video && video->format == *r.to;
+    if (video && video->format)
+        r.videoFormat = *video->format;
 }
 
 // Whether the patch, or the handler's, would write to the file now.

@@ -114,6 +114,7 @@ struct FileResult {
     std::optional<FourCC> from, to;    // the codes used for this file
     std::optional<VideoCodes> before, after;
     std::optional<FourCC> formatSeen;  // automatic: the format code that matched no preset
+    std::optional<FourCC> videoFormat; // not found: the video stream's format code (which preset fits)
     bool notAvi = false;               // the file does not start as an AVI file does (said instead of the code)
     bool holdsNew = false;             // not found: its video format code is the new code already
     int error = 0;                     // errno of the open, read or write that could not be done

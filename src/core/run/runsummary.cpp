@@ -40,7 +40,10 @@ void RunSummary::add(const FileResult &r)
     }
     switch (r.patch) {
     case PatchStep::NotFound:
-    case PatchStep::Empty: m_notHolding.push_back(r.path); break;
+    case PatchStep::Empty:
+        m_notHolding.push_back(r.path);
+        m_notHoldingFormats.push_back(r.videoFormat);
+        break;
     case PatchStep::NotAsked:
     case PatchStep::Patched: break;
     default:

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ public:
     [[nodiscard]] std::size_t backupsNotMade() const;
     [[nodiscard]] const std::vector<std::string> &notBackedUp() const { return m_notBackedUp; }
     [[nodiscard]] const std::vector<std::string> &notHolding() const { return m_notHolding; }
+    // For each of notHolding(), the video stream's format code where the job
+    // read one (to name the preset that fits).
+    [[nodiscard]] const std::vector<std::optional<FourCC>> &notHoldingFormats() const { return m_notHoldingFormats; }
     // Files whose conversion did not happen, by how it ended (not for files
     // that did not hold the code).
     [[nodiscard]] const std::map<ConversionOutcome, std::vector<std::string>> &notConverted() const
@@ -87,6 +91,7 @@ private:
     std::map<PatchStep, std::size_t> m_patchFailures;
     std::vector<std::string> m_notBackedUp;
     std::vector<std::string> m_notHolding;
+    std::vector<std::optional<FourCC>> m_notHoldingFormats;
     std::map<ConversionOutcome, std::vector<std::string>> m_notConverted;
     std::size_t m_faults = 0;
     std::size_t m_handlerFailures = 0;
