@@ -1088,6 +1088,29 @@ private slots:
         QCOMPARE(lines(r.out).value(1), "handler not changed: " + clip + " (it holds \"MJPG\" already)");
     }
 
+    // Every path named has a record, and the summary's counts add up to
+    // the exit status: a missing path is a record of its own and counted.
+    void jsonCountsAgreeWithTheStatus()
+    {
+        QTemporaryDir tmp;
+        const QString ok = tmp.filePath("ok.avi"), missing = tmp.filePath("missing.avi");
+        QVERIFY(writeAll(ok, syntheticAvi("qIVG", "qIVG")));
+        const Result r = cli({"--json", "--preset", "mjpeg", missing, ok});
+        QCOMPARE(r.exitCode, 1);
+        QList<QJsonObject> objects;
+        for (const QString &line : lines(r.out))
+            objects << QJsonDocument::fromJson(line.toUtf8()).object();
+        QCOMPARE(objects.size(), 3);
+        QCOMPARE(objects[0].value("path").toString(), missing);
+        QCOMPARE(objects[0].value("outcome").toString(), QString("unreadable"));
+        QCOMPARE(objects[0].value("failed").toBool(), true);
+        QCOMPARE(objects[0].value("reason").toString(), QString("No such file or directory"));
+        QCOMPARE(objects[1].value("outcome").toString(), QString("patched"));
+        const QJsonObject summary = objects[2].value("summary").toObject();
+        QCOMPARE(summary.value("failed").toInt() + summary.value("unreadable").toInt(), 1);
+        QCOMPARE(summary.value("exitStatus").toInt(), 1);
+    }
+
     void jsonLinesForMonitoring()
     {
         QTemporaryDir tmp;

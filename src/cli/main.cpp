@@ -384,7 +384,11 @@ public:
     Lines(const Report &report, Progress &progress) : m_report(report), m_progress(progress) {}
     void notice(const Notice &n) override
     {
-        m_progress.whileCleared([&] { sayNotice(n); });
+        m_progress.whileCleared([&] {
+            sayNotice(n);
+            if (n.failure() && !m_report.unreadable(n.path, n.error, n.kind == Notice::Kind::UnreadableFolder))
+                m_error = errno;
+        });
     }
     bool file(std::size_t index, const FileResult &r) override
     {

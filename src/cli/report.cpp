@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace velmora::cli {
@@ -173,6 +174,14 @@ std::string oneLine(const FileResult &r)
 }
 
 } // namespace
+
+bool Report::unreadable(const std::string &path, int error, bool folder) const
+{
+    if (!m_json)
+        return true;
+    return writeOut("{" + jsonPathMembers("path", path) + ",\"outcome\":\"unreadable\",\"failed\":true,\"folder\":" +
+                    (folder ? "true" : "false") + ",\"reason\":" + jsonString(std::strerror(error)) + "}\n");
+}
 
 bool Report::fileOnOneLine(const FileResult &r) const { return writeOut(m_json ? jsonObject(r) + "\n" : oneLine(r)); }
 

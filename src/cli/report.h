@@ -20,6 +20,11 @@ public:
     // (leftovers of an interrupted run) keeps lines of its own. JSON is the
     // same object either way.
     [[nodiscard]] bool fileOnOneLine(const FileResult &r) const;
+    // With JSON, a record for a path given (or a folder below it) that
+    // could not be read, so that every path named has one; the line for
+    // people goes to standard error. False when it could not be written.
+    [[nodiscard]] bool unreadable(const std::string &path, int error, bool folder) const;
+    [[nodiscard]] bool json() const { return m_json; }
     // The closing lines: how the backups went (when they were asked for),
     // then "Patched N out of M video file(s)." and a line per kind of
     // failure, or one JSON object. `patching` is false for a run that only
