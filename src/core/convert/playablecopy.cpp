@@ -199,8 +199,6 @@ std::vector<std::string> playableCopyArguments(PlayableVideo video, bool sound, 
     std::vector<std::string> args{"-nostdin", "-y"};
     if (progress)
         args.insert(args.end(), {"-progress", "pipe:" + std::to_string(kCopyProgressFdInChild), "-nostats"});
-    // AVI keeps no presentation times; the MP4 needs them.
-    args.insert(args.end(), {"-fflags", "+genpts"});
     if (video == PlayableVideo::Encode)
         args.insert(args.end(), {"-threads", std::to_string(kEncodeThreads)});
     // The header reader has found an AVI file: no guess by name or content.
