@@ -525,6 +525,37 @@ private slots:
         QCOMPARE(readAll(avi), before);
     }
 
+    // The watch makes the copy of each recording that settles.
+    void watchMakesCopies()
+    {
+        QTemporaryDir dir;
+        const QString watched = dir.filePath("watched");
+        QVERIFY(QDir().mkpath(watched));
+        const QString made = dir.filePath("made.avi"), avi = watched + "/cam.avi";
+        QVERIFY(makeRecording(made, kMjpeg, kG726, "qIVG"));
+        const QByteArray before = readAll(made);
+        QProcess watch;
+        watch.setStandardInputFile(QProcess::nullDevice());
+        watch.start(QStringLiteral(VELMORA_CLI_PATH), {"--watch", "--mp4", watched});
+        QVERIFY(watch.waitForStarted());
+        QString out;
+        // Moved in before or after the watch's first pass: either finds it.
+        QVERIFY(QFile::rename(made, avi));
+        for (int i = 0; i < 600 && !out.contains('\n'); ++i) {
+            watch.waitForReadyRead(100);
+            out += QString::fromUtf8(watch.readAllStandardOutput());
+        }
+        ::kill(pid_t(watch.processId()), SIGTERM);
+        QVERIFY(watch.waitForFinished(30000));
+        out += QString::fromUtf8(watch.readAllStandardOutput());
+        QCOMPARE(watch.exitCode(), 0);
+        QVERIFY2(out.startsWith("made a playable copy: " + avi + " -> " + mp4Of(avi) +
+                                " (video re-encoded to H.264, sound to AAC)\n"),
+                 qPrintable(out));
+        QCOMPARE(readAll(avi), before);
+        QCOMPARE(videoFrames(mp4Of(avi)), videoFrames(avi));
+    }
+
     // The core tells ffmpeg's progress through the copy.
     void progressIsTold()
     {
