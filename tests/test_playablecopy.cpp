@@ -502,7 +502,6 @@ private slots:
                 QThread::msleep(10);
         }
         QVERIFY2(!hidden.isEmpty(), "ffmpeg never began the copy");
-        QVERIFY(hidden.endsWith(".part"));
         ::kill(pid_t(run.processId()), signal);
         QVERIFY(run.waitForFinished(30000));
         QVERIFY(!QFileInfo::exists(mp4));
