@@ -506,12 +506,15 @@ private slots:
         QVERIFY(run.waitForFinished(30000));
         QVERIFY(!QFileInfo::exists(mp4));
         QCOMPARE(readAll(avi), before);
+        // Either way the run dies by its signal (the summary first, on SIGTERM).
+        QCOMPARE(run.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(run.exitCode(), signal);
         if (signal == SIGTERM) {
-            QCOMPARE(run.exitCode(), 143);
+            const QString out = QString::fromUtf8(run.readAllStandardOutput());
+            QVERIFY2(out.startsWith("no playable copy: " + avi + " (stopped)\n"), qPrintable(out));
             QCOMPARE(hiddenIn(dir.path()), QStringList());
             return;
         }
-        QCOMPARE(run.exitStatus(), QProcess::CrashExit);
         QCOMPARE(hiddenIn(dir.path()), QStringList{QFileInfo(hidden).fileName()});
 
         // The next run over the folder, as a nightly one.
