@@ -326,6 +326,41 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
     }
 
+    // A dry run before the MP4 preset's conversion names the original the
+    // copy would be made from; the JSON records carry the copy's step and
+    // the summary its counts.
+    void dryRunAndJsonRecords()
+    {
+        QTemporaryDir dir;
+        const QString avi = dir.filePath("a.avi"), kept = dir.filePath("b.avi");
+        QVERIFY(makeRecording(avi, kH264, kG726, "q264"));
+        QVERIFY(makeRecording(kept, kMjpeg, kMuLaw, "qIVG"));
+        QVERIFY(writeAll(mp4Of(kept), "kept"));
+        const Result plan = cli({"--dry-run", "--preset", "mp4-audio", "--mp4", avi});
+        QCOMPARE(plan.exitCode, 0);
+        QVERIFY2(plan.out.contains("would make a playable copy: " + avi + " -> " + mp4Of(avi) + " (from " + avi +
+                                   ".bak; video copied, sound to AAC)\n"),
+                 qPrintable(plan.out));
+
+        const Result r = cli({"--json", "--jobs", "1", "--mp4", avi, kept});
+        QCOMPARE(r.exitCode, 0);
+        const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        const QJsonObject made = QJsonDocument::fromJson(lines[0].toUtf8()).object().value("mp4").toObject();
+        QCOMPARE(made.value("outcome").toString(), QString("made"));
+        QCOMPARE(made.value("path").toString(), mp4Of(avi));
+        QCOMPARE(made.value("source").toString(), avi);
+        QCOMPARE(made.value("video").toString(), QString("copied-h264"));
+        QCOMPARE(made.value("sound").toString(), QString("aac"));
+        const QJsonObject other = QJsonDocument::fromJson(lines[1].toUtf8()).object().value("mp4").toObject();
+        QCOMPARE(other.value("outcome").toString(), QString("kept"));
+        const QJsonObject copies =
+            QJsonDocument::fromJson(lines[2].toUtf8()).object().value("summary").toObject().value("copies").toObject();
+        QCOMPARE(copies.value("made").toInt(-1), 1);
+        QCOMPARE(copies.value("kept").toInt(-1), 1);
+        QCOMPARE(copies.value("notMade").toInt(-1), 0);
+    }
+
     // Whatever stands at NAME.mp4 is never replaced.
     void existingCopyIsKept_data()
     {

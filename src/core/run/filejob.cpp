@@ -267,8 +267,12 @@ void copyStep(const JobSettings &settings, const std::string &path, JobMode mode
         copy.progress = [&settings, &path](std::chrono::microseconds done, std::chrono::microseconds length) {
             settings.conversionProgress(path, done, length);
         };
-    const PlayableCopyResult made = mode == JobMode::Plan ? planPlayableCopy(path, copy) : makePlayableCopy(path, copy);
+    PlayableCopyResult made = mode == JobMode::Plan ? planPlayableCopy(path, copy) : makePlayableCopy(path, copy);
     const bool plan = mode == JobMode::Plan;
+    // The conversion the plan says would happen sets the original aside
+    // first: the copy would be made from there.
+    if (plan && r.conversion == ConversionStep::WouldConvert)
+        made.source = setAsideName(fileBehindName(path));
     switch (made.outcome) {
     case PlayableCopyOutcome::Made: r.copy = plan ? CopyStep::WouldMake : CopyStep::Made; break;
     case PlayableCopyOutcome::AlreadyHasCopy: r.copy = plan ? CopyStep::WouldKeep : CopyStep::Kept; break;
