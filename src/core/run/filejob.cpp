@@ -278,6 +278,9 @@ void copyStep(const JobSettings &settings, const std::string &path, JobMode mode
     case PlayableCopyOutcome::AlreadyHasCopy: r.copy = plan ? CopyStep::WouldKeep : CopyStep::Kept; break;
     default: r.copy = plan ? CopyStep::WouldFail : CopyStep::Failed; break;
     }
+    // As for a conversion: no ffmpeg at all ends the run.
+    if (made.outcome == PlayableCopyOutcome::FfmpegMissing || made.outcome == PlayableCopyOutcome::NoChild)
+        r.ffmpegCouldNotStart = true;
     r.copyResult = made;
 }
 
