@@ -148,15 +148,6 @@ std::string bytesText(std::uint64_t bytes)
     return text;
 }
 
-std::string describeSpaceReserve(const SpaceReserve &reserve)
-{
-    if (reserve.bytes)
-        return bytesText(*reserve.bytes);
-    char text[32];
-    std::snprintf(text, sizeof text, "%g%%", reserve.share * 100);
-    return text;
-}
-
 std::string_view playableCopyReason(PlayableCopyOutcome outcome)
 {
     switch (outcome) {

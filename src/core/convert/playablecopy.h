@@ -71,8 +71,6 @@ struct SpaceReserve {
 // of 1024, an optional "B" or "iB" after them); nothing when it reads as
 // none of these or a share over 100%.
 [[nodiscard]] std::optional<SpaceReserve> parseSpaceReserve(std::string_view text);
-// "10%" or "2.0 GiB", as a person reads it.
-[[nodiscard]] std::string describeSpaceReserve(const SpaceReserve &reserve);
 // "1.2 GiB", "300 MiB", "512 KiB", "100 bytes".
 [[nodiscard]] std::string bytesText(std::uint64_t bytes);
 
