@@ -18,6 +18,8 @@ packages=(
   bash-completion lintian groff-base man-db
   # systemd-analyze reviews the sandbox of the watch's unit file.
   systemd
+  # Headless Chromium plays the MP4 copies in a page (test_browserplay).
+  chromium
   # Debian's default clang and the runtime that goes with it (libFuzzer and
   # the sanitizers), whichever version that is.
   clang libclang-rt-dev

@@ -24,7 +24,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 else
   cmake -S "$root" -B "$build" -DVELMORA_BUILD_BENCH=ON
 fi
-cmake --build "$build" -j2 --target bench_patch bench_patch_x11 bench_intake bench_backup bench_backuprun bench_convert bench_startup bench_cold bench_watch
+cmake --build "$build" -j2 --target bench_patch bench_patch_x11 bench_intake bench_backup bench_backuprun bench_convert bench_mp4copy bench_startup bench_cold bench_watch
 mkdir -p "$data"
 
 if ((quick)); then
@@ -34,6 +34,7 @@ if ((quick)); then
   backup_args=(--files 2 --size-mib 128 --rounds 2)
   backuprun_args=(--files 200 --rounds 2)
   convert_args=(--files 16 --short-seconds 2 --long-seconds 20 --rounds 2)
+  mp4copy_args=(--files 16 --seconds 5 --rounds 2)
   cold_args=(--files 2000 --folders 20 --rounds 2)
   watch_args=(--files 2000 --folders 20 --rounds 2 --churn-rounds 2 --churn-files 500)
   startup_runs=5
@@ -44,6 +45,7 @@ else
   backup_args=(--files 4 --size-mib 768 --rounds 3)
   backuprun_args=(--files 2000 --rounds 5)
   convert_args=(--files 200 --short-seconds 5 --long-seconds 60 --rounds 3)
+  mp4copy_args=(--files 64 --seconds 30 --rounds 3)
   cold_args=(--files 20000 --folders 200 --rounds 5 --sweep 4,8,32,64)
   watch_args=(--files 100000 --folders 1000 --rounds 3 --churn-rounds 20 --churn-files 10000)
   startup_runs=20
@@ -66,6 +68,7 @@ bench "$build/bench/bench_intake" --dir "$data" "${intake_args[@]}"
 bench "$build/bench/bench_backup" --dir "$data" "${backup_args[@]}"
 bench "$build/bench/bench_backuprun" --dir "$data" "${backuprun_args[@]}"
 bench "$build/bench/bench_convert" --dir "$data" "${convert_args[@]}"
+bench "$build/bench/bench_mp4copy" --dir "$data" "${mp4copy_args[@]}"
 # Cold-cache rows need root (the page cache is dropped before each run).
 bench "$build/bench/bench_cold" --dir "$data" "${cold_args[@]}"
 bench "$build/bench/bench_watch" --dir "$data" "${watch_args[@]}"

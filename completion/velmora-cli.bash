@@ -31,6 +31,11 @@ _velmora_cli()
             COMPREPLY=($(compgen -W '0 3 10 60' -- "$cur"))
             return
             ;;
+        --reserve)
+            # Free space an MP4 copy must leave: a share or a size.
+            COMPREPLY=($(compgen -W '10% 5% 0 1G 10G' -- "$cur"))
+            return
+            ;;
         --help | -h | --version)
             return
             ;;
@@ -50,7 +55,7 @@ _velmora_cli()
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--from --to --preset --ffmpeg --backup --list
             --dry-run --watch --handler --json --jobs --restore --keep-times
-            --settle --help --version --' -- "$cur"))
+            --settle --mp4 --reserve --help --version --' -- "$cur"))
         return
     fi
 

@@ -8,16 +8,18 @@
 #    two words together: those macros drop the blanks between their
 #    arguments, so ".BR \-\-watch ): the hidden file" renders as
 #    "--watch):thehiddenfile", which groff does not warn about;
+#  - every long option velmora-cli's --help names has an entry of its own
+#    under OPTIONS in velmora-cli.1 (when the program is given);
 #  - lintian's checks of manual pages (the man/groff run it makes, lexgrog,
 #    spelling, section) on a small package holding just the pages, each beside
 #    a program of its name; anything it says, even a pedantic remark, fails.
 # A tool that is missing (empty argument) leaves its check out; the others
 # still run, and the test then ends as skipped (77) if nothing failed.
 #
-# usage: manpage_check.sh <docs dir> <groff> <lexgrog> <lintian> <dpkg-deb>
+# usage: manpage_check.sh <docs dir> <groff> <lexgrog> <lintian> <dpkg-deb> [<velmora-cli>]
 set -euo pipefail
 
-docs=$1 groff=$2 lexgrog=$3 lintian=$4 dpkgdeb=$5
+docs=$1 groff=$2 lexgrog=$3 lintian=$4 dpkgdeb=$5 cli=${6:-}
 
 shopt -s nullglob
 pages=("$docs"/*.[1-9])
@@ -76,6 +78,15 @@ glued=$(perl -ne '
     }
 } continue { close ARGV if eof' "${pages[@]}")
 [ -z "$glued" ] || fail "words run together (quote the text, or put it on a line of its own):"$'\n'"$glued"
+
+# The options' entries: the first line after each .TP, as man shows it.
+if [ -n "$cli" ] && [ -f "$docs/velmora-cli.1" ]; then
+    entries=$(awk 'after { print; after = 0 } /^\.TP/ { after = 1 }' "$docs/velmora-cli.1" |
+        sed 's/\\-/-/g' | grep -o -- '--[a-z][a-z0-9-]*' | sort -u)
+    for option in $("$cli" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
+        grep -qx -- "$option" <<<"$entries" || fail "velmora-cli.1 has no entry for $option, which --help names"
+    done
+fi
 
 if [ -n "$groff" ]; then
     for page in "${pages[@]}"; do

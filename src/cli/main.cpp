@@ -9,6 +9,7 @@
 
 #include "avi/fourcc.h"
 #include "convert/ffmpeglocation.h"
+#include "convert/playablecopy.h"
 #include "intake/filenames.h"
 #include "intake/intake.h"
 #include "recovery/leftovers.h"
@@ -72,12 +73,15 @@ struct Options {
     bool watch = false;
     bool restore = false;
     bool keepTimes = false;
+    bool mp4 = false;
+    std::optional<SpaceReserve> reserve;
     std::optional<unsigned> settleSeconds;
     std::optional<unsigned> jobs;
     std::vector<std::string> paths;
 
     [[nodiscard]] bool automatic() const { return preset && preset->perFile; }
     [[nodiscard]] bool patching() const { return from.has_value() || automatic(); }
+    [[nodiscard]] bool converting() const { return preset && preset->convert; }
 };
 
 // Standard output is checked when it is closed: a full disk or a closed pipe
@@ -126,7 +130,16 @@ void printUsage(FILE *out)
                  "  --to CODE           the code to write in its place; no longer than\n"
                  "                      --from; shorter codes are padded with zero bytes\n"
                  "%s"
-                 "  --ffmpeg PATH       the ffmpeg to run for mp4-audio (default: the\n"
+                 "  --mp4               also make NAME.mp4 beside each recording, a copy\n"
+                 "                      that browsers, phones and Macs play: H.264 and\n"
+                 "                      H.265 video copied, MJPEG and MPEG-4 Part 2 video\n"
+                 "                      re-encoded to H.264 (libx264, CRF 23, veryfast,\n"
+                 "                      at most 4 Mbit/s, niced, 2 threads), the sound\n"
+                 "                      converted to AAC, the index in front, the date\n"
+                 "                      kept; an existing NAME.mp4 is kept\n"
+                 "  --reserve SIZE      free space a copy must leave on the file system,\n"
+                 "                      as a share (10%%) or a size (500M, 2G); default 10%%\n"
+                 "  --ffmpeg PATH       the ffmpeg to run for mp4-audio and --mp4 (default: the\n"
                  "                      ffmpeg beside this program, else the first one\n"
                  "                      on PATH)\n"
                  "  --backup            copy each file to NAME_bak.EXT beside it first; an\n"
@@ -176,7 +189,7 @@ Options parseOptions(int argc, char **argv)
 {
     enum {
         kFrom = 1000, kTo, kPreset, kFfmpeg, kBackup, kList, kVersion, kDryRun, kHandler, kJson, kWatch, kJobs,
-        kRestore, kKeepTimes, kSettle
+        kRestore, kKeepTimes, kSettle, kMp4, kReserve
     };
     static const option longOptions[] = {
         {"from", required_argument, nullptr, kFrom},     {"to", required_argument, nullptr, kTo},
@@ -187,6 +200,7 @@ Options parseOptions(int argc, char **argv)
         {"jobs", required_argument, nullptr, kJobs},
         {"restore", no_argument, nullptr, kRestore},     {"keep-times", no_argument, nullptr, kKeepTimes},
         {"settle", required_argument, nullptr, kSettle},
+        {"mp4", no_argument, nullptr, kMp4},             {"reserve", required_argument, nullptr, kReserve},
         {"help", no_argument, nullptr, 'h'},             {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
@@ -223,6 +237,15 @@ Options parseOptions(int argc, char **argv)
         case kWatch: options.watch = true; break;
         case kRestore: options.restore = true; break;
         case kKeepTimes: options.keepTimes = true; break;
+        case kMp4: options.mp4 = true; break;
+        case kReserve: {
+            const std::optional<SpaceReserve> reserve = parseSpaceReserve(optarg);
+            if (!reserve)
+                usageError(std::string("--reserve takes a share such as 10% or a size such as 2G, not '") + optarg +
+                           "'");
+            once(options.reserve, "reserve", *reserve);
+            break;
+        }
         case kSettle: {
             const std::string text = optarg;
             const bool digits = !text.empty() && text.size() <= 4 &&
@@ -266,13 +289,17 @@ Options parseOptions(int argc, char **argv)
         usageError("--preset cannot be combined with --from or --to");
     if (!options.list && options.from.has_value() != options.to.has_value())
         usageError("--from and --to go together");
-    if (options.ffmpeg && !(options.preset && options.preset->convert))
-        usageError("--ffmpeg goes with --preset mp4-audio");
+    if (options.ffmpeg && !options.converting() && !options.mp4)
+        usageError("--ffmpeg goes with --preset mp4-audio or --mp4");
+    if (options.reserve && !options.mp4)
+        usageError("--reserve goes with --mp4");
+    if (options.mp4 && options.list)
+        usageError("--list changes nothing; it cannot be combined with --mp4");
     if (options.list && (options.backup || options.to || options.handler || options.dryRun || options.json ||
                          options.watch || (options.preset && options.preset->convert)))
         usageError("--list changes nothing; it cannot be combined with --to, --backup, --handler, --dry-run, "
                    "--json, --watch or a converting preset");
-    if (options.restore && (options.list || options.backup || options.from || options.to || options.preset ||
+    if (options.restore && (options.list || options.backup || options.mp4 || options.from || options.to || options.preset ||
                             options.handler || options.watch || options.json || options.keepTimes))
         usageError("--restore puts recordings back; it goes with --dry-run alone");
     if (options.restore)
@@ -281,8 +308,8 @@ Options parseOptions(int argc, char **argv)
         usageError("--watch changes files as they arrive; it cannot be combined with --dry-run");
     if (options.handler && !options.from && !options.preset)
         usageError("--handler needs the codes: give --from and --to, or --preset");
-    if (!options.list && !options.backup && !options.from && !options.preset)
-        usageError("nothing to do: give --from and --to, --preset, --backup or --list");
+    if (!options.list && !options.backup && !options.from && !options.preset && !options.mp4)
+        usageError("nothing to do: give --from and --to, --preset, --backup, --mp4 or --list");
     if (options.preset && !options.automatic()) {
         options.from = std::string(options.preset->from);
         options.to = std::string(options.preset->to);
@@ -363,7 +390,11 @@ JobSettings jobFor(const Options &options, const std::string &ffmpeg)
     job.backup = options.backup;
     job.handler = options.handler;
     job.wantCodes = options.json;
-    job.ffmpeg = ffmpeg;
+    job.ffmpeg = options.converting() ? ffmpeg : std::string();
+    if (options.mp4) {
+        job.playableCopyFfmpeg = ffmpeg;
+        job.reserve = options.reserve.value_or(SpaceReserve{});
+    }
     job.stop = &stop;
     job.keepTimes = options.keepTimes;
     if (options.settleSeconds)
@@ -438,8 +469,9 @@ int watch(const Options &options, const JobSettings &job, StopSignals &signals)
         settings.rescanSeconds = std::atoi(seconds);
     // A file a processor at a time (two at least, so that one waiting for
     // the disk leaves the processor to the other); one ffmpeg a processor.
-    settings.jobs = job.ffmpeg.empty() ? std::max(2u, usableProcessors()) : usableProcessors();
-    settings.lookInWork = job.patching() && !job.backup && job.ffmpeg.empty() && !job.handler && !job.keepTimes;
+    settings.jobs = job.ffmpeg.empty() && !job.playableCopy() ? std::max(2u, usableProcessors()) : usableProcessors();
+    settings.lookInWork = job.patching() && !job.backup && job.ffmpeg.empty() && !job.handler && !job.keepTimes &&
+                          !job.playableCopy();
     FolderWatch folders(
         roots,
         [&watchJob](const std::string &path, const FileLook *look) {
@@ -529,7 +561,7 @@ int main(int argc, char **argv)
     // printed; then the signal takes its course.
     StopSignals signals(stop);
     std::string ffmpeg;
-    if (options.preset && options.preset->convert) {
+    if (options.converting() || options.mp4) {
         ffmpeg = options.ffmpeg ? *options.ffmpeg : findFfmpeg(argv[0]);
         if (!somethingAt(ffmpeg)) {
             std::fprintf(stderr, "%s: Error: Cannot find ffmpeg at %s\n", kProgram, printablePath(ffmpeg).c_str());

@@ -126,6 +126,36 @@ std::string jsonObject(const FileResult &r)
             o += ",\"offset\":" + std::to_string(r.handler.offset) + ",\"before\":" + jsonCode(r.handler.before);
         o += "}";
     }
+    // The MP4 copy: only in runs that asked for one, so that other
+    // records keep their members.
+    if (r.copy != CopyStep::NotAsked && r.copyResult) {
+        const PlayableCopyResult &c = *r.copyResult;
+        const char *outcome = "";
+        switch (r.copy) {
+        case CopyStep::NotAsked: break;
+        case CopyStep::Made: outcome = "made"; break;
+        case CopyStep::Kept: outcome = "kept"; break;
+        case CopyStep::Failed: outcome = "failed"; break;
+        case CopyStep::WouldMake: outcome = "would-make"; break;
+        case CopyStep::WouldKeep: outcome = "would-keep"; break;
+        case CopyStep::WouldFail: outcome = "would-fail"; break;
+        }
+        o += ",\"mp4\":{\"outcome\":" + jsonString(outcome) + "," + jsonPathMembers("path", c.copy);
+        if (r.copy != CopyStep::Kept && r.copy != CopyStep::WouldKeep) {
+            o += "," + jsonPathMembers("source", c.source);
+            o += std::string(",\"video\":\"") +
+                 (c.video == PlayableVideo::CopyH264   ? "copied-h264"
+                  : c.video == PlayableVideo::CopyH265 ? "copied-h265"
+                                                       : "encoded-h264") +
+                 "\",\"sound\":" + (c.sound ? "\"aac\"" : "null");
+        }
+        if (r.copy == CopyStep::Failed || r.copy == CopyStep::WouldFail)
+            o += ",\"reason\":" + jsonString(std::string(playableCopyReason(c.outcome)));
+        if (c.outcome == PlayableCopyOutcome::BelowReserve)
+            o += ",\"needed\":" + std::to_string(c.needed) + ",\"available\":" + std::to_string(c.available) +
+                 ",\"reserve\":" + std::to_string(c.reserve);
+        o += "}";
+    }
     o += "}";
     return o;
 }
@@ -195,6 +225,10 @@ void Report::summary(const RunSummary &s, bool patching, int exitStatus, std::si
                       ",\"kept\":" + std::to_string(s.backupsKept()) +
                       ",\"notMade\":" + std::to_string(s.backupsNotMade()) +
                       ",\"notNeeded\":" + std::to_string(s.backupsNotNeeded()) + "}";
+        if (s.copyAsked() && !m_dryRun)
+            backups += ",\"copies\":{\"made\":" + std::to_string(s.copiesMade()) +
+                       ",\"kept\":" + std::to_string(s.copiesKept()) +
+                       ",\"notMade\":" + std::to_string(s.copiesNotMade()) + "}";
         // Every count that makes the status 1 is here: failed records,
         // paths that could not be read (said on standard error), files a
         // halt left alone.
@@ -213,6 +247,9 @@ void Report::summary(const RunSummary &s, bool patching, int exitStatus, std::si
             text.erase(at, 1);
         std::printf("%s\n", text.c_str());
     }
+    if (s.copyAsked() && !m_dryRun)
+        for (const std::string &line : s.copyLines())
+            std::printf("%s\n", line.c_str());
     if (!patching)
         return;
     std::printf("%s\n", s.patchLine().c_str());

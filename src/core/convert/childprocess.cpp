@@ -40,11 +40,15 @@ bool outOfResources(int error)
 // What the child does between fork and exec: only calls that are safe in a
 // child of a process with threads, and no memory allocated.
 [[noreturn]] void becomeChild(const char *program, char *const argv[], const std::vector<PassedFd> &passed,
-                              pid_t parent, int report)
+                              pid_t parent, int report, int niceness)
 {
     const auto fail = [report](int error) { childFailed(report, error); };
     // Its own process group: a terminal's Ctrl-C goes to our group only.
     (void)::setpgid(0, 0);
+    // Lower priority only: a failure (a limit on raising it does not apply)
+    // leaves it at ours.
+    if (niceness > 0)
+        (void)::nice(niceness);
     // Ends with its parent, whatever ends the parent. If the parent ended
     // before this took hold, the child has been handed to another process.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
@@ -119,6 +123,12 @@ Spawned spawnChild(const std::string &program, const std::vector<std::string> &a
 Spawned spawnChild(const std::string &program, const std::vector<std::string> &args,
                    const std::vector<PassedFd> &given)
 {
+    return spawnChild(program, args, given, 0);
+}
+
+Spawned spawnChild(const std::string &program, const std::vector<std::string> &args,
+                   const std::vector<PassedFd> &given, int niceness)
+{
     Spawned spawned;
     // Everything the child needs is made before the fork, the descriptors
     // to pass included: any numbered at or below the highest `as` is copied
@@ -169,7 +179,7 @@ Spawned spawnChild(const std::string &program, const std::vector<std::string> &a
         return spawned;
     }
     if (pid == 0)
-        becomeChild(program.c_str(), argv.data(), passed, parent, writing.get());
+        becomeChild(program.c_str(), argv.data(), passed, parent, writing.get(), niceness);
     // Set from both sides, so that it holds before either goes on.
     (void)::setpgid(pid, pid);
     writing.reset();

@@ -48,6 +48,10 @@ struct PassedFd {
                                  std::optional<PassedFd> passed = std::nullopt);
 [[nodiscard]] Spawned spawnChild(const std::string &program, const std::vector<std::string> &args,
                                  const std::vector<PassedFd> &passed);
+// The same with the child's nice value raised by `niceness` (0 to 19) before
+// it runs the program: long work that must leave the processor to others.
+[[nodiscard]] Spawned spawnChild(const std::string &program, const std::vector<std::string> &args,
+                                 const std::vector<PassedFd> &passed, int niceness);
 
 struct ChildStatus {
     bool ended = false;

@@ -253,7 +253,55 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
     return runFileJob(settings, path, mode, nullptr);
 }
 
+namespace {
+
+// The MP4 copy, last: it reads the recording as the other steps left it
+// (or its set-aside original), and changes nothing of it.
+void copyStep(const JobSettings &settings, const std::string &path, JobMode mode, FileResult &r)
+{
+    PlayableCopySettings copy;
+    copy.ffmpeg = settings.playableCopyFfmpeg;
+    copy.reserve = settings.reserve;
+    copy.settle = settings.settle;
+    copy.stop = settings.stop;
+    copy.hurry = settings.hurry;
+    if (settings.conversionProgress)
+        copy.progress = [&settings, &path](std::chrono::microseconds done, std::chrono::microseconds length) {
+            settings.conversionProgress(path, done, length);
+        };
+    PlayableCopyResult made = mode == JobMode::Plan ? planPlayableCopy(path, copy) : makePlayableCopy(path, copy);
+    const bool plan = mode == JobMode::Plan;
+    // The conversion the plan says would happen sets the original aside
+    // first: the copy would be made from there.
+    if (plan && r.conversion == ConversionStep::WouldConvert)
+        made.source = setAsideName(fileBehindName(path));
+    switch (made.outcome) {
+    case PlayableCopyOutcome::Made: r.copy = plan ? CopyStep::WouldMake : CopyStep::Made; break;
+    case PlayableCopyOutcome::AlreadyHasCopy: r.copy = plan ? CopyStep::WouldKeep : CopyStep::Kept; break;
+    default: r.copy = plan ? CopyStep::WouldFail : CopyStep::Failed; break;
+    }
+    // As for a conversion: no ffmpeg at all ends the run.
+    if (made.outcome == PlayableCopyOutcome::FfmpegMissing || made.outcome == PlayableCopyOutcome::NoChild)
+        r.ffmpegCouldNotStart = true;
+    r.copyResult = made;
+}
+
+FileResult runSteps(const JobSettings &settings, const std::string &path, JobMode mode, const FileLook *fileLook);
+
+} // namespace
+
 FileResult runFileJob(const JobSettings &settings, const std::string &path, JobMode mode, const FileLook *fileLook)
+{
+    FileResult r = runSteps(settings, path, mode, fileLook);
+    // Not after a stop, nor once ffmpeg cannot be started at all.
+    if (settings.playableCopy() && !r.notReached && !r.ffmpegCouldNotStart && !r.interrupted())
+        copyStep(settings, path, mode, r);
+    return r;
+}
+
+namespace {
+
+FileResult runSteps(const JobSettings &settings, const std::string &path, JobMode mode, const FileLook *fileLook)
 {
     FileResult r;
     r.path = path;
@@ -365,6 +413,8 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
     return r;
 }
 
+} // namespace
+
 bool FileResult::failed() const
 {
     // A copy broken off by a stop signal is not a failure of its own: the run
@@ -388,6 +438,8 @@ bool FileResult::failed() const
     if (backup == BackupStep::Failed || backup == BackupStep::WouldFail)
         return true;
     if (conversion == ConversionStep::Failed || conversion == ConversionStep::WouldSkip)
+        return true;
+    if (copy == CopyStep::Failed || copy == CopyStep::WouldFail)
         return true;
     if (handlerAsked && (patch == PatchStep::Patched || patch == PatchStep::NotFound)) {
         switch (handler.outcome) {
@@ -499,7 +551,63 @@ std::string handlerWhy(const FileResult &r)
 
 } // namespace
 
+namespace {
+
+std::string describeSteps(const FileResult &r);
+
+// How the copy is made, for its line: "video copied, sound to AAC".
+std::string copyHow(const FileResult &r, const PlayableCopyResult &c)
+{
+    std::string how;
+    if (c.source != r.path && c.source != fileBehindName(r.path))
+        how = "from " + printablePath(c.source) + "; ";
+    switch (c.video) {
+    case PlayableVideo::CopyH264: how += "video copied"; break;
+    case PlayableVideo::CopyH265: how += "H.265 video copied"; break;
+    case PlayableVideo::Encode: how += "video re-encoded to H.264"; break;
+    }
+    how += c.sound ? ", sound to AAC" : ", no sound";
+    return how;
+}
+
+std::string copyWhy(const PlayableCopyResult &c)
+{
+    std::string why(playableCopyReason(c.outcome));
+    if (c.outcome == PlayableCopyOutcome::BelowReserve)
+        why += ": it needs " + bytesText(c.needed) + ", " + bytesText(c.available) + " are free and " +
+               bytesText(c.reserve) + " are kept free";
+    return why;
+}
+
+std::string describeCopy(const FileResult &r)
+{
+    if (r.copy == CopyStep::NotAsked || !r.copyResult)
+        return {};
+    const PlayableCopyResult &c = *r.copyResult;
+    const std::string path = printablePath(r.path);
+    const std::string copy = printablePath(c.copy);
+    switch (r.copy) {
+    case CopyStep::NotAsked: break;
+    case CopyStep::Made: return "made a playable copy: " + path + " -> " + copy + " (" + copyHow(r, c) + ")\n";
+    case CopyStep::WouldMake: return "would make a playable copy: " + path + " -> " + copy + " (" + copyHow(r, c) + ")\n";
+    case CopyStep::Kept: return "already has a copy: " + path + " -> " + copy + " (kept as it is)\n";
+    case CopyStep::WouldKeep: return "already has a copy: " + path + " -> " + copy + " (it would be kept)\n";
+    case CopyStep::Failed: return "no playable copy: " + path + " (" + copyWhy(c) + ")\n";
+    case CopyStep::WouldFail: return "would not make a playable copy: " + path + " (" + copyWhy(c) + ")\n";
+    }
+    return {};
+}
+
+} // namespace
+
 std::string describeFile(const FileResult &r)
+{
+    return describeSteps(r) + describeCopy(r);
+}
+
+namespace {
+
+std::string describeSteps(const FileResult &r)
 {
     std::string out;
     const auto line = [&](const std::string &text) { out += text + "\n"; };
@@ -614,5 +722,7 @@ std::string describeFile(const FileResult &r)
     }
     return out;
 }
+
+} // namespace
 
 } // namespace velmora

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What happens to one listed file, the same for the window and for
 // velmora-cli: its backup, its conversion through ffmpeg, the patch of its
-// code and of its stream header's handler, in that order, each step with an
+// code and of its stream header's handler, its MP4 copy, in that order, each step with an
 // outcome of its own. A dry run is the same job asked to plan: it goes
 // through the same checks each step makes and stops before each change.
 #pragma once
@@ -12,6 +12,7 @@
 #include "backup/backup.h"
 #include "convert/childprocess.h"
 #include "convert/conversion.h"
+#include "convert/playablecopy.h"
 #include "system/writeactivity.h"
 
 #include <atomic>
@@ -46,12 +47,18 @@ struct JobSettings {
     std::chrono::milliseconds settle = kDefaultSettle;
     // The patch keeps the file's modification and access times.
     bool keepTimes = false;
+    // Set: after the other steps, an MP4 copy beside each recording
+    // (makePlayableCopy) made with this ffmpeg, leaving `reserve` free.
+    std::string playableCopyFfmpeg;
+    SpaceReserve reserve;
     // Told how far ffmpeg has got with `path` (ConversionSettings::progress),
-    // on a thread of the conversion's own; unset, ffmpeg is not asked.
+    // on a thread of the conversion's or the copy's own; unset, ffmpeg is
+    // not asked.
     std::function<void(const std::string &path, std::chrono::microseconds done, std::chrono::microseconds length)>
         conversionProgress;
 
     [[nodiscard]] bool patching() const { return from.has_value() || automatic; }
+    [[nodiscard]] bool playableCopy() const { return !playableCopyFfmpeg.empty(); }
 };
 
 enum class JobMode {
@@ -98,6 +105,16 @@ enum class ConversionStep {
     WouldSkip,
 };
 
+enum class CopyStep {
+    NotAsked,
+    Made,
+    Kept, // something stood at NAME.mp4 already and was kept
+    Failed,
+    WouldMake,
+    WouldKeep,
+    WouldFail,
+};
+
 // The video stream's two codes as the header list holds them.
 struct VideoCodes {
     FourCC format{};
@@ -142,6 +159,9 @@ struct FileResult {
     // step in hand was undone: what went wrong.
     std::string fault;
 
+    CopyStep copy = CopyStep::NotAsked;
+    std::optional<PlayableCopyResult> copyResult; // what the MP4 copy ended with (or would)
+
     bool handlerAsked = false;
     HandlerPatch handler;           // outcome, offset and what it held
     bool handlerWouldWrite = false; // dry run
@@ -152,7 +172,8 @@ struct FileResult {
     [[nodiscard]] bool patched() const { return patch == PatchStep::Patched; }
     [[nodiscard]] bool interrupted() const
     {
-        return backupOutcome == BackupOutcome::Cancelled || patch == PatchStep::Interrupted;
+        return backupOutcome == BackupOutcome::Cancelled || patch == PatchStep::Interrupted
+               || (copyResult && copyResult->outcome == PlayableCopyOutcome::Stopped);
     }
     // Why the backup was not made, or empty.
     [[nodiscard]] std::string backupWhy() const;
@@ -163,7 +184,7 @@ struct FileResult {
 };
 
 // Does (Work) or plans (Plan) everything the run asks for one file: backup,
-// conversion, patch, handler, in that order. A file not reached (the stop
+// conversion, patch, handler, MP4 copy, in that order. A file not reached (the stop
 // flag raised before it began) comes back with notReached set.
 [[nodiscard]] FileResult runFileJob(const JobSettings &settings, const std::string &path, JobMode mode);
 // The same with `look` asked at the job's first open of the file and told

@@ -52,6 +52,14 @@ void RunSummary::add(const FileResult &r)
             ++m_patchFailures[r.patch];
         break;
     }
+    if (r.copy != CopyStep::NotAsked)
+        m_copyAsked = true;
+    if (r.copyResult && !r.dryRun && !r.interrupted()) {
+        if (r.copyResult->outcome == PlayableCopyOutcome::Made)
+            ++m_copiesMade;
+        else
+            ++m_copyOthers[r.copyResult->outcome];
+    }
     if (r.conversionOutcome && r.conversion != ConversionStep::NotNeeded &&
         r.conversion != ConversionStep::Converted && r.conversion != ConversionStep::WouldConvert)
         m_notConverted[*r.conversionOutcome].push_back(r.path);
@@ -85,6 +93,32 @@ std::string RunSummary::backupText() const
     if (!causes.empty())
         text += "\n\n" + causes;
     return text;
+}
+
+std::size_t RunSummary::copiesKept() const
+{
+    const auto it = m_copyOthers.find(PlayableCopyOutcome::AlreadyHasCopy);
+    return it == m_copyOthers.end() ? 0 : it->second;
+}
+
+std::size_t RunSummary::copiesNotMade() const
+{
+    std::size_t others = 0;
+    for (const auto &[outcome, count] : m_copyOthers)
+        others += count;
+    return others - copiesKept();
+}
+
+std::vector<std::string> RunSummary::copyLines() const
+{
+    std::vector<std::string> lines{"Made a playable copy (MP4) of " + std::to_string(m_copiesMade) + " out of " +
+                                   std::to_string(total()) + " file(s)."};
+    for (const auto &[outcome, count] : m_copyOthers)
+        lines.push_back(std::to_string(count) + " file(s) " +
+                        (outcome == PlayableCopyOutcome::AlreadyHasCopy
+                             ? std::string("already had a copy: it was kept.")
+                             : "got no copy: " + std::string(playableCopyReason(outcome)) + "."));
+    return lines;
 }
 
 std::string RunSummary::patchLine() const

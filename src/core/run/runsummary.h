@@ -57,6 +57,15 @@ public:
     // kept."), "\n\n" between the two parts.
     [[nodiscard]] std::string backupText() const;
 
+    // The MP4 copies: asked for, made, kept (something stood at the name)
+    // and not made, in a run that is no dry run; then "Made a playable copy
+    // (MP4) of N out of M file(s)." and a line per cause ("1 file(s) got no
+    // copy: still being written.").
+    [[nodiscard]] bool copyAsked() const { return m_copyAsked; }
+    [[nodiscard]] std::size_t copiesMade() const { return m_copiesMade; }
+    [[nodiscard]] std::size_t copiesKept() const;
+    [[nodiscard]] std::size_t copiesNotMade() const;
+    [[nodiscard]] std::vector<std::string> copyLines() const;
     // "Patched N out of M video file(s)." ("Would patch" in a dry run).
     [[nodiscard]] std::string patchLine() const;
 
@@ -88,6 +97,9 @@ private:
     std::size_t m_backupsNotNeeded = 0;
     std::size_t m_backupsMade = 0;
     std::map<BackupOutcome, std::size_t> m_backupOthers;
+    bool m_copyAsked = false;
+    std::size_t m_copiesMade = 0;
+    std::map<PlayableCopyOutcome, std::size_t> m_copyOthers;
     std::map<PatchStep, std::size_t> m_patchFailures;
     std::vector<std::string> m_notBackedUp;
     std::vector<std::string> m_notHolding;

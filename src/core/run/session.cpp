@@ -73,9 +73,10 @@ SessionEnd Session::run(FileFeed &feed, SessionSink &sink)
     };
     Pace pace;
     pace.jobs = std::max(1u, m_settings.jobs);
-    const bool quick = m_settings.job.ffmpeg.empty() && !m_settings.job.backup;
+    const bool ffmpeg = !m_settings.job.ffmpeg.empty() || m_settings.job.playableCopy();
+    const bool quick = !ffmpeg && !m_settings.job.backup;
     pace.adaptive = m_settings.adaptive && quick;
-    if (!m_settings.job.ffmpeg.empty())
+    if (ffmpeg)
         pace.jobs = std::min(pace.jobs, usableProcessors()); // each ffmpeg keeps a processor busy
     pace.quickThreads = usableProcessors();
     pace.firstSpan = m_settings.firstSpan;

@@ -87,8 +87,6 @@ private:
     SessionSettings m_settings;
     std::atomic<bool> m_halted{false};
     std::atomic<bool> m_outOfMemory{false};
-    const std::atomic<bool> *m_callerStop = nullptr;
-    std::atomic<bool> m_stop{false};
 };
 
 } // namespace velmora
