@@ -1,0 +1,375 @@
+#!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# The image of the watch (Dockerfile, its entrypoint and health check,
+# compose.yaml), built by podman from this source and run over temporary
+# folders as a test user, as a NAS's container manager runs it.
+#
+# No image registry is reached: the base is made here by debootstrap from
+# Debian's packages and imported under the name the Dockerfile starts from,
+# into a storage root of the test's own (so it never stands in for the real
+# image elsewhere), with a containers.conf of its own (runc; no default
+# ulimits, which cannot be raised here). The base and the storage are kept in
+# the work folder, so that a second run builds only what changed.
+#
+# usage: image_check.sh <source dir> <work folder> <ffmpeg> <ffprobe>
+# Skips (77) where it is not root or podman, runc or debootstrap is missing,
+# or where podman cannot run a container here.
+set -euo pipefail
+
+source=$1 work=$2 ffmpeg=$3 ffprobe=$4
+user=4242 group=4242
+image=localhost/velmora-watch:check
+base_name=docker.io/library/debian:bookworm-slim
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+[[ $(id -u) == 0 ]] || skip "needs root (podman with its own storage root, files of a test user)"
+for tool in podman runc debootstrap setpriv; do
+    command -v "$tool" >/dev/null || skip "$tool is missing (build.sh installs it)"
+done
+
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+exec 9>"$work/lock"
+flock 9
+
+cat >"$work/containers.conf" <<'EOF'
+[containers]
+default_ulimits = []
+[engine]
+runtime = "runc"
+EOF
+export CONTAINERS_CONF=$work/containers.conf
+# The run root holds only what lives as long as the containers; a fresh one
+# each run, the storage kept.
+rm -rf "$work/run"
+pm() { podman --root "$work/store" --runroot "$work/run" "$@"; }
+# podman-compose runs this as its podman. Its version in Debian 12 (1.0.3)
+# adds the project's network even to a service with network_mode: none, which
+# podman refuses; that addition is dropped here.
+cat >"$work/podman" <<EOF
+#!/bin/bash
+args=() none=
+while ((\$#)); do
+    case \$1 in
+    --network) [[ \$2 == none ]] && none=1; args+=("\$1" "\$2"); shift 2 ;;
+    --net|--network-alias) [[ -n \$none ]] || args+=("\$1" "\$2"); shift 2 ;;
+    *) args+=("\$1"); shift ;;
+    esac
+done
+exec podman --root "$work/store" --runroot "$work/run" "\${args[@]}"
+EOF
+chmod +x "$work/podman"
+
+tmp=$(mktemp -d "$work/tmp.XXXXXX")
+chmod 755 "$tmp" # the test user reads its recordings from here
+containers=()
+cleanup() {
+    for c in "${containers[@]}"; do pm rm -f -t 0 "$c" >/dev/null 2>&1 || true; done
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# --- the base ----------------------------------------------------------------
+
+# Debian's mirror as this machine's apt has it.
+mirror=
+if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+    mirror=$(awk '/^URIs:/ && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
+fi
+if [[ -z $mirror && -f /etc/apt/sources.list ]]; then
+    mirror=$(awk '$1 == "deb" && $3 == "bookworm" {print $2; exit}' /etc/apt/sources.list)
+fi
+mirror=${mirror:-http://deb.debian.org/debian}
+
+base_tar=$work/bookworm-minbase.tar
+# A week old at most, so that the packages the build installs on top match
+# the lists it fetches.
+if [[ ! -s $base_tar || -n $(find "$base_tar" -mtime +6) ]]; then
+    rootfs=$tmp/rootfs
+    debootstrap --variant=minbase bookworm "$rootfs" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+        skip "debootstrap could not make the base from $mirror (see $work/debootstrap.log)"
+    # As Debian's slim image is: documentation, manual pages and translations
+    # left out of what apt installs later too, no package lists or caches.
+    cat >"$rootfs/etc/dpkg/dpkg.cfg.d/docker" <<'EOF'
+path-exclude /usr/share/doc/*
+path-include /usr/share/doc/*/copyright
+path-exclude /usr/share/man/*
+path-exclude /usr/share/groff/*
+path-exclude /usr/share/info/*
+path-exclude /usr/share/lintian/*
+path-exclude /usr/share/linda/*
+path-exclude /usr/share/locale/*
+path-include /usr/share/locale/locale.alias
+EOF
+    find "$rootfs/usr/share/doc" -mindepth 1 ! -type d ! -name copyright -delete
+    find "$rootfs/usr/share/locale" -mindepth 1 -maxdepth 1 ! -name locale.alias -exec rm -rf {} +
+    rm -rf "$rootfs"/usr/share/{man,groff,info,lintian,linda}/* "$rootfs"/var/lib/apt/lists/* \
+        "$rootfs"/var/cache/apt/archives/*.deb "$rootfs"/var/cache/apt/*.bin
+    # The apt sources of this machine (Debian's alone), as the real image
+    # carries Debian's.
+    if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+        rm -f "$rootfs/etc/apt/sources.list"
+        cp /etc/apt/sources.list.d/debian.sources "$rootfs/etc/apt/sources.list.d/debian.sources"
+    fi
+    tar -C "$rootfs" --numeric-owner -cf "$base_tar.part" .
+    mv "$base_tar.part" "$base_tar"
+    rm -rf "$rootfs"
+fi
+stamp=$(stat -c %Y "$base_tar")
+if [[ $(cat "$work/imported" 2>/dev/null) != "$stamp" ]] || ! pm image exists "$base_name"; then
+    pm import "$base_tar" "$base_name" >"$work/import.log" 2>&1 ||
+        skip "podman cannot import an image here (see $work/import.log)"
+    echo "$stamp" >"$work/imported"
+fi
+pm run --rm --network=none "$base_name" true >"$work/probe.log" 2>&1 ||
+    skip "podman cannot run a container here (see $work/probe.log)"
+
+# --- the image ---------------------------------------------------------------
+
+# From the repository alone: no registry (--pull=never), Debian's packages
+# through the host's network, docker's format for the HEALTHCHECK.
+build() {
+    pm build --pull=never --network=host --format docker -f "$source/Dockerfile" "$@" "$source" \
+        >>"$work/build.log" 2>&1 || { tail -40 "$work/build.log" >&2; fail "podman build $* failed"; }
+}
+: >"$work/build.log"
+build -t "$image"
+build --target build -t localhost/velmora-watch:check-build-stage
+# What the build was sent: the sources, no build folder nor git's files.
+sent=$(pm run --rm --network=none localhost/velmora-watch:check-build-stage ls -A /src 2>/dev/null)
+grep -qx CMakeLists.txt <<<"$sent" || fail "the build stage has no sources: $sent"
+if leaked=$(grep -xE 'build.*|\.git' <<<"$sent" | grep -vx build.sh); then
+    fail "the build was sent what .dockerignore should keep out: $leaked"
+fi
+
+size() { pm image inspect -f '{{.Size}}' "$1"; }
+image_size=$(size "$image") base_size=$(size "$base_name")
+mb() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1e6 }'; }
+echo "image: $(mb "$image_size"), base: $(mb "$base_size"), added to the base: $(mb $((image_size - base_size)))"
+echo "its layers:"
+pm history --format '{{.Size}}  {{.CreatedBy}}' "$image" | grep -v '^0 B' | cut -c1-110 | sed 's/^/  /'
+echo "the largest packages it adds (installed size):"
+pm run --rm --network=none --entrypoint= "$image" \
+    dpkg-query -W -f '${Installed-Size} ${Package}\n' 2>/dev/null | sort -k2 >"$tmp/image.pkgs"
+pm run --rm --network=none "$base_name" \
+    dpkg-query -W -f '${Installed-Size} ${Package}\n' 2>/dev/null | sort -k2 >"$tmp/base.pkgs"
+join -1 2 -2 2 -v 1 "$tmp/image.pkgs" "$tmp/base.pkgs" | awk '{print $2, $1}' | sort -rn >"$tmp/added.pkgs"
+awk '{ sum += $1 } END { printf "  %d packages, %.1f MB\n", NR, sum / 1024 }' "$tmp/added.pkgs"
+head -12 "$tmp/added.pkgs" | awk '{ printf "  %7.1f MB  %s\n", $1 / 1024, $2 }'
+
+# --- helpers -----------------------------------------------------------------
+
+make_avi() { # PATH ENCODER... TAG
+    local path=$1 tag=${*: -1}
+    "$ffmpeg" -nostdin -y -loglevel error -f lavfi -i testsrc=size=64x48:rate=5:duration=1 \
+        -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 "${@:2:$#-2}" -vtag "$tag" \
+        -c:a pcm_s16le "$path" || fail "ffmpeg could not make $path"
+}
+video_tag() {
+    "$ffprobe" -v error -select_streams v:0 -show_entries stream=codec_tag_string \
+        -of default=noprint_wrappers=1:nokey=1 "$1"
+}
+make_avi "$tmp/old.avi" -c:v mjpeg -pix_fmt yuvj420p qIVG
+make_avi "$tmp/new.avi" -c:v libx264 -preset ultrafast -pix_fmt yuv420p q264
+
+# A folder for the recordings, owned by the test user.
+recordings() {
+    local d
+    d=$(mktemp -d "$tmp/rec.XXXXXX")
+    chown "$user:$group" "$d"
+    echo "$d"
+}
+as_user() { setpriv --reuid="$user" --regid="$group" --clear-groups -- "$@"; }
+# Copied in as a camera would write it: by the files' owner, then renamed
+# into place in one step.
+copy_in() { # FILE FOLDER NAME
+    as_user cp "$1" "$2/.$3.part"
+    as_user mv "$2/.$3.part" "$2/$3"
+}
+start() { # NAME FOLDER [podman run options...]
+    local name=$1 folder=$2
+    containers+=("$name")
+    pm rm -f -t 0 "$name" >/dev/null 2>&1 || true
+    pm run -d --name "$name" --network=none -e PUID=$user -e PGID=$group -v "$folder:/recordings" \
+        "${@:3}" "$image" >/dev/null 2>>"$work/run.log" || fail "$name did not start"
+    wait_log "$name" "velmora: watching /recordings as user $user:$group"
+}
+logs() { pm logs "$1" 2>&1; }
+# Waits (two minutes at most, for a loaded machine) for a line of the
+# container's log that holds TEXT.
+wait_log() { # NAME TEXT
+    local i
+    for ((i = 0; i < 600; i++)); do
+        logs "$1" | grep -qF -- "$2" && return 0
+        [[ $(pm inspect -f '{{.State.Running}}' "$1" 2>/dev/null) == true ]] ||
+            fail "$1 ended before it logged '$2': $(logs "$1")"
+        sleep 0.2
+    done
+    fail "$1 did not log '$2': $(logs "$1")"
+}
+# The one line of the log about FILE.
+line_of() { # NAME FILE
+    local lines
+    lines=$(logs "$1" | grep -F -- "/recordings/$2" || true)
+    [[ $(grep -c . <<<"$lines") == 1 ]] || fail "$1 logged not one line for $2: $(logs "$1")"
+    echo "$lines"
+}
+owner_is_user() { # PATH...
+    local f
+    for f; do
+        [[ $(stat -c %u:%g "$f") == "$user:$group" ]] || fail "$f belongs to $(stat -c %u:%g "$f"), not $user:$group"
+    done
+}
+health() { pm healthcheck run "$1" >/dev/null 2>&1; }
+health_said() { pm inspect -f '{{range .State.Health.Log}}{{.Output}}{{end}}' "$1" 2>/dev/null; }
+exit_code() { pm inspect -f '{{.State.ExitCode}}' "$1"; }
+only_these() { # FOLDER NAME...: the folder holds these entries alone, nothing hidden
+    local have want
+    have=$(ls -A "$1" | sort)
+    want=$(printf '%s\n' "${@:2}" | sort)
+    [[ $have == "$want" ]] || fail "$1 holds [$(echo $have)], not [$(echo $want)]"
+}
+
+# --- the watch, re-tag alone (the default) -----------------------------------
+
+rec=$(recordings)
+start velmora-check-auto "$rec"
+health velmora-check-auto || fail "the health check fails on a watch that follows its folder: $(health_said velmora-check-auto)"
+copy_in "$tmp/old.avi" "$rec" old.avi
+copy_in "$tmp/new.avi" "$rec" new.avi
+wait_log velmora-check-auto "/recordings/old.avi"
+wait_log velmora-check-auto "/recordings/new.avi"
+[[ $(line_of velmora-check-auto old.avi) == 'patched: /recordings/old.avi ("qIVG" at byte '*' -> "MJPG")' ]] ||
+    fail "old.avi: $(line_of velmora-check-auto old.avi)"
+[[ $(line_of velmora-check-auto new.avi) == 'patched: /recordings/new.avi ("q264" at byte '*' -> "H264")' ]] ||
+    fail "new.avi: $(line_of velmora-check-auto new.avi)"
+[[ $(video_tag "$rec/old.avi") == MJPG && $(video_tag "$rec/new.avi") == H264 ]] ||
+    fail "the recordings read as $(video_tag "$rec/old.avi") and $(video_tag "$rec/new.avi")"
+owner_is_user "$rec/old.avi" "$rec/new.avi"
+only_these "$rec" old.avi new.avi
+
+# The folder removed on the NAS while the watch runs: the mount keeps the
+# dead folder in place and the watch would sit on it.
+rm -rf "$rec"
+if health velmora-check-auto; then
+    fail "the health check passes with the watched folder removed"
+fi
+[[ $(health_said velmora-check-auto) == *"/recordings was removed"* ]] ||
+    fail "the health check said: $(health_said velmora-check-auto)"
+
+# --- a conversion asked for, and a clean stop ---------------------------------
+
+rec=$(recordings)
+start velmora-check-mp4 "$rec" -e VELMORA_PRESET=mp4-audio -e VELMORA_OPTIONS=--backup \
+    -e TZ=Europe/Berlin -e UMASK=027
+logs velmora-check-mp4 | grep -qF "(umask 027, TZ Europe/Berlin)" || fail "the start line: $(logs velmora-check-mp4)"
+copy_in "$tmp/new.avi" "$rec" new.avi
+wait_log velmora-check-mp4 "/recordings/new.avi"
+[[ $(line_of velmora-check-mp4 new.avi) == *'converted'*'"q264" at byte '*' -> "H264"'* ]] ||
+    fail "new.avi: $(line_of velmora-check-mp4 new.avi)"
+[[ $(video_tag "$rec/new.avi") == H264 ]] || fail "the converted recording reads as $(video_tag "$rec/new.avi")"
+owner_is_user "$rec/new.avi" "$rec/new.avi.bak" "$rec/new_bak.avi"
+# The umask reached the watch: the backup copy is not for others.
+[[ $(($(stat -c 0%a "$rec/new_bak.avi") & 07)) == 0 ]] ||
+    fail "new_bak.avi is $(stat -c %a "$rec/new_bak.avi") under umask 027"
+pm stop -t 10 velmora-check-mp4 >/dev/null 2>&1
+[[ $(exit_code velmora-check-mp4) == 0 ]] || fail "stopped, the watch ended with $(exit_code velmora-check-mp4): $(logs velmora-check-mp4)"
+only_these "$rec" new.avi new.avi.bak new_bak.avi
+
+# Stopped while ffmpeg is at work on a recording: a stand-in ffmpeg writes the
+# start of its output and then waits, so that the stop comes at that moment.
+cat >"$tmp/ffmpeg" <<'EOF'
+#!/bin/sh
+for last; do :; done
+printf 'RIFF' >"${last#file:}"
+: >/probe/started
+exec sleep 600
+EOF
+chmod 755 "$tmp/ffmpeg"
+mkdir "$tmp/probe" && chown "$user:$group" "$tmp/probe"
+rec=$(recordings)
+start velmora-check-stop "$rec" -e VELMORA_PRESET=mp4-audio \
+    -v "$tmp/ffmpeg:/usr/bin/ffmpeg:ro" -v "$tmp/probe:/probe"
+copy_in "$tmp/new.avi" "$rec" new.avi
+for ((i = 0; i < 600; i++)); do
+    [[ -e $tmp/probe/started ]] && break
+    sleep 0.2
+done
+[[ -e $tmp/probe/started ]] || fail "the stand-in ffmpeg was never run: $(logs velmora-check-stop)"
+pm stop -t 10 velmora-check-stop >/dev/null 2>&1
+[[ $(exit_code velmora-check-stop) == 0 ]] ||
+    fail "stopped amid a conversion, the watch ended with $(exit_code velmora-check-stop) (137: killed after the 10 s): $(logs velmora-check-stop)"
+only_these "$rec" new.avi
+cmp -s "$tmp/new.avi" "$rec/new.avi" || fail "the recording was changed by the conversion that the stop broke off"
+owner_is_user "$rec/new.avi"
+
+# --- settings from the environment are checked, never run --------------------
+
+rec=$(recordings)
+refusals=(
+    # variable=value | what the refusal says
+    "PUID=1000;id|PUID must be a number"
+    "PGID=-1|PGID must be a number"
+    "UMASK=0999|UMASK must be three octal digits"
+    "TZ=../../../etc/passwd|TZ must name a time zone"
+    "TZ=:/etc/localtime|TZ must name a time zone"
+    "VELMORA_PRESET=auto --backup|VELMORA_PRESET must be a preset name"
+    'VELMORA_OPTIONS=--backup $(touch /recordings/ran)|is not one'
+    'VELMORA_OPTIONS=--backup `touch /recordings/ran`|is not one'
+    "VELMORA_OPTIONS=--backup /|is not one"
+    "VELMORA_OPTIONS=--jobs 2|'2' is not one"
+    "VELMORA_OPTIONS=--restore|cannot hold --restore"
+    "VELMORA_OPTIONS=--preset=mp4|set VELMORA_PRESET"
+)
+for case in "${refusals[@]}"; do
+    setting=${case%%|*} said=${case#*|}
+    out=$(pm run --rm --network=none -e "$setting" -v "$rec:/recordings" "$image" 2>&1) && status=0 || status=$?
+    [[ $status == 2 && $out == *"$said"* ]] || fail "$setting: status $status, said: $out"
+done
+# A value that passes the entrypoint reaches velmora-cli as one word, which
+# judges it: nothing in it is run.
+out=$(pm run --rm --network=none -e 'VELMORA_OPTIONS=--settle=1;touch${IFS}/recordings/ran' \
+    -v "$rec:/recordings" "$image" 2>&1) && status=0 || status=$?
+[[ $status == 2 && $out == *"--settle takes a number"* ]] || fail "--settle=1;touch...: status $status, said: $out"
+only_these "$rec"
+# Without a volume at /recordings there is nothing to watch.
+out=$(pm run --rm --network=none "$image" 2>&1) && status=0 || status=$?
+[[ $status == 2 && $out == *"nothing is mounted at /recordings"* ]] || fail "without a volume: status $status, said: $out"
+
+# --- compose.yaml, run by podman-compose --------------------------------------
+
+if ! command -v podman-compose >/dev/null; then
+    echo "podman-compose is missing (build.sh installs it): compose.yaml was not run"
+    exit 0
+fi
+rec=$(recordings)
+project=velmora-check
+containers+=(velmora-watch)
+compose() {
+    (cd "$tmp" && RECORDINGS=$rec PUID=$user PGID=$group \
+        podman-compose --podman-path "$work/podman" -f "$source/compose.yaml" -p $project "$@") \
+        >>"$work/compose.log" 2>&1
+}
+: >"$work/compose.log"
+# The image that `build: .` would make, under compose.yaml's name for it.
+pm tag "$image" localhost/velmora-watch:latest
+compose up -d || fail "podman-compose up failed: $(tail -20 "$work/compose.log")"
+wait_log velmora-watch "velmora: watching /recordings as user $user:$group"
+copy_in "$tmp/old.avi" "$rec" old.avi
+wait_log velmora-watch "/recordings/old.avi"
+[[ $(line_of velmora-watch old.avi) == 'patched: /recordings/old.avi ("qIVG" at byte '*' -> "MJPG")' ]] ||
+    fail "compose: old.avi: $(line_of velmora-watch old.avi)"
+owner_is_user "$rec/old.avi"
+compose stop || fail "podman-compose stop failed: $(tail -20 "$work/compose.log")"
+[[ $(exit_code velmora-watch) == 0 ]] || fail "compose: stopped, the watch ended with $(exit_code velmora-watch)"
+compose down || fail "podman-compose down failed: $(tail -20 "$work/compose.log")"
+only_these "$rec" old.avi
+echo "PASS"
