@@ -40,11 +40,16 @@ work=$(cd "$work" && pwd)
 exec 9>"$work/lock"
 flock 9
 
-cat >"$work/containers.conf" <<'EOF'
+# Networks too (podman-compose makes one per project) are kept in the work
+# folder, away from the machine's.
+mkdir -p "$work/networks"
+cat >"$work/containers.conf" <<EOF
 [containers]
 default_ulimits = []
 [engine]
 runtime = "runc"
+[network]
+network_config_dir = "$work/networks"
 EOF
 export CONTAINERS_CONF=$work/containers.conf
 # The run root holds only what lives as long as the containers; a fresh one
@@ -329,19 +334,34 @@ refusals=(
     "VELMORA_OPTIONS=--restore|cannot hold --restore"
     "VELMORA_OPTIONS=--preset=mp4|set VELMORA_PRESET"
 )
+# Runs the image once, detached, so that one which does not refuse cannot hold
+# the test up: waits for it to end (two minutes at most), or stops it. Sets
+# status and out.
+run_once() { # podman run options...
+    local name=velmora-check-once i
+    containers+=("$name")
+    pm rm -f -t 0 "$name" >/dev/null 2>&1 || true
+    pm run -d --name "$name" --network=none "$@" "$image" >/dev/null 2>>"$work/run.log" || fail "$name did not start"
+    for ((i = 0; i < 600; i++)); do
+        [[ $(pm inspect -f '{{.State.Running}}' "$name") == true ]] || break
+        sleep 0.2
+    done
+    pm stop -t 0 "$name" >/dev/null 2>&1 || true
+    status=$(exit_code "$name") out=$(logs "$name")
+    pm rm -f "$name" >/dev/null 2>&1 || true
+}
 for case in "${refusals[@]}"; do
     setting=${case%%|*} said=${case#*|}
-    out=$(pm run --rm --network=none -e "$setting" -v "$rec:/recordings" "$image" 2>&1) && status=0 || status=$?
+    run_once -e "$setting" -v "$rec:/recordings"
     [[ $status == 2 && $out == *"$said"* ]] || fail "$setting: status $status, said: $out"
 done
 # A value that passes the entrypoint reaches velmora-cli as one word, which
 # judges it: nothing in it is run.
-out=$(pm run --rm --network=none -e 'VELMORA_OPTIONS=--settle=1;touch${IFS}/recordings/ran' \
-    -v "$rec:/recordings" "$image" 2>&1) && status=0 || status=$?
+run_once -e 'VELMORA_OPTIONS=--settle=1;touch${IFS}/recordings/ran' -v "$rec:/recordings"
 [[ $status == 2 && $out == *"--settle takes a number"* ]] || fail "--settle=1;touch...: status $status, said: $out"
 only_these "$rec"
 # Without a volume at /recordings there is nothing to watch.
-out=$(pm run --rm --network=none "$image" 2>&1) && status=0 || status=$?
+run_once
 [[ $status == 2 && $out == *"nothing is mounted at /recordings"* ]] || fail "without a volume: status $status, said: $out"
 
 # --- compose.yaml, run by podman-compose --------------------------------------
