@@ -20,6 +20,9 @@ packages=(
   systemd
   # Headless Chromium plays the MP4 copies in a page (test_browserplay).
   chromium
+  # test_image builds and runs the watch's image: podman (with runc), a base
+  # made by debootstrap, compose.yaml run by podman-compose.
+  podman runc debootstrap podman-compose
   # Debian's default clang and the runtime that goes with it (libFuzzer and
   # the sanitizers), whichever version that is.
   clang libclang-rt-dev

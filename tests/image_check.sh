@@ -40,14 +40,15 @@ work=$(cd "$work" && pwd)
 exec 9>"$work/lock"
 flock 9
 
-# Networks too (podman-compose makes one per project) are kept in the work
-# folder, away from the machine's.
+# Podman's own state and events, and networks too (podman-compose makes one
+# per project), are kept in the work folder, away from the machine's.
 mkdir -p "$work/networks"
 cat >"$work/containers.conf" <<EOF
 [containers]
 default_ulimits = []
 [engine]
 runtime = "runc"
+tmp_dir = "$work/run/libpod"
 [network]
 network_config_dir = "$work/networks"
 EOF
