@@ -241,7 +241,7 @@ only_these() { # FOLDER NAME...: the folder holds these entries alone, nothing h
     local have want
     have=$(ls -A "$1" | sort)
     want=$(printf '%s\n' "${@:2}" | sort)
-    [[ $have == "$want" ]] || fail "$1 holds [$(echo $have)], not [$(echo $want)]"
+    [[ $have == "$want" ]] || fail "$1 holds [${have//$'\n'/ }], not [${want//$'\n'/ }]"
 }
 
 # --- the watch, re-tag alone (the default) -----------------------------------
@@ -364,6 +364,9 @@ only_these "$rec"
 # Without a volume at /recordings there is nothing to watch.
 run_once
 [[ $status == 2 && $out == *"nothing is mounted at /recordings"* ]] || fail "without a volume: status $status, said: $out"
+# Started as another user than root, it cannot become PUID:PGID.
+run_once --user 4242:4242 -v "$rec:/recordings"
+[[ $status == 2 && $out == *"leave the container's user unset"* ]] || fail "as --user 4242:4242: status $status, said: $out"
 
 # --- compose.yaml, run by podman-compose --------------------------------------
 
