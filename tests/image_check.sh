@@ -76,9 +76,10 @@ chmod +x "$work/podman"
 
 tmp=$(mktemp -d "$work/tmp.XXXXXX")
 chmod 755 "$tmp" # the test user reads its recordings from here
-containers=()
+containers=() mounts=()
 cleanup() {
     for c in "${containers[@]}"; do pm rm -f -t 0 "$c" >/dev/null 2>&1 || true; done
+    for ((m = ${#mounts[@]} - 1; m >= 0; m--)); do umount -l "${mounts[m]}" 2>/dev/null || true; done
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -204,7 +205,7 @@ start() { # NAME FOLDER [podman run options...]
     local name=$1 folder=$2
     containers+=("$name")
     pm rm -f -t 0 "$name" >/dev/null 2>&1 || true
-    pm run -d --name "$name" --network=none -e PUID=$user -e PGID=$group -v "$folder:/recordings" \
+    pm run -d --name "$name" --network=none -e PUID=$user -e PGID=$group -v "$folder:/recordings${propagation:-}" \
         "${@:3}" "$image" >/dev/null 2>>"$work/run.log" || fail "$name did not start"
     wait_log "$name" "velmora: watching /recordings as user $user:$group"
 }
@@ -270,6 +271,26 @@ if health velmora-check-auto; then
 fi
 [[ $(health_said velmora-check-auto) == *"/recordings was removed"* ]] ||
     fail "the health check said: $(health_said velmora-check-auto)"
+
+# A share mounted over the folder after the watch started (the NAS's volume
+# unlocked late), with the mount passed on into the container: the folder at
+# /recordings is another one now, still linked, and the watch follows the one
+# beneath it.
+rec=$(recordings)
+if mount --bind "$rec" "$rec" 2>/dev/null && mounts+=("$rec") && mount --make-shared "$rec" 2>/dev/null; then
+    propagation=:rslave start velmora-check-mounted "$rec"
+    health velmora-check-mounted ||
+        fail "the health check fails on a watch that follows its folder: $(health_said velmora-check-mounted)"
+    mount -t tmpfs -o mode=0755 velmora-check "$rec" || fail "cannot mount a tmpfs over $rec"
+    mounts+=("$rec")
+    if health velmora-check-mounted; then
+        fail "the health check passes with another folder mounted over the watched one"
+    fi
+    [[ $(health_said velmora-check-mounted) == *"no longer follows /recordings"* ]] ||
+        fail "the health check said: $(health_said velmora-check-mounted)"
+else
+    echo "cannot make a shared mount here: the health check was not tried with a folder mounted over"
+fi
 
 # --- a conversion asked for, and a clean stop ---------------------------------
 
