@@ -169,8 +169,8 @@ pm run --rm --network=none --entrypoint= "$image" \
 pm run --rm --network=none "$base_name" \
     dpkg-query -W -f '${Installed-Size} ${Package}\n' 2>/dev/null | sort -k2 >"$tmp/base.pkgs"
 join -1 2 -2 2 -v 1 "$tmp/image.pkgs" "$tmp/base.pkgs" | awk '{print $2, $1}' | sort -rn >"$tmp/added.pkgs"
-awk '{ sum += $1 } END { printf "  %d packages, %.1f MB\n", NR, sum / 1024 }' "$tmp/added.pkgs"
-head -12 "$tmp/added.pkgs" | awk '{ printf "  %7.1f MB  %s\n", $1 / 1024, $2 }'
+awk '{ sum += $1 } END { printf "  %d packages, %.1f MiB\n", NR, sum / 1024 }' "$tmp/added.pkgs"
+head -12 "$tmp/added.pkgs" | awk '{ printf "  %7.1f MiB  %s\n", $1 / 1024, $2 }'
 
 # --- helpers -----------------------------------------------------------------
 
@@ -354,6 +354,7 @@ refusals=(
     "VELMORA_OPTIONS=--backup /|is not one"
     "VELMORA_OPTIONS=--jobs 2|'2' is not one"
     "VELMORA_OPTIONS=--restore|cannot hold --restore"
+    "VELMORA_OPTIONS=--ffm=/recordings/x|cannot hold --ffm (--ffmpeg)"
     "VELMORA_OPTIONS=--preset=mp4|set VELMORA_PRESET"
 )
 # Runs the image once, detached, so that one which does not refuse cannot hold
