@@ -407,15 +407,23 @@ compose() {
 : >"$work/compose.log"
 # The image that `build: .` would make, under compose.yaml's name for it.
 pm tag "$image" localhost/velmora-watch:latest
+# One recording there before the start (the first pass), one after.
+copy_in "$tmp/old.avi" "$rec" before.avi
 compose up -d || fail "podman-compose up failed: $(tail -20 "$work/compose.log")"
 wait_log velmora-watch "velmora: watching /recordings as user $user:$group"
-copy_in "$tmp/old.avi" "$rec" old.avi
-wait_log velmora-watch "/recordings/old.avi"
-[[ $(line_of velmora-watch old.avi) == 'patched: /recordings/old.avi ("qIVG" at byte '*' -> "MJPG")' ]] ||
-    fail "compose: old.avi: $(line_of velmora-watch old.avi)"
-owner_is_user "$rec/old.avi"
+copy_in "$tmp/old.avi" "$rec" after.avi
+wait_log velmora-watch "/recordings/before.avi"
+wait_log velmora-watch "/recordings/after.avi"
+for f in before.avi after.avi; do
+    [[ $(line_of velmora-watch $f) == "patched: /recordings/$f (\"qIVG\" at byte "*' -> "MJPG")' ]] ||
+        fail "compose: $f: $(line_of velmora-watch $f)"
+done
+owner_is_user "$rec/before.avi" "$rec/after.avi"
 compose stop || fail "podman-compose stop failed: $(tail -20 "$work/compose.log")"
 [[ $(exit_code velmora-watch) == 0 ]] || fail "compose: stopped, the watch ended with $(exit_code velmora-watch)"
+# Each file told of once, also counting what the stop printed.
+line_of velmora-watch before.avi >/dev/null
+line_of velmora-watch after.avi >/dev/null
 compose down || fail "podman-compose down failed: $(tail -20 "$work/compose.log")"
-only_these "$rec" old.avi
+only_these "$rec" before.avi after.avi
 echo "PASS"
