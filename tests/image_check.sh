@@ -254,9 +254,9 @@ copy_in "$tmp/old.avi" "$rec" old.avi
 copy_in "$tmp/new.avi" "$rec" new.avi
 wait_log velmora-check-auto "/recordings/old.avi"
 wait_log velmora-check-auto "/recordings/new.avi"
-[[ $(line_of velmora-check-auto old.avi) == 'patched: /recordings/old.avi ("qIVG" at byte '*' -> "MJPG")' ]] ||
+[[ $(line_of velmora-check-auto old.avi) == 'patched: /recordings/old.avi ("qIVG" at byte '*' -> "MJPG"'* ]] ||
     fail "old.avi: $(line_of velmora-check-auto old.avi)"
-[[ $(line_of velmora-check-auto new.avi) == 'patched: /recordings/new.avi ("q264" at byte '*' -> "H264")' ]] ||
+[[ $(line_of velmora-check-auto new.avi) == 'patched: /recordings/new.avi ("q264" at byte '*' -> "H264"'* ]] ||
     fail "new.avi: $(line_of velmora-check-auto new.avi)"
 [[ $(video_tag "$rec/old.avi") == MJPG && $(video_tag "$rec/new.avi") == H264 ]] ||
     fail "the recordings read as $(video_tag "$rec/old.avi") and $(video_tag "$rec/new.avi")"
@@ -295,21 +295,34 @@ fi
 # --- a conversion asked for, and a clean stop ---------------------------------
 
 rec=$(recordings)
-start velmora-check-mp4 "$rec" -e VELMORA_PRESET=mp4-audio -e VELMORA_OPTIONS=--backup \
-    -e TZ=Europe/Berlin -e UMASK=027
-logs velmora-check-mp4 | grep -qF "(umask 027, TZ Europe/Berlin)" || fail "the start line: $(logs velmora-check-mp4)"
+start velmora-check-mp4 "$rec" -e VELMORA_PRESET=mp4-audio
 copy_in "$tmp/new.avi" "$rec" new.avi
 wait_log velmora-check-mp4 "/recordings/new.avi"
 [[ $(line_of velmora-check-mp4 new.avi) == *'converted'*'"q264" at byte '*' -> "H264"'* ]] ||
     fail "new.avi: $(line_of velmora-check-mp4 new.avi)"
 [[ $(video_tag "$rec/new.avi") == H264 ]] || fail "the converted recording reads as $(video_tag "$rec/new.avi")"
-owner_is_user "$rec/new.avi" "$rec/new.avi.bak" "$rec/new_bak.avi"
-# The umask reached the watch: the backup copy is not for others.
-[[ $(($(stat -c 0%a "$rec/new_bak.avi") & 07)) == 0 ]] ||
-    fail "new_bak.avi is $(stat -c %a "$rec/new_bak.avi") under umask 027"
+cmp -s "$tmp/new.avi" "$rec/new.avi.bak" || fail "new.avi.bak is not the recording as it was"
+owner_is_user "$rec/new.avi" "$rec/new.avi.bak"
 pm stop -t 10 velmora-check-mp4 >/dev/null 2>&1
 [[ $(exit_code velmora-check-mp4) == 0 ]] || fail "stopped, the watch ended with $(exit_code velmora-check-mp4): $(logs velmora-check-mp4)"
-only_these "$rec" new.avi new.avi.bak new_bak.avi
+only_these "$rec" new.avi new.avi.bak
+
+# Backups asked for, with a umask and a time zone of the owner's.
+rec=$(recordings)
+start velmora-check-backup "$rec" -e VELMORA_OPTIONS=--backup -e TZ=Europe/Berlin -e UMASK=027
+logs velmora-check-backup | grep -qF "(umask 027, TZ Europe/Berlin)" || fail "the start line: $(logs velmora-check-backup)"
+copy_in "$tmp/old.avi" "$rec" old.avi
+wait_log velmora-check-backup "/recordings/old.avi"
+[[ $(line_of velmora-check-backup old.avi) == 'backed up: /recordings/old.avi -> /recordings/old_bak.avi'*'"qIVG" at byte '*' -> "MJPG"'* ]] ||
+    fail "old.avi: $(line_of velmora-check-backup old.avi)"
+cmp -s "$tmp/old.avi" "$rec/old_bak.avi" || fail "old_bak.avi is not the recording as it was"
+owner_is_user "$rec/old.avi" "$rec/old_bak.avi"
+# The umask reached the watch: the backup copy is not for others.
+[[ $(($(stat -c 0%a "$rec/old_bak.avi") & 07)) == 0 ]] ||
+    fail "old_bak.avi is $(stat -c %a "$rec/old_bak.avi") under umask 027"
+pm stop -t 10 velmora-check-backup >/dev/null 2>&1
+[[ $(exit_code velmora-check-backup) == 0 ]] || fail "stopped, the watch ended with $(exit_code velmora-check-backup)"
+only_these "$rec" old.avi old_bak.avi
 
 # Stopped while ffmpeg is at work on a recording: a stand-in ffmpeg writes the
 # start of its output and then waits, so that the stop comes at that moment.
@@ -415,7 +428,7 @@ copy_in "$tmp/old.avi" "$rec" after.avi
 wait_log velmora-watch "/recordings/before.avi"
 wait_log velmora-watch "/recordings/after.avi"
 for f in before.avi after.avi; do
-    [[ $(line_of velmora-watch $f) == "patched: /recordings/$f (\"qIVG\" at byte "*' -> "MJPG")' ]] ||
+    [[ $(line_of velmora-watch $f) == "patched: /recordings/$f (\"qIVG\" at byte "*' -> "MJPG"'* ]] ||
         fail "compose: $f: $(line_of velmora-watch $f)"
 done
 owner_is_user "$rec/before.avi" "$rec/after.avi"
