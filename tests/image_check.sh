@@ -373,11 +373,17 @@ refusals=(
 # Runs the image once, detached, so that one which does not refuse cannot hold
 # the test up: waits for it to end (two minutes at most), or stops it. Sets
 # status and out.
-run_once() { # podman run options...
-    local name=velmora-check-once i
+run_once() { # podman run options... [-- command...]
+    local name=velmora-check-once i options=()
+    while (($#)) && [[ $1 != -- ]]; do
+        options+=("$1")
+        shift
+    done
+    (($#)) && shift
     containers+=("$name")
     pm rm -f -t 0 "$name" >/dev/null 2>&1 || true
-    pm run -d --name "$name" --network=none "$@" "$image" >/dev/null 2>>"$work/run.log" || fail "$name did not start"
+    pm run -d --name "$name" --network=none "${options[@]}" "$image" "$@" >/dev/null 2>>"$work/run.log" ||
+        fail "$name did not start"
     for ((i = 0; i < 600; i++)); do
         [[ $(pm inspect -f '{{.State.Running}}' "$name") == true ]] || break
         sleep 0.2
@@ -399,6 +405,12 @@ only_these "$rec"
 # Without a volume at /recordings there is nothing to watch.
 run_once
 [[ $status == 2 && $out == *"nothing is mounted at /recordings"* ]] || fail "without a volume: status $status, said: $out"
+# Given a command, the image runs it instead of the watch, as PUID:PGID.
+copy_in "$tmp/old.avi" "$rec" old.avi
+run_once -e PUID=$user -e PGID=$group -v "$rec:/recordings" -- velmora-cli --backup --preset mjpeg /recordings
+[[ $status == 0 && $out == *'patched: /recordings/old.avi'* ]] || fail "velmora-cli as the command: status $status, said: $out"
+owner_is_user "$rec/old.avi" "$rec/old_bak.avi"
+rm -f "$rec/old.avi" "$rec/old_bak.avi"
 # Started as another user than root, it cannot become PUID:PGID.
 run_once --user 4242:4242 -v "$rec:/recordings"
 [[ $status == 2 && $out == *"leave the container's user unset"* ]] || fail "as --user 4242:4242: status $status, said: $out"
