@@ -5,7 +5,8 @@
 // "Change FourCC" through the X server's test extension (xdotool), and is
 // timed from the click reaching the button to the closing box on screen,
 // by a preloaded probe (patchrunprobe.cpp). Against it, in the same round,
-// the floor: only the system calls the same patches need (patchFloor).
+// the floor: only the system calls the same patches need (patchFloor), and a
+// whole velmora-cli process making the same change to the same folder.
 //
 //   bench_patch_x11 [--dir FOLDER] [--files N] [--rounds R]
 //
@@ -211,6 +212,18 @@ int main(int argc, char **argv)
             xdotool({"key", "Return"}) ? program.line(60) : std::optional<std::string>();
         return closed && *closed == "closed";
     };
+    // The same change by a whole velmora-cli process over the same folder,
+    // from its start to its exit.
+    const auto cliRun = [&]() -> double {
+        const char *from = tagged ? "qIVG" : "MJPG";
+        const char *to = tagged ? "MJPG" : "qIVG";
+        const auto start = Clock::now();
+        if (run({VELMORA_BENCH_CLI, "--from", from, "--to", to, small.string()}) != 0)
+            return -1;
+        const double took = secondsSince(start);
+        tagged = !tagged;
+        return took;
+    };
     const auto floorRun = [&]() -> double {
         const auto start = Clock::now();
         const int done = patchFloor(paths, tagged ? "qIVG" : "MJPG");
@@ -218,19 +231,21 @@ int main(int argc, char **argv)
     };
 
     std::fprintf(stderr, "patch runs over %d files under X, %d rounds\n", options.files, options.rounds);
-    std::vector<double> windowTimes, floorTimes;
+    std::vector<double> windowTimes, floorTimes, cliTimes;
 
     // Round 0 is an untimed pass that brings the files into the cache.
     for (int round = 0; round <= options.rounds; ++round) {
-        double w = 0, f = 0;
+        double w = 0, f = 0, c = 0;
         if (round % 2) {
             f = floorRun();
+            c = cliRun();
             w = windowRun();
         } else {
             w = windowRun();
             f = floorRun(); // while the closing box waits
+            c = cliRun();
         }
-        if (w < 0 || f < 0 || !closeBox()) {
+        if (w < 0 || f < 0 || c < 0 || !closeBox()) {
             std::fprintf(stderr, "round %d failed (window %.3f s, floor %.3f s)\n", round, w, f);
             return 1;
         }
@@ -241,8 +256,9 @@ int main(int argc, char **argv)
         if (round > 0) {
             windowTimes.push_back(w);
             floorTimes.push_back(f);
-            std::fprintf(stderr, "  round %d/%d: window %s, floor %s\n", round, options.rounds, seconds(w).c_str(),
-                         seconds(f).c_str());
+            cliTimes.push_back(c);
+            std::fprintf(stderr, "  round %d/%d: window %s, floor %s, velmora-cli %s\n", round, options.rounds,
+                         seconds(w).c_str(), seconds(f).c_str(), seconds(c).c_str());
         }
     }
 
@@ -265,6 +281,11 @@ int main(int argc, char **argv)
     row("Patch run, window under Xvfb, click to closing box, " + std::to_string(options.files) + " files",
         seconds(median(windowTimes)), seconds(median(floorTimes)) + " (syscall floor)", format("%.2fx", ratio),
         "<= 1.5x", ratio <= 1.5 ? "yes" : "no");
+    const double cliRatio = pairedRatio(windowTimes, cliTimes);
+    row("Patch run, window under Xvfb (click to closing box) against a whole velmora-cli process, " +
+            std::to_string(options.files) + " files",
+        seconds(median(windowTimes)), seconds(median(cliTimes)) + " (velmora-cli, start to exit)",
+        format("%.2fx", cliRatio), "<= 1.2x", cliRatio <= 1.2 ? "yes" : "no");
     row("Patch run under Xvfb, longest time without a look at input (median of runs; worst; own CPU time)",
         seconds(median(longestWaits)) + "; " + seconds(worstWait) + "; " + seconds(longestCpu), "-", "-", "<= 50 ms",
         median(longestWaits) <= 0.05 ? (worstWait <= 0.05 ? "yes" : "median only") : "no");
