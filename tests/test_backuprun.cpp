@@ -2,6 +2,7 @@
 // The backup run of the main window on the offscreen platform: the progress
 // bar, the event-processing step after each file and the closing box.
 #include "copyhook.h"
+#include "recordsupport.h"
 #include "testsupport.h"
 #include "unit1.h"
 #include "windowsupport.h"
@@ -411,7 +412,9 @@ private slots:
     }
 
     // A kill broke off an earlier backup copy: its hidden file, which no
-    // run holds any more, is removed before the run, and the details say so.
+    // run holds any more and whose run is over, is removed before the run,
+    // and the details say so. A file of the same form that no run of ours
+    // recorded is not ours, and stays.
     void leftoverOfAKilledCopyIsRemoved()
     {
         QTemporaryDir tmp;
@@ -419,6 +422,9 @@ private slots:
         QVERIFY(writeAll(clip, syntheticAvi("qIVG", "qIVG", 4096)));
         const QString part = tmp.filePath(".clip_bak.avi.0123456789ab.part");
         QVERIFY(writeAll(part, "half a copy"));
+        QVERIFY(markAsLeftBy(part, RunOrigin::Ended));
+        const QString stranger = tmp.filePath(".clip_bak.avi.ba9876543210.part");
+        QVERIFY(writeAll(stranger, "someone else's"));
 
         RecordingMessages messages;
         TVelmoraForm form(&messages);
@@ -428,8 +434,9 @@ private slots:
         QCOMPARE(messages.texts(), QStringList({kAllDone}));
         QVERIFY2(messages.shown[0].details.contains(part), qPrintable(messages.shown[0].details));
         QVERIFY(!QFile::exists(part));
+        QCOMPARE(readAll(stranger), QByteArray("someone else's"));
         QCOMPARE(readAll(backupOf(clip)), readAll(clip));
-        QCOMPARE(listing(tmp.path()), QStringList({"clip.avi", "clip_bak.avi"}));
+        QCOMPARE(listing(tmp.path()), QStringList({".clip_bak.avi.ba9876543210.part", "clip.avi", "clip_bak.avi"}));
     }
 
     // The files of a folder gathered again after a killed conversion: the
@@ -444,6 +451,7 @@ private slots:
         QVERIFY(writeAll(clip, syntheticAvi("qIVG", "qIVG", 4096)));
         QVERIFY(writeAll(other, syntheticAvi("qIVG", "qIVG", 4096)));
         QVERIFY(writeAll(conv, syntheticAvi("qIVG", "qIVG", 4096).left(3000)));
+        QVERIFY(markAsLeftBy(conv, RunOrigin::Ended));
 
         RecordingMessages messages;
         TVelmoraForm form(&messages);
@@ -459,6 +467,32 @@ private slots:
         QCOMPARE(readAll(clip), syntheticAvi("qIVG", "MJPG", 4096));
         QCOMPARE(form.FileList->count(), 2); // the leftover left the list with its file
         QCOMPARE(form.FileCountLabel->text(), QStringLiteral("File Count: 2"));
+    }
+
+    // The user's own "_conv.avi" beside a recording, dropped on the window
+    // with it (as a folder's files are, after every restart): a file like
+    // any other, backed up and patched as asked, never taken away.
+    void usersOwnConvIsWorkedOnAsAnyFile()
+    {
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi"), conv = tmp.filePath("clip_conv.avi");
+        QVERIFY(writeAll(clip, syntheticAvi("qIVG", "qIVG", 4096)));
+        QVERIFY(writeAll(conv, syntheticAvi("qIVG", "qIVG", 4096)));
+
+        for (int start = 0; start < 2; ++start) {
+            RecordingMessages messages;
+            TVelmoraForm form(&messages);
+            form.FormDropFiles(&form, native({clip, conv}));
+            form.btnBackupFilesClick(form.btnBackupFiles);
+            QCOMPARE(messages.texts(),
+                     QStringList({start == 0 ? kAllDone
+                                             : QString("Backup(s) have been created of 0 out of 2 file(s).\n\n"
+                                                       "2 file(s) already had a backup: an earlier backup was kept.")}));
+            QVERIFY2(!messages.shown[0].details.contains("Removed"), qPrintable(messages.shown[0].details));
+            QCOMPARE(form.FileList->count(), 2);
+        }
+        QCOMPARE(readAll(conv), syntheticAvi("qIVG", "qIVG", 4096));
+        QCOMPARE(listing(tmp.path()), QStringList({"clip.avi", "clip_bak.avi", "clip_conv.avi", "clip_conv_bak.avi"}));
     }
 
     void longListOfFailuresIsShortened()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // velmora-cli end to end: the real executable on files made by ffmpeg.
 #include "intake/folderscan.h"
+#include "recordsupport.h"
 #include "testsupport.h"
 #include "watchsupport.h"
 
@@ -776,6 +777,7 @@ private slots:
         const QString a = tmp.filePath("a.avi"), conv = tmp.filePath("a_conv.avi"), b = tmp.filePath("b.avi");
         QVERIFY(writeAll(a, syntheticAvi("qIVG", "qIVG")));
         QVERIFY(writeAll(conv, syntheticAvi("qIVG", "qIVG").left(300)));
+        QVERIFY(markAsLeftBy(conv, RunOrigin::Ended));
         QVERIFY(writeAll(b, syntheticAvi("qIVG", "qIVG")));
         const QStringList args{"--backup", "--preset", "mjpeg", a, conv, b};
 

@@ -11,6 +11,7 @@
 #include "convert/conversion.h"
 #include "recovery/leftovers.h"
 #include "recovery/restore.h"
+#include "recovery/workrecord.h"
 #include "system/uniquefd.h"
 #include "testsupport.h"
 
@@ -139,7 +140,8 @@ void checkNamed(const QString &folder, const QStringList &before, const std::vec
     }
     const QStringList after = namesIn(folder);
     for (const QString &name : before)
-        if (!after.contains(name))
+        // The runs' own journal entries are tidied without a word.
+        if (!after.contains(name) && journalTarget(native(name)).empty())
             QVERIFY2(named.contains(name), qPrintable(name + " went without a word"));
 }
 
@@ -500,6 +502,14 @@ private slots:
         QVERIFY(readAll(clip) == whole);
         QCOMPARE(namesIn(dir.path()), QStringList({"clip.avi"}));
 
+        if (nobody) {
+            // Root's recording cannot keep its owner in another user's
+            // conversion: it is left as it is, and said so.
+            QCOMPARE(convertAs(nobody, clip, 500), ConversionOutcome::OwnerNotKept);
+            QVERIFY(readAll(clip) == whole);
+            QCOMPARE(namesIn(dir.path()), QStringList({"clip.avi"}));
+            QCOMPARE(::chown(native(clip).c_str(), 65534, 65534), 0);
+        }
         QCOMPARE(convertAs(nobody, clip, 500), ConversionOutcome::Converted);
         QVERIFY(readAll(dir.filePath("clip.avi.bak")) == whole);
         QCOMPARE(namesIn(dir.path()), QStringList({"clip.avi", "clip.avi.bak"}));

@@ -125,9 +125,9 @@ bool backUp(const JobSettings &settings, const std::string &path, JobMode mode, 
     } else {
         const BackupOutcome outcome = copyForBackup(path, r.backupPath, settings.stop, &r.backupError);
         r.backupOutcome = outcome;
-        r.backup = outcome == BackupOutcome::Copied         ? BackupStep::Made
-                   : outcome == BackupOutcome::KeptExisting ? BackupStep::Kept
-                                                            : BackupStep::Failed;
+        r.backup = outcome == BackupOutcome::Copied || outcome == BackupOutcome::CopiedNotFlushed ? BackupStep::Made
+                   : outcome == BackupOutcome::KeptExisting                                      ? BackupStep::Kept
+                                                                                                  : BackupStep::Failed;
     }
     if (r.backup != BackupStep::Failed && r.backup != BackupStep::WouldFail)
         return true;
@@ -634,7 +634,11 @@ std::string describeSteps(const FileResult &r)
     case BackupStep::NotNeeded:
     case BackupStep::SetAside:
     case BackupStep::WouldSetAside: break;
-    case BackupStep::Made: backupLineOf("backed up: " + path + " -> " + b); break;
+    case BackupStep::Made:
+        // Whole at its name; a folder that would not flush is said with it.
+        backupLineOf("backed up: " + path + " -> " + b +
+                     (r.backupOutcome == BackupOutcome::CopiedNotFlushed ? " (" + backupFailureWhy(r) + ")" : ""));
+        break;
     case BackupStep::Kept: backupLineOf("already backed up: " + path + " -> " + b + " (" + r.backupWhy() + ")"); break;
     case BackupStep::WouldKeep:
         backupLineOf("already backed up: " + path + " -> " + b + " (an earlier backup is there and would be kept)");

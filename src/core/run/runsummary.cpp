@@ -33,6 +33,8 @@ void RunSummary::add(const FileResult &r)
     if (r.backupOutcome && !r.dryRun) {
         if (*r.backupOutcome == BackupOutcome::Copied)
             ++m_backupsMade;
+        else if (*r.backupOutcome == BackupOutcome::CopiedNotFlushed)
+            ++m_backupsMade, ++m_backupsNotFlushed;
         else
             ++m_backupOthers[*r.backupOutcome];
         if (!isBackedUp(*r.backupOutcome) && !r.interrupted())
@@ -81,13 +83,16 @@ std::size_t RunSummary::backupsNotMade() const
 
 std::string RunSummary::backupText() const
 {
+    const std::string notFlushed =
+        m_backupsNotFlushed ? backupCauseLine(BackupOutcome::CopiedNotFlushed, int(m_backupsNotFlushed)) : "";
     if (m_backupsMade == total())
-        return "Backup(s) have been created of your file(s).";
+        return "Backup(s) have been created of your file(s)." + (notFlushed.empty() ? "" : "\n\n" + notFlushed);
     std::string text = "Backup(s) have been created of " + std::to_string(m_backupsMade) + " out of " +
                        std::to_string(total()) + " file(s).";
-    std::string causes;
+    std::string causes = notFlushed;
     if (m_backupsNotNeeded > 0)
-        causes = std::to_string(m_backupsNotNeeded) + " file(s) needed no backup: the run did not change them.";
+        causes += (causes.empty() ? "" : "\n") + std::to_string(m_backupsNotNeeded) +
+                  " file(s) needed no backup: the run did not change them.";
     for (const auto &[outcome, count] : m_backupOthers)
         causes += (causes.empty() ? "" : "\n") + backupCauseLine(outcome, int(count));
     if (!causes.empty())
