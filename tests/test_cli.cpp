@@ -18,6 +18,8 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include <tuple>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -771,6 +773,48 @@ private slots:
     // "*.avi" in a shell after a killed conversion names its half-made
     // output too: it is removed as the leftover it is (said on standard
     // error), neither backed up nor patched nor counted, and no failure.
+    // A RIFX file and a RIFF file of another form, each holding a preset's
+    // code after "strf": every run leaves them alone (no patch, no backup,
+    // no conversion), in the words the listing uses for them.
+    void otherRiffFormsAreLeftAlone_data()
+    {
+        QTest::addColumn<QByteArray>("form"); // "RIFX", or the form after a RIFF tag
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("code");
+        const QList<std::tuple<const char *, QStringList, QByteArray>> runs{
+            {"mjpeg", {"--preset", "mjpeg"}, "qIVG"},
+            {"mjpeg with a backup", {"--preset", "mjpeg", "--backup"}, "qIVG"},
+            {"mp4", {"--preset", "mp4"}, "q264"},
+            {"mp4 with a backup and its conversion", {"--preset", "mp4-audio", "--backup"}, "q264"},
+            {"auto", {"--preset", "auto"}, "q264"},
+        };
+        for (const QByteArray &form : {QByteArray("RIFX"), QByteArray("WAVE")})
+            for (const auto &[name, args, code] : runs)
+                QTest::addRow("%s, %s", form.constData(), name) << form << args << code;
+    }
+    void otherRiffFormsAreLeftAlone()
+    {
+        QFETCH(QByteArray, form);
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, code);
+        QTemporaryDir tmp;
+        const QString file = tmp.filePath("clip.avi");
+        QByteArray bytes = syntheticAvi(code, code);
+        if (form == "RIFX")
+            bytes.replace(0, 4, "RIFX");
+        else
+            bytes.replace(8, 4, form);
+        QVERIFY(writeAll(file, bytes));
+
+        const Result listed = cli({"--list", file});
+        QVERIFY2(listed.out.contains("not an AVI file"), qPrintable(listed.out));
+        const Result run = cli(args + QStringList{file});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(lines(run.out).contains("not patched: " + file + " (not an AVI file)"), qPrintable(run.out + run.err));
+        QCOMPARE(readAll(file), bytes);
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"clip.avi"}));
+    }
+
     void leftoverNamedAmongTheFiles()
     {
         QTemporaryDir tmp;

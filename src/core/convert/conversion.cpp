@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/conversion.h"
 
+#include "avi/patch.h"
 #include "avi/soundformat.h"
 #include "convert/progressreader.h"
 
@@ -185,6 +186,9 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
     if (got < 0)
         return failedWith(settings.failure, errno, ConversionOutcome::RecordingUnreadable);
     const std::span<const unsigned char> header(window.data(), std::size_t(got));
+    // A RIFX file or another RIFF form is no recording of ours.
+    if (otherRiffForm(header))
+        return ConversionOutcome::NotHoldingCode;
     const bool holdsCurrent = findCodeAfterTag(header, current).has_value();
     if (!holdsCurrent && !(settings.retagged && findCodeAfterTag(header, *settings.retagged)))
         return ConversionOutcome::NotHoldingCode;

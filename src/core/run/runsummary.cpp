@@ -15,6 +15,7 @@ void RunSummary::add(const FileResult &r)
         return;
     }
     m_patched += r.patched() ? 1 : 0;
+    m_timesNotKept += r.timesNotKept ? 1 : 0;
     m_failed += r.failed() ? 1 : 0;
     if (!r.fault.empty()) {
         ++m_faults;
@@ -154,6 +155,10 @@ std::vector<std::string> RunSummary::failureLines() const
         case PatchStep::StillBeingWritten:
             lines.push_back(n + "are still being written and were left as they are.");
             break;
+        case PatchStep::NotAvi: lines.push_back(n + "are not AVI files and were left alone."); break;
+        case PatchStep::NotFlushed:
+            lines.push_back(n + "were written, but could not be flushed to the disk.");
+            break;
         default: break;
         }
     }
@@ -163,6 +168,8 @@ std::vector<std::string> RunSummary::failureLines() const
     if (m_faults > 0)
         lines.push_back(std::to_string(m_faults) + " file(s) could not be worked on: an unexpected error stopped "
                                                    "their work, and what it had begun was undone.");
+    if (m_timesNotKept)
+        lines.push_back(std::to_string(m_timesNotKept) + " file(s) were patched, but their times could not be kept.");
     return lines;
 }
 

@@ -93,6 +93,7 @@ private:
     std::size_t m_notReachedHandled = 0;
     std::size_t m_patched = 0;
     std::size_t m_failed = 0;
+    std::size_t m_timesNotKept = 0;
     bool m_backupAsked = false;
     std::size_t m_backupsNotNeeded = 0;
     std::size_t m_backupsMade = 0;
