@@ -2,6 +2,7 @@
 // velmora-cli end to end: the real executable on files made by ffmpeg.
 #include "intake/folderscan.h"
 #include "recordsupport.h"
+#include "system/uniquefd.h"
 #include "testsupport.h"
 #include "watchsupport.h"
 
@@ -16,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <tuple>
@@ -77,6 +79,8 @@ QStringList lines(const QString &text) { return text.split('\n', Qt::SkipEmptyPa
 
 // Permissions do not stop root: as root the run goes as the unprivileged
 // user "nobody" (util-linux setpriv), on files opened up to it.
+std::string native(const QString &path) { return QFile::encodeName(path).toStdString(); }
+
 QStringList asUnprivileged()
 {
     if (::geteuid() != 0)
@@ -773,6 +777,72 @@ private slots:
     // "*.avi" in a shell after a killed conversion names its half-made
     // output too: it is removed as the leftover it is (said on standard
     // error), neither backed up nor patched nor counted, and no failure.
+    // A recording of another owner, converted by a run that may not give a
+    // file away (no CAP_CHOWN, as a sandboxed service might run): the
+    // conversion is undone and said (the patch asked for still made in
+    // place), the recording keeping its owner and mode. With the capability
+    // the converted file keeps them.
+    void conversionKeepsOwnerOrIsUndone()
+    {
+        if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+            QSKIP("needs root and setpriv to run without CAP_CHOWN");
+        const Result probe = cli({"--version"}, {"setpriv", "--bounding-set=-chown,-fowner", "--"});
+        if (probe.exitCode != 0)
+            QSKIP("setpriv cannot drop capabilities here");
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi");
+        QVERIFY(makeH264Avi(clip, "q264"));
+        QCOMPARE(::chown(native(clip).c_str(), 65534, 65534), 0);
+        QCOMPARE(::chmod(native(clip).c_str(), 0660), 0);
+        const QByteArray original = readAll(clip);
+        const QStringList args{"--settle", "0", "--preset", "mp4-audio", "--ffmpeg", QStringLiteral(VELMORA_TEST_FFMPEG),
+                               clip};
+
+        const Result without = cli(args, {"setpriv", "--bounding-set=-chown,-fowner", "--"});
+        QCOMPARE(without.exitCode, 1);
+        QVERIFY2(lines(without.out).contains("not converted: " + clip +
+                                             " (its owner, group or permissions could not be kept)"),
+                 qPrintable(without.out));
+        QVERIFY2(!without.out.contains("converted: " + clip + "\n"), qPrintable(without.out));
+        struct stat st {};
+        QCOMPARE(::stat(native(clip).c_str(), &st), 0);
+        QCOMPARE(st.st_uid, uid_t(65534));
+        QCOMPARE(st.st_gid, gid_t(65534));
+        QCOMPARE(st.st_mode & 07777, mode_t(0660));
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"clip.avi"}));
+
+        QVERIFY(writeAll(clip, original)); // the recording as it was, before its patch
+        const Result with = cli(args);
+        QCOMPARE(with.exitCode, 0);
+        QVERIFY2(lines(with.out).contains("converted: " + clip), qPrintable(with.out));
+        QCOMPARE(::stat(native(clip).c_str(), &st), 0);
+        QCOMPARE(st.st_uid, uid_t(65534));
+        QCOMPARE(st.st_gid, gid_t(65534));
+        QCOMPARE(st.st_mode & 07777, mode_t(0660));
+        QCOMPARE(readAll(clip + ".bak"), original);
+    }
+
+    // A backup asked for while a recorder still writes the recording: not
+    // made, said on its line and counted in the summary, the recording left
+    // unpatched.
+    void backupBesideALiveWriter()
+    {
+        QTemporaryDir tmp;
+        const QString live = tmp.filePath("live.avi"), done = tmp.filePath("done.avi");
+        QVERIFY(writeAll(live, syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(writeAll(done, syntheticAvi("qIVG", "qIVG")));
+        const velmora::UniqueFd recorder(::open(native(live).c_str(), O_WRONLY | O_APPEND));
+        QVERIFY(recorder);
+        const Result run = cli({"--backup", "--preset", "mjpeg", live, done});
+        QCOMPARE(run.exitCode, 1);
+        const QStringList said = lines(run.out);
+        QVERIFY2(said.contains("could not back up: " + live + " (still being written)"), qPrintable(run.out));
+        QVERIFY2(said.contains("1 file(s) could not be backed up: still being written."), qPrintable(run.out));
+        QVERIFY2(said.contains("Patched 1 out of 2 video file(s)."), qPrintable(run.out));
+        QCOMPARE(readAll(live), syntheticAvi("qIVG", "qIVG"));
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"done.avi", "done_bak.avi", "live.avi"}));
+    }
+
     // A RIFX file and a RIFF file of another form, each holding a preset's
     // code after "strf": every run leaves them alone (no patch, no backup,
     // no conversion), in the words the listing uses for them.
