@@ -4,6 +4,7 @@
 #include "system/filemarks.h"
 #include "system/renames.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -96,6 +97,37 @@ bool ownFolder(const std::string &folder)
         && (st.st_mode & 022) == 0;
 }
 
+std::string g_lockPath; // this run's, removed as the process ends
+
+void removeLockFile()
+{
+    if (!g_lockPath.empty())
+        (void)::unlink(g_lockPath.c_str());
+}
+
+// The lock files of runs that are over (killed: none of them removed its
+// own). A lock file takes its name only once it is locked (made under a
+// hidden name first), so one found unlocked under its name is free to go.
+void sweepLockFiles(const std::string &folder)
+{
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (!name.starts_with("run-") || !name.ends_with(".lock"))
+            continue;
+        const std::string path = folder + "/" + std::string(name);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            (void)::unlink(path.c_str());
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
 RunRecord makeRun()
 {
     RunRecord r;
@@ -105,17 +137,21 @@ RunRecord makeRun()
     for (const std::string &folder : lockFolders()) {
         if (!ownFolder(folder))
             continue;
+        sweepLockFiles(folder);
         const std::string path = folder + "/run-" + r.run + ".lock";
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const std::string making = folder + "/.run-" + r.run + ".new";
+        const int fd = ::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
             continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(making.c_str(), path.c_str()) != 0) {
             ::close(fd);
-            ::unlink(path.c_str());
+            ::unlink(making.c_str());
             continue;
         }
         // Held for the life of the process: the descriptor is never closed.
         r.lock = path;
+        g_lockPath = path;
+        std::atexit(removeLockFile);
         break;
     }
     return r;
