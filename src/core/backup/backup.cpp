@@ -151,6 +151,7 @@ public:
     // descriptor whatever the bits say.
     bool createBeside(const std::string &destination, mode_t permissions)
     {
+        (void)thisRun(); // ready before the file exists: the mark follows its making at once
         for (int attempt = 0; attempt < 16; ++attempt) {
             std::string path = pendingNameBeside(destination, randomToken());
             const int fd =

@@ -269,6 +269,9 @@ std::variant<ConversionOutcome, ConversionJob> prepareConversion(std::string_vie
     if (const std::optional<ConversionOutcome> outcome = examineRecording(job, input, current, settings, false))
         return *outcome;
 
+    // The run's record is ready before the file exists, so that the mark
+    // follows its making at once.
+    (void)thisRun();
     // A fresh, empty file that no link leads to; ffmpeg writes into it
     // through the descriptor, never through the name.
     UniqueFd out(::open(job.output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));

@@ -106,8 +106,8 @@ void removeLockFile()
 }
 
 // The lock files of runs that are over (killed: none of them removed its
-// own). A lock file takes its name only once it is locked (made under a
-// hidden name first), so one found unlocked under its name is free to go.
+// own). A run locks its file right after making it; one found unlocked that
+// is older than a few seconds is free to go.
 void sweepLockFiles(const std::string &folder)
 {
     DIR *dir = ::opendir(folder.c_str());
@@ -121,7 +121,10 @@ void sweepLockFiles(const std::string &folder)
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        struct stat st {};
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (::fstat(fd, &st) == 0 && st.st_ctim.tv_sec + 10 < now.tv_sec && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
             (void)::unlink(path.c_str());
         ::close(fd);
     }
@@ -139,13 +142,12 @@ RunRecord makeRun()
             continue;
         sweepLockFiles(folder);
         const std::string path = folder + "/run-" + r.run + ".lock";
-        const std::string making = folder + "/.run-" + r.run + ".new";
-        const int fd = ::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
             continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(making.c_str(), path.c_str()) != 0) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
-            ::unlink(making.c_str());
+            ::unlink(path.c_str());
             continue;
         }
         // Held for the life of the process: the descriptor is never closed.
