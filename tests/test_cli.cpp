@@ -885,6 +885,44 @@ private slots:
         QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"clip.avi"}));
     }
 
+    // A folder of recordings beside the user's own files of the names a
+    // run's work would have: a whole, older "_conv" cut, one as long as its
+    // recording, a "_conv" and a ".bak" of a recording deleted since. A plain
+    // run (and its dry run) leaves every one of them as it is; only the
+    // output a killed run marked as its own is put right.
+    void usersFilesBesideRecordingsSurviveARun()
+    {
+        QTemporaryDir tmp;
+        const QByteArray recording = syntheticAvi("qIVG", "qIVG");
+        const QMap<QString, QByteArray> users{
+            {"cam_conv.avi", syntheticAvi("qIVG", "MJPG", 4096)}, // an edited cut, two days old
+            {"long_conv.avi", recording},                          // as long as its recording
+            {"gone_conv.avi", recording},                          // the recording deleted after
+            {"gone.avi.bak", recording},                           // its conversion finished
+        };
+        for (const QString &name : {"cam.avi", "long.avi", "killed.avi"})
+            QVERIFY(writeAll(tmp.filePath(name), recording));
+        for (auto it = users.cbegin(); it != users.cend(); ++it)
+            QVERIFY(writeAll(tmp.filePath(it.key()), it.value()));
+        const timespec old[2] = {{std::time(nullptr) - 2 * 86400, 0}, {std::time(nullptr) - 2 * 86400, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, native(tmp.filePath("cam_conv.avi")).c_str(), old, 0), 0);
+        const QString killed = tmp.filePath("killed_conv.avi");
+        QVERIFY(writeAll(killed, recording.left(300)));
+        QVERIFY(markAsLeftBy(killed, RunOrigin::Ended));
+
+        const Result plan = cli({"--dry-run", "--preset", "mjpeg", tmp.path()});
+        QCOMPARE(plan.err, "velmora-cli: Would remove the unfinished conversion left by an interrupted run: " + killed +
+                               "\n");
+        const Result run = cli({"--preset", "mjpeg", tmp.path()});
+        QCOMPARE(run.err, "velmora-cli: Removed the unfinished conversion left by an interrupted run: " + killed + "\n");
+        QCOMPARE(run.exitCode, 0);
+        for (auto it = users.cbegin(); it != users.cend(); ++it)
+            QVERIFY2(readAll(tmp.filePath(it.key())) == it.value(), qPrintable(it.key()));
+        QVERIFY(!QFile::exists(killed));
+        QVERIFY(!QFile::exists(tmp.filePath("gone.avi")));
+        QCOMPARE(readAll(tmp.filePath("cam.avi")), syntheticAvi("qIVG", "MJPG"));
+    }
+
     void leftoverNamedAmongTheFiles()
     {
         QTemporaryDir tmp;
