@@ -27,9 +27,9 @@ velmora::RunRecord recordOfOrigin(RunOrigin origin)
     std::snprintf(id, sizeof id, "%08x%08x%016llx", unsigned(::getpid()), unsigned(++count), 0x5eedull);
     RunRecord r;
     r.run = id;
-    if (origin == RunOrigin::Ended) {
+    if (origin == RunOrigin::Ended || origin == RunOrigin::EarlierBoot) {
         r.host = velmora::hostName();
-        r.boot = velmora::bootId();
+        r.boot = origin == RunOrigin::Ended ? velmora::bootId() : "00000000-0000-0000-0000-000000000001";
         r.lock = "/tmp/velmora-test-gone/run-" + r.run + ".lock";
     } else {
         r.host = "other-host.invalid";
@@ -61,6 +61,18 @@ bool markAsLeftBy(const QString &path, RunOrigin origin, bool byJournal)
     if (::lstat(name.c_str(), &st) != 0)
         return false;
     return writeEntry(velmora::journalName(name), velmora::journalText(record, "made", {{"file", velmora::fileIdText(st)}}));
+}
+
+QString markAsLeftByRunWithLockFile(const QString &path, const QString &lockFolder)
+{
+    velmora::RunRecord record = recordOfOrigin(RunOrigin::Ended);
+    record.lock = nativeName(lockFolder) + "/run-" + record.run + ".lock";
+    if (!writeEntry(record.lock, "") )
+        return {};
+    const std::string text = velmora::recordText(record);
+    if (::lsetxattr(nativeName(path).c_str(), std::string(velmora::kRunMarkName).c_str(), text.data(), text.size(), 0) != 0)
+        return {};
+    return QFile::decodeName(QByteArray::fromStdString(record.lock));
 }
 
 bool recordSwapBy(const QString &recording, const QString &recordingFile, const QString &outputFile, RunOrigin origin)

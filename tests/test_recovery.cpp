@@ -76,11 +76,13 @@ constexpr time_t kConvertedAt = 1700000000;
 // touched the file just now, ~ one on another host two days ago. A key that
 // is a journal entry's name (".clip.avi.velmora") with "swap" and such a mark
 // is the entry of a swap that run began, of the R and C files beside it.
-constexpr std::string_view kMarks = "*!^~";
-
+// % is a run of this host in an earlier boot.
 RunOrigin originOf(QChar mark)
 {
-    return mark == '*' ? RunOrigin::Ended : mark == '!' ? RunOrigin::Running : RunOrigin::OtherHost;
+    return mark == '*'   ? RunOrigin::Ended
+           : mark == '!' ? RunOrigin::Running
+           : mark == '%' ? RunOrigin::EarlierBoot
+                         : RunOrigin::OtherHost;
 }
 
 bool isJournalKey(const QString &name) { return !journalTarget(native(name)).empty(); }
@@ -98,7 +100,7 @@ void make(const QString &folder, const Entries &entries, bool byJournal = false)
         QVERIFY(writeAll(path, bytesFor(it.value().left(1))));
         const QChar mark = it.value().size() > 1 ? it.value().at(1) : QChar();
         time_t when = it.value().startsWith('R') ? kRecorded : kConvertedAt;
-        if (mark == '^')
+        if (mark == '^' || mark == '%')
             when = std::time(nullptr);
         else if (mark == '~')
             when = std::time(nullptr) - 2 * 24 * 60 * 60;
@@ -240,6 +242,8 @@ private slots:
              {"HalfBackup .clip_bak.avi.0123456789ab.part"}, recordingOnly},
             {"another host's output, two days untouched", {{"clip.avi", "R"}, {"clip_conv.avi", "P~"}}, {},
              {"HalfConversion clip_conv.avi"}, recordingOnly},
+            {"an output of an earlier boot, written just now", {{"clip.avi", "R"}, {"clip_conv.avi", "P%"}}, {},
+             {"HalfConversion clip_conv.avi"}, recordingOnly},
             // The user's own files, which only look like what a run leaves:
             // never touched.
             {"converted: nothing to do", converted, {}, {}, converted},
@@ -334,6 +338,36 @@ private slots:
         if (lock || writer)
             return;
         QVERIFY(recoverFolderLeftovers(native(folder)).empty());
+    }
+
+    // A run that is still going, seen by its lock file alone (the lock on
+    // the output itself binds nobody through another mount of a share): its
+    // output stays while the lock file is held, and is put right once the
+    // lock is free or the file gone.
+    void runAliveByItsLockFile_data()
+    {
+        QTest::addColumn<bool>("removeLockFile");
+        QTest::newRow("its lock given up") << false;
+        QTest::newRow("its lock file gone") << true;
+    }
+    void runAliveByItsLockFile()
+    {
+        QFETCH(bool, removeLockFile);
+        QTemporaryDir dir, runtime;
+        make(dir.path(), {{"clip.avi", "R"}, {"clip_conv.avi", "P"}});
+        const QString lockFile = markAsLeftByRunWithLockFile(dir.filePath("clip_conv.avi"), runtime.path());
+        QVERIFY(!lockFile.isEmpty());
+        {
+            ForeignLock running(lockFile, ForeignLock::Mode::Exclusive);
+            QVERIFY(running.held());
+            QVERIFY(recoverFolderLeftovers(native(dir.path())).empty());
+            QCOMPARE(contents(dir.path()), Entries({{"clip.avi", "R"}, {"clip_conv.avi", "P"}}));
+        }
+        if (removeLockFile)
+            QVERIFY(QFile::remove(lockFile));
+        QCOMPARE(described(recoverFolderLeftovers(native(dir.path())), dir.path()),
+                 QStringList{"HalfConversion clip_conv.avi"});
+        QCOMPARE(contents(dir.path()), Entries({{"clip.avi", "R"}}));
     }
 
     // A run given the half-made output itself (a folder's files gathered
