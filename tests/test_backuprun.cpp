@@ -14,7 +14,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -158,6 +160,7 @@ private slots:
         QTest::newRow("file locked exclusively by another process") << "locked";
         QTest::newRow("backup name taken by a folder") << "folder at name";
         QTest::newRow("copy stopped part-way by a file-size limit") << "size limit";
+        QTest::newRow("a recorder still writes it") << "being written";
     }
     void closingBoxNamesWhatWasNotBackedUp()
     {
@@ -186,6 +189,10 @@ private slots:
             lock.emplace(bad, ForeignLock::Mode::Exclusive);
             QVERIFY(lock->held());
         }
+        // The recorder's descriptor, open for writing while the backup runs.
+        const int recorder = trouble == "being written" ? ::open(QFile::encodeName(bad).constData(), O_WRONLY | O_APPEND) : -1;
+        if (trouble == "being written")
+            QVERIFY(recorder >= 0);
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit old{};
         QVERIFY(::getrlimit(RLIMIT_FSIZE, &old) == 0);
@@ -196,11 +203,14 @@ private slots:
         }
         form.btnBackupFilesClick(form.btnBackupFiles);
         QVERIFY(::setrlimit(RLIMIT_FSIZE, &old) == 0);
+        if (recorder >= 0)
+            ::close(recorder);
 
         // A failure makes it an error box, with the reason per cause and the
         // files named; the details say what happened to every file.
         const QString reason = trouble == "missing" || trouble == "locked" ? "cannot read it, or another program has it locked"
                                : trouble == "folder at name"              ? "cannot create the backup file"
+                               : trouble == "being written"               ? "still being written"
                                                                           : "the copy stopped short";
         QCOMPARE(messages.shown.size(), 1);
         QCOMPARE(messages.shown[0].kind, MessageKind::Error);
@@ -220,7 +230,7 @@ private slots:
         QCOMPARE(readAll(backupOf(last)), readAll(last));
         if (trouble == "missing" || trouble == "locked")
             QCOMPARE(readAll(backupOf(bad)), earlier);
-        if (trouble == "size limit")
+        if (trouble == "size limit" || trouble == "being written")
             QVERIFY(!QFile::exists(backupOf(bad)));
         QCOMPARE(form.ProgressBar->Max(), 3);
         QCOMPARE(form.ProgressBar->Position(), 0);
