@@ -223,6 +223,7 @@ private slots:
         const QString why = trouble == "missing"          ? "cannot read it: No such file or directory"
                             : trouble == "locked"         ? "another program has it locked"
                             : trouble == "folder at name" ? "cannot create the backup file: File exists"
+                            : trouble == "being written"  ? "still being written"
                                                           : "the copy stopped short: File too large";
         QCOMPARE(messages.shown[0].details, QString("backed up: %1 -> %2\ncould not back up: %3 (%4)\nbacked up: %5 -> %6\n")
                                                 .arg(first, backupOf(first), bad, why, last, backupOf(last)));

@@ -900,7 +900,7 @@ private slots:
             {"gone_conv.avi", recording},                          // the recording deleted after
             {"gone.avi.bak", recording},                           // its conversion finished
         };
-        for (const QString &name : {"cam.avi", "long.avi", "killed.avi"})
+        for (const char *name : {"cam.avi", "long.avi", "killed.avi"})
             QVERIFY(writeAll(tmp.filePath(name), recording));
         for (auto it = users.cbegin(); it != users.cend(); ++it)
             QVERIFY(writeAll(tmp.filePath(it.key()), it.value()));
