@@ -156,6 +156,12 @@ std::vector<Leftover> recoverRecordingLeftovers(std::string_view recordingPath, 
         swap = readJournal(journal);
     if (swap && runState(swap->run, swap->status) != RunState::Over)
         return found; // not known to be over: its files are its own
+    // Nor while anyone holds one of its files open for writing.
+    const auto written = [](const Held &h, const std::string &name) {
+        return h.exists && h.regular && openWriters(name) == Writers::Some;
+    };
+    if (swap && (written(recording, path) || written(aside, setAside) || written(out, output)))
+        return found;
     if (swap && swap->step == "swap") {
         const std::string rec = swap->field("recording");
         const std::string conv = swap->field("output");
