@@ -965,6 +965,7 @@ private slots:
         QTest::newRow("a recording locked by another program") << "locked" << false;
         QTest::newRow("converted: free names") << "free" << true;
         QTest::newRow("converted: a name too long for the conversion") << "long name" << true;
+        QTest::newRow("converted: a name too long for the swap's record") << "record name" << true;
         QTest::newRow("converted: not an AVI, yet holding the code") << "not avi" << true;
         QTest::newRow("converted: the _conv name taken") << "conv taken" << true;
         QTest::newRow("converted: a recording locked by another program") << "locked" << true;
@@ -976,7 +977,11 @@ private slots:
         QTemporaryDir tmp;
         const QString folder = tmp.filePath("rec");
         QVERIFY(QDir().mkpath(folder));
-        const QString name = state == "long name" ? QString(convert ? 249 : 247, 'n') + ".avi" : QString("c.avi");
+        // "record name": the "_conv" and ".bak" names fit, the journal entry
+        // of the swap (9 bytes longer than the name) does not.
+        const QString name = state == "long name"     ? QString(convert ? 249 : 247, 'n') + ".avi"
+                             : state == "record name" ? QString(246, 'n') + ".avi"
+                                                      : QString("c.avi");
         const QString path = folder + "/" + name, backup = folder + "/" + name.chopped(4) + "_bak.avi";
         if (state == "not avi")
             QVERIFY(writeAll(path, "no RIFF here, yet strf and q264 stand in it"));

@@ -239,6 +239,10 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
     // found out at the swap.
     if (!nameFitsFolder(job.output) || !nameFitsFolder(job.setAside))
         return failedWith(settings.failure, ENAMETOOLONG, ConversionOutcome::CannotCreateOutput);
+    // ... and so is a swap whose journal entry the folder cannot hold (a
+    // name a few bytes short of the limit).
+    if (!nameFitsFolder(journalName(job.input)))
+        return failedWith(settings.failure, ENAMETOOLONG, ConversionOutcome::NotRecorded);
     return std::nullopt;
 }
 
