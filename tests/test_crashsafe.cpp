@@ -254,8 +254,12 @@ private slots:
             const QString folderFlush = noMarks ? "fsync:7:before" : "fsync:5:before";
             QTest::addRow("during ffmpeg: its stand-in ends with us%s", how) << "poll:1:before" << "" << true << noMarks;
             QTest::addRow("during ffmpeg%s", how) << "poll:1:before" << "" << false << noMarks;
-            QTest::addRow("before the link%s", how) << "link:1:before" << "" << false << noMarks;
-            QTest::addRow("after the link%s", how) << "link:1:after" << "" << false << noMarks;
+            // The output is made nameless, marked, and then given its name:
+            // the first link; the swap's own second name is the next.
+            QTest::addRow("as the output takes its name%s", how) << "link:1:before" << "" << false << noMarks;
+            QTest::addRow("right after the output took its name%s", how) << "link:1:after" << "" << false << noMarks;
+            QTest::addRow("before the link%s", how) << "link:2:before" << "" << false << noMarks;
+            QTest::addRow("after the link%s", how) << "link:2:after" << "" << false << noMarks;
             QTest::addRow("after the rename over the name%s", how) << "rename:1:after" << "" << false << noMarks;
             QTest::addRow("before the folder flush%s", how) << folderFlush << "" << false << noMarks;
             QTest::addRow("no hard links: after the exchange%s", how) << "renameat2:1:after" << "link" << false << noMarks;

@@ -246,6 +246,57 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
     return std::nullopt;
 }
 
+// Moves a descriptor above the number the child finds its output under, so
+// that handing it over makes a new copy.
+bool aboveChildNumber(UniqueFd &fd)
+{
+    if (fd.get() > kOutputFdInChild)
+        return true;
+    UniqueFd higher(::fcntl(fd.get(), F_DUPFD_CLOEXEC, kOutputFdInChild + 1));
+    if (!higher)
+        return false;
+    fd = std::move(higher);
+    return true;
+}
+
+enum class Made { Done, InTheWay, NotRecorded, NotHere };
+
+// The output made without a name (O_TMPFILE), locked and marked, and only
+// then given its name: at no moment does an unmarked file stand there, so a
+// kill leaves either nothing or a file a later run knows for ours. NotHere
+// where the file system (or the system) offers no such file, or the name
+// cannot be given this way: the caller makes it by name.
+Made makeMarkedNameless(ConversionJob &job)
+{
+    UniqueFd fd(::open(folderOf(job.output).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd || !aboveChildNumber(fd))
+        return Made::NotHere;
+    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+    if (!markAsOurs(fd.get(), job.output, job.outRecord))
+        return Made::NotHere;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, job.output.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const int error = errno;
+        job.outRecord.remove();
+        return error == EEXIST ? Made::InTheWay : Made::NotHere;
+    }
+    // Opened again through its name, so that ffmpeg's descriptor (and what
+    // anyone looking at it sees) names the file, not a nameless one; the
+    // run's record covers the moment between the two locks.
+    UniqueFd named(::open(job.output.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    struct stat a {}, b {};
+    if (!named || !aboveChildNumber(named) || ::fstat(named.get(), &a) != 0 || ::fstat(fd.get(), &b) != 0
+        || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+        job.out = std::move(fd);
+        removeOurOutput(job);
+        return Made::NotRecorded;
+    }
+    fd.reset();
+    (void)::flock(named.get(), LOCK_EX | LOCK_NB);
+    job.out = std::move(named);
+    return Made::Done;
+}
+
 } // namespace
 
 std::optional<ConversionOutcome> planConversion(std::string_view input, const FourCC &current,
@@ -276,35 +327,38 @@ std::variant<ConversionOutcome, ConversionJob> prepareConversion(std::string_vie
     // The run's record is ready before the file exists, so that the mark
     // follows its making at once.
     (void)thisRun();
-    // A fresh, empty file that no link leads to; ffmpeg writes into it
-    // through the descriptor, never through the name.
-    UniqueFd out(::open(job.output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!out) {
-        if (errno == EEXIST || errno == ELOOP)
-            return ConversionOutcome::OutputInTheWay;
-        return failedWith(settings.failure, errno,
-                          outOfDescriptors(errno) ? ConversionOutcome::NoChild : ConversionOutcome::CannotCreateOutput);
-    }
-    if (out.get() <= kOutputFdInChild) {
-        // Above the child's number, so that handing it over makes a new copy.
-        UniqueFd higher(::fcntl(out.get(), F_DUPFD_CLOEXEC, kOutputFdInChild + 1));
-        if (!higher) {
+    switch (makeMarkedNameless(job)) {
+    case Made::Done: break;
+    case Made::InTheWay: return ConversionOutcome::OutputInTheWay;
+    case Made::NotRecorded: return ConversionOutcome::NotRecorded;
+    case Made::NotHere: {
+        // A fresh, empty file that no link leads to; ffmpeg writes into it
+        // through the descriptor, never through the name.
+        UniqueFd out(::open(job.output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+        if (!out) {
+            if (errno == EEXIST || errno == ELOOP)
+                return ConversionOutcome::OutputInTheWay;
+            return failedWith(settings.failure, errno,
+                              outOfDescriptors(errno) ? ConversionOutcome::NoChild : ConversionOutcome::CannotCreateOutput);
+        }
+        if (!aboveChildNumber(out)) {
             const int error = errno;
             job.out = std::move(out);
             removeOurOutput(job);
             return failedWith(settings.failure, error,
                               outOfDescriptors(error) ? ConversionOutcome::NoChild : ConversionOutcome::CannotCreateOutput);
         }
-        out = std::move(higher);
+        // Ours while we (or our ffmpeg) write it, and marked as this run's
+        // before a byte is in it: a later run that finds it with the mark of
+        // a run that is over, and without this lock, knows it for a leftover.
+        (void)::flock(out.get(), LOCK_EX | LOCK_NB);
+        job.out = std::move(out);
+        if (!markAsOurs(job.out.get(), job.output, job.outRecord)) {
+            removeOurOutput(job);
+            return ConversionOutcome::NotRecorded;
+        }
+        break;
     }
-    // Ours while we (or our ffmpeg) write it, and marked as this run's
-    // before a byte is in it: a later run that finds it with the mark of a
-    // run that is over, and without this lock, knows it for a leftover.
-    (void)::flock(out.get(), LOCK_EX | LOCK_NB);
-    job.out = std::move(out);
-    if (!markAsOurs(job.out.get(), job.output, job.outRecord)) {
-        removeOurOutput(job);
-        return ConversionOutcome::NotRecorded;
     }
     job.settledAt = settledAt(job.recordingStatus, job.out.get(), settings.settle);
     job.stop = settings.stop;
