@@ -23,6 +23,10 @@ packages=(
   # test_image builds and runs the watch's image: podman (with runc), a base
   # made by debootstrap, compose.yaml run by podman-compose.
   podman runc debootstrap podman-compose
+  # xfs_io shuts a file system down under a run (the power-cut test).
+  xfsprogs
+  # sshd on the loopback address and sshfs: one share mounted twice.
+  openssh-server sshfs
   # Debian's default clang and the runtime that goes with it (libFuzzer and
   # the sanitizers), whichever version that is.
   clang libclang-rt-dev

@@ -24,7 +24,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 else
   cmake -S "$root" -B "$build" -DVELMORA_BUILD_BENCH=ON
 fi
-cmake --build "$build" -j2 --target bench_patch bench_patch_x11 bench_intake bench_backup bench_backuprun bench_convert bench_mp4copy bench_startup bench_cold bench_watch
+cmake --build "$build" -j2 --target bench_patch bench_patch_x11 bench_intake bench_backup bench_backuprun bench_convert bench_mp4copy bench_startup bench_cold bench_watch bench_flush
 mkdir -p "$data"
 
 if ((quick)); then
@@ -37,6 +37,7 @@ if ((quick)); then
   mp4copy_args=(--files 16 --seconds 5 --rounds 2)
   cold_args=(--files 2000 --folders 20 --rounds 2)
   watch_args=(--files 2000 --folders 20 --rounds 2 --churn-rounds 2 --churn-files 500)
+  flush_args=(--files 2000 --rounds 2)
   startup_runs=5
 else
   patch_args=(--files 10000 --rounds 15 --big-files 20 --big-mib 50 --big-rounds 3)
@@ -48,6 +49,7 @@ else
   mp4copy_args=(--files 64 --seconds 30 --rounds 3)
   cold_args=(--files 20000 --folders 200 --rounds 5 --sweep 4,8,32,64)
   watch_args=(--files 100000 --folders 1000 --rounds 3 --churn-rounds 20 --churn-files 10000)
+  flush_args=(--files 20000 --rounds 5)
   startup_runs=20
 fi
 
@@ -72,6 +74,9 @@ bench "$build/bench/bench_mp4copy" --dir "$data" "${mp4copy_args[@]}"
 # Cold-cache rows need root (the page cache is dropped before each run).
 bench "$build/bench/bench_cold" --dir "$data" "${cold_args[@]}"
 bench "$build/bench/bench_watch" --dir "$data" "${watch_args[@]}"
+# The patch run's flush of each file, on the pool's threads and one at a time.
+bench "$build/bench/bench_flush" --dir "$data" "${flush_args[@]}"
+bench "$build/bench/bench_flush" --dir "$data" "${flush_args[@]}" --jobs 1
 bench "$build/bench/bench_startup" --runs "$startup_runs"
 if command -v xvfb-run >/dev/null; then
   QT_QPA_PLATFORM=xcb bench xvfb-run -a "$build/bench/bench_startup" --runs "$startup_runs"

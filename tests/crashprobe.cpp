@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A small program around the core's conversion and backup, for tests that
 // kill it (through the preloaded kill shim) or signal its process group as
-// a terminal would. Prints "outcome N" with the outcome's number.
+// a terminal would. Prints "outcome N" with the outcome's number. With
+// VELMORA_TEST_NO_MARKS set, its records go into journal entries only.
 //   crashprobe convert FFMPEG PATH SETTLE_MS
 //   crashprobe backup SOURCE DESTINATION
 //   crashprobe restore PATH -
@@ -9,6 +10,7 @@
 #include "backup/backup.h"
 #include "convert/conversion.h"
 #include "recovery/restore.h"
+#include "recovery/workrecord.h"
 #include "run/stopsignals.h"
 
 #include <atomic>
@@ -24,6 +26,9 @@ int main(int argc, char **argv)
 {
     if (argc < 4)
         return 2;
+    // As on a file system that keeps no extended attributes.
+    if (std::getenv("VELMORA_TEST_NO_MARKS"))
+        detail::pretendNoFileMarks(true);
     std::atomic<bool> stop{false};
     StopSignals signals(stop);
     int outcome = -1;

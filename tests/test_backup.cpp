@@ -2,6 +2,7 @@
 #include "backup/backup.h"
 #include "recovery/leftovers.h"
 #include "copyhook.h"
+#include "system/uniquefd.h"
 #include "testsupport.h"
 
 #include <QDateTime>
@@ -372,6 +373,48 @@ private slots:
         }
         QCOMPARE(readAll(backupOf(source)), first);
         QCOMPARE(listing(dir.path()), QStringList({"clip.avi", "clip_bak.avi"}));
+    }
+
+    // A recording a recorder still writes is never copied: neither while its
+    // writer holds it open, nor when it grows while the copy runs (the copy
+    // is discarded, never kept as the first backup). Once the recorder is
+    // done, the whole recording is backed up.
+    void recordingStillBeingWrittenIsNotCopied_data()
+    {
+        QTest::addColumn<QString>("writer");
+        QTest::newRow("held open for writing") << "open";
+        QTest::newRow("appended to during the copy") << "during";
+        QTest::newRow("rewritten in place during the copy") << "rewritten";
+    }
+    void recordingStillBeingWrittenIsNotCopied()
+    {
+        QFETCH(QString, writer);
+        QTemporaryDir dir;
+        const QString source = dir.filePath("live.avi");
+        QVERIFY(writeAll(source, syntheticAvi("qIVG", "qIVG", 1 << 20)));
+        UniqueFd held;
+        if (writer == "open") {
+            held = UniqueFd(::open(native(source).c_str(), O_WRONLY | O_APPEND));
+            QVERIFY(held);
+        } else {
+            copyhook::set([&, wrote = false](copyhook::Call, int, std::uint64_t) mutable {
+                if (std::exchange(wrote, true))
+                    return;
+                const UniqueFd fd(::open(native(source).c_str(), O_WRONLY | (writer == "during" ? O_APPEND : 0)));
+                if (fd)
+                    (void)::pwrite(fd.get(), "00dc", 4, writer == "during" ? 0 : 64);
+            });
+        }
+        const BackupOutcome outcome = backUp(source, backupOf(source));
+        copyhook::set({});
+        QCOMPARE(outcome, BackupOutcome::StillBeingWritten);
+        QCOMPARE(backupOutcomeReason(outcome), std::string_view("still being written"));
+        QVERIFY(!isBackedUp(outcome));
+        QCOMPARE(listing(dir.path()), QStringList({"live.avi"}));
+
+        held.reset();
+        QCOMPARE(backUp(source, backupOf(source)), BackupOutcome::Copied);
+        QCOMPARE(readAll(backupOf(source)), readAll(source));
     }
 
     // The stop flag, raised before the copy, after its first chunk, half-way

@@ -2,6 +2,7 @@
 // The backup run of the main window on the offscreen platform: the progress
 // bar, the event-processing step after each file and the closing box.
 #include "copyhook.h"
+#include "recordsupport.h"
 #include "testsupport.h"
 #include "unit1.h"
 #include "windowsupport.h"
@@ -13,7 +14,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -157,6 +160,7 @@ private slots:
         QTest::newRow("file locked exclusively by another process") << "locked";
         QTest::newRow("backup name taken by a folder") << "folder at name";
         QTest::newRow("copy stopped part-way by a file-size limit") << "size limit";
+        QTest::newRow("a recorder still writes it") << "being written";
     }
     void closingBoxNamesWhatWasNotBackedUp()
     {
@@ -185,6 +189,10 @@ private slots:
             lock.emplace(bad, ForeignLock::Mode::Exclusive);
             QVERIFY(lock->held());
         }
+        // The recorder's descriptor, open for writing while the backup runs.
+        const int recorder = trouble == "being written" ? ::open(QFile::encodeName(bad).constData(), O_WRONLY | O_APPEND) : -1;
+        if (trouble == "being written")
+            QVERIFY(recorder >= 0);
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit old{};
         QVERIFY(::getrlimit(RLIMIT_FSIZE, &old) == 0);
@@ -195,11 +203,14 @@ private slots:
         }
         form.btnBackupFilesClick(form.btnBackupFiles);
         QVERIFY(::setrlimit(RLIMIT_FSIZE, &old) == 0);
+        if (recorder >= 0)
+            ::close(recorder);
 
         // A failure makes it an error box, with the reason per cause and the
         // files named; the details say what happened to every file.
         const QString reason = trouble == "missing" || trouble == "locked" ? "cannot read it, or another program has it locked"
                                : trouble == "folder at name"              ? "cannot create the backup file"
+                               : trouble == "being written"               ? "still being written"
                                                                           : "the copy stopped short";
         QCOMPARE(messages.shown.size(), 1);
         QCOMPARE(messages.shown[0].kind, MessageKind::Error);
@@ -212,6 +223,7 @@ private slots:
         const QString why = trouble == "missing"          ? "cannot read it: No such file or directory"
                             : trouble == "locked"         ? "another program has it locked"
                             : trouble == "folder at name" ? "cannot create the backup file: File exists"
+                            : trouble == "being written"  ? "still being written"
                                                           : "the copy stopped short: File too large";
         QCOMPARE(messages.shown[0].details, QString("backed up: %1 -> %2\ncould not back up: %3 (%4)\nbacked up: %5 -> %6\n")
                                                 .arg(first, backupOf(first), bad, why, last, backupOf(last)));
@@ -219,7 +231,7 @@ private slots:
         QCOMPARE(readAll(backupOf(last)), readAll(last));
         if (trouble == "missing" || trouble == "locked")
             QCOMPARE(readAll(backupOf(bad)), earlier);
-        if (trouble == "size limit")
+        if (trouble == "size limit" || trouble == "being written")
             QVERIFY(!QFile::exists(backupOf(bad)));
         QCOMPARE(form.ProgressBar->Max(), 3);
         QCOMPARE(form.ProgressBar->Position(), 0);
@@ -411,7 +423,9 @@ private slots:
     }
 
     // A kill broke off an earlier backup copy: its hidden file, which no
-    // run holds any more, is removed before the run, and the details say so.
+    // run holds any more and whose run is over, is removed before the run,
+    // and the details say so. A file of the same form that no run of ours
+    // recorded is not ours, and stays.
     void leftoverOfAKilledCopyIsRemoved()
     {
         QTemporaryDir tmp;
@@ -419,6 +433,9 @@ private slots:
         QVERIFY(writeAll(clip, syntheticAvi("qIVG", "qIVG", 4096)));
         const QString part = tmp.filePath(".clip_bak.avi.0123456789ab.part");
         QVERIFY(writeAll(part, "half a copy"));
+        QVERIFY(markAsLeftBy(part, RunOrigin::Ended));
+        const QString stranger = tmp.filePath(".clip_bak.avi.ba9876543210.part");
+        QVERIFY(writeAll(stranger, "someone else's"));
 
         RecordingMessages messages;
         TVelmoraForm form(&messages);
@@ -428,8 +445,9 @@ private slots:
         QCOMPARE(messages.texts(), QStringList({kAllDone}));
         QVERIFY2(messages.shown[0].details.contains(part), qPrintable(messages.shown[0].details));
         QVERIFY(!QFile::exists(part));
+        QCOMPARE(readAll(stranger), QByteArray("someone else's"));
         QCOMPARE(readAll(backupOf(clip)), readAll(clip));
-        QCOMPARE(listing(tmp.path()), QStringList({"clip.avi", "clip_bak.avi"}));
+        QCOMPARE(listing(tmp.path()), QStringList({".clip_bak.avi.ba9876543210.part", "clip.avi", "clip_bak.avi"}));
     }
 
     // The files of a folder gathered again after a killed conversion: the
@@ -444,6 +462,7 @@ private slots:
         QVERIFY(writeAll(clip, syntheticAvi("qIVG", "qIVG", 4096)));
         QVERIFY(writeAll(other, syntheticAvi("qIVG", "qIVG", 4096)));
         QVERIFY(writeAll(conv, syntheticAvi("qIVG", "qIVG", 4096).left(3000)));
+        QVERIFY(markAsLeftBy(conv, RunOrigin::Ended));
 
         RecordingMessages messages;
         TVelmoraForm form(&messages);
@@ -459,6 +478,32 @@ private slots:
         QCOMPARE(readAll(clip), syntheticAvi("qIVG", "MJPG", 4096));
         QCOMPARE(form.FileList->count(), 2); // the leftover left the list with its file
         QCOMPARE(form.FileCountLabel->text(), QStringLiteral("File Count: 2"));
+    }
+
+    // The user's own "_conv.avi" beside a recording, dropped on the window
+    // with it (as a folder's files are, after every restart): a file like
+    // any other, backed up and patched as asked, never taken away.
+    void usersOwnConvIsWorkedOnAsAnyFile()
+    {
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi"), conv = tmp.filePath("clip_conv.avi");
+        QVERIFY(writeAll(clip, syntheticAvi("qIVG", "qIVG", 4096)));
+        QVERIFY(writeAll(conv, syntheticAvi("qIVG", "qIVG", 4096)));
+
+        for (int start = 0; start < 2; ++start) {
+            RecordingMessages messages;
+            TVelmoraForm form(&messages);
+            form.FormDropFiles(&form, native({clip, conv}));
+            form.btnBackupFilesClick(form.btnBackupFiles);
+            QCOMPARE(messages.texts(),
+                     QStringList({start == 0 ? kAllDone
+                                             : QString("Backup(s) have been created of 0 out of 2 file(s).\n\n"
+                                                       "2 file(s) already had a backup: an earlier backup was kept.")}));
+            QVERIFY2(!messages.shown[0].details.contains("Removed"), qPrintable(messages.shown[0].details));
+            QCOMPARE(form.FileList->count(), 2);
+        }
+        QCOMPARE(readAll(conv), syntheticAvi("qIVG", "qIVG", 4096));
+        QCOMPARE(listing(tmp.path()), QStringList({"clip.avi", "clip_bak.avi", "clip_conv.avi", "clip_conv_bak.avi"}));
     }
 
     void longListOfFailuresIsShortened()

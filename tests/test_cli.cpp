@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // velmora-cli end to end: the real executable on files made by ffmpeg.
 #include "intake/folderscan.h"
+#include "recordsupport.h"
+#include "system/uniquefd.h"
 #include "testsupport.h"
 #include "watchsupport.h"
 
@@ -15,7 +17,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTest>
+
+#include <tuple>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -74,6 +79,8 @@ QStringList lines(const QString &text) { return text.split('\n', Qt::SkipEmptyPa
 
 // Permissions do not stop root: as root the run goes as the unprivileged
 // user "nobody" (util-linux setpriv), on files opened up to it.
+std::string native(const QString &path) { return QFile::encodeName(path).toStdString(); }
+
 QStringList asUnprivileged()
 {
     if (::geteuid() != 0)
@@ -770,12 +777,159 @@ private slots:
     // "*.avi" in a shell after a killed conversion names its half-made
     // output too: it is removed as the leftover it is (said on standard
     // error), neither backed up nor patched nor counted, and no failure.
+    // A recording of another owner, converted by a run that may not give a
+    // file away (no CAP_CHOWN, as a sandboxed service might run): the
+    // conversion is undone and said (the patch asked for still made in
+    // place), the recording keeping its owner and mode. With the capability
+    // the converted file keeps them.
+    void conversionKeepsOwnerOrIsUndone()
+    {
+        if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+            QSKIP("needs root and setpriv to run without CAP_CHOWN");
+        const Result probe = cli({"--version"}, {"setpriv", "--bounding-set=-chown,-fowner", "--"});
+        if (probe.exitCode != 0)
+            QSKIP("setpriv cannot drop capabilities here");
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi");
+        QVERIFY(makeH264Avi(clip, "q264"));
+        QCOMPARE(::chown(native(clip).c_str(), 65534, 65534), 0);
+        QCOMPARE(::chmod(native(clip).c_str(), 0660), 0);
+        const QByteArray original = readAll(clip);
+        const QStringList args{"--settle", "0", "--preset", "mp4-audio", "--ffmpeg", QStringLiteral(VELMORA_TEST_FFMPEG),
+                               clip};
+
+        const Result without = cli(args, {"setpriv", "--bounding-set=-chown,-fowner", "--"});
+        QCOMPARE(without.exitCode, 1);
+        QVERIFY2(lines(without.out).contains("not converted: " + clip +
+                                             " (its owner, group or permissions could not be kept)"),
+                 qPrintable(without.out));
+        QVERIFY2(!without.out.contains("converted: " + clip + "\n"), qPrintable(without.out));
+        struct stat st {};
+        QCOMPARE(::stat(native(clip).c_str(), &st), 0);
+        QCOMPARE(st.st_uid, uid_t(65534));
+        QCOMPARE(st.st_gid, gid_t(65534));
+        QCOMPARE(st.st_mode & 07777, mode_t(0660));
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"clip.avi"}));
+
+        QVERIFY(writeAll(clip, original)); // the recording as it was, before its patch
+        const Result with = cli(args);
+        QCOMPARE(with.exitCode, 0);
+        QVERIFY2(lines(with.out).contains("converted: " + clip), qPrintable(with.out));
+        QCOMPARE(::stat(native(clip).c_str(), &st), 0);
+        QCOMPARE(st.st_uid, uid_t(65534));
+        QCOMPARE(st.st_gid, gid_t(65534));
+        QCOMPARE(st.st_mode & 07777, mode_t(0660));
+        QCOMPARE(readAll(clip + ".bak"), original);
+    }
+
+    // A backup asked for while a recorder still writes the recording: not
+    // made, said on its line and counted in the summary, the recording left
+    // unpatched.
+    void backupBesideALiveWriter()
+    {
+        QTemporaryDir tmp;
+        const QString live = tmp.filePath("live.avi"), done = tmp.filePath("done.avi");
+        QVERIFY(writeAll(live, syntheticAvi("qIVG", "qIVG")));
+        QVERIFY(writeAll(done, syntheticAvi("qIVG", "qIVG")));
+        const velmora::UniqueFd recorder(::open(native(live).c_str(), O_WRONLY | O_APPEND));
+        QVERIFY(recorder);
+        const Result run = cli({"--backup", "--preset", "mjpeg", live, done});
+        QCOMPARE(run.exitCode, 1);
+        const QStringList said = lines(run.out);
+        QVERIFY2(said.contains("could not back up: " + live + " (still being written)"), qPrintable(run.out));
+        QVERIFY2(said.contains("1 file(s) could not be backed up: still being written."), qPrintable(run.out));
+        QVERIFY2(said.contains("Patched 1 out of 2 video file(s)."), qPrintable(run.out));
+        QCOMPARE(readAll(live), syntheticAvi("qIVG", "qIVG"));
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"done.avi", "done_bak.avi", "live.avi"}));
+    }
+
+    // A RIFX file and a RIFF file of another form, each holding a preset's
+    // code after "strf": every run leaves them alone (no patch, no backup,
+    // no conversion), in the words the listing uses for them.
+    void otherRiffFormsAreLeftAlone_data()
+    {
+        QTest::addColumn<QByteArray>("form"); // "RIFX", or the form after a RIFF tag
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("code");
+        const QList<std::tuple<const char *, QStringList, QByteArray>> runs{
+            {"mjpeg", {"--preset", "mjpeg"}, "qIVG"},
+            {"mjpeg with a backup", {"--preset", "mjpeg", "--backup"}, "qIVG"},
+            {"mp4", {"--preset", "mp4"}, "q264"},
+            {"mp4 with a backup and its conversion", {"--preset", "mp4-audio", "--backup"}, "q264"},
+            {"auto", {"--preset", "auto"}, "q264"},
+        };
+        for (const QByteArray &form : {QByteArray("RIFX"), QByteArray("WAVE")})
+            for (const auto &[name, args, code] : runs)
+                QTest::addRow("%s, %s", form.constData(), name) << form << args << code;
+    }
+    void otherRiffFormsAreLeftAlone()
+    {
+        QFETCH(QByteArray, form);
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, code);
+        QTemporaryDir tmp;
+        const QString file = tmp.filePath("clip.avi");
+        QByteArray bytes = syntheticAvi(code, code);
+        if (form == "RIFX")
+            bytes.replace(0, 4, "RIFX");
+        else
+            bytes.replace(8, 4, form);
+        QVERIFY(writeAll(file, bytes));
+
+        const Result listed = cli({"--list", file});
+        QVERIFY2(listed.out.contains("not an AVI file"), qPrintable(listed.out));
+        const Result run = cli(args + QStringList{file});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(lines(run.out).contains("not patched: " + file + " (not an AVI file)"), qPrintable(run.out + run.err));
+        QCOMPARE(readAll(file), bytes);
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"clip.avi"}));
+    }
+
+    // A folder of recordings beside the user's own files of the names a
+    // run's work would have: a whole, older "_conv" cut, one as long as its
+    // recording, a "_conv" and a ".bak" of a recording deleted since. A plain
+    // run (and its dry run) leaves every one of them as it is; only the
+    // output a killed run marked as its own is put right.
+    void usersFilesBesideRecordingsSurviveARun()
+    {
+        QTemporaryDir tmp;
+        const QByteArray recording = syntheticAvi("qIVG", "qIVG");
+        const QMap<QString, QByteArray> users{
+            {"cam_conv.avi", syntheticAvi("qIVG", "MJPG", 4096)}, // an edited cut, two days old
+            {"long_conv.avi", recording},                          // as long as its recording
+            {"gone_conv.avi", recording},                          // the recording deleted after
+            {"gone.avi.bak", recording},                           // its conversion finished
+        };
+        for (const char *name : {"cam.avi", "long.avi", "killed.avi"})
+            QVERIFY(writeAll(tmp.filePath(name), recording));
+        for (auto it = users.cbegin(); it != users.cend(); ++it)
+            QVERIFY(writeAll(tmp.filePath(it.key()), it.value()));
+        const timespec old[2] = {{std::time(nullptr) - 2 * 86400, 0}, {std::time(nullptr) - 2 * 86400, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, native(tmp.filePath("cam_conv.avi")).c_str(), old, 0), 0);
+        const QString killed = tmp.filePath("killed_conv.avi");
+        QVERIFY(writeAll(killed, recording.left(300)));
+        QVERIFY(markAsLeftBy(killed, RunOrigin::Ended));
+
+        const Result plan = cli({"--dry-run", "--preset", "mjpeg", tmp.path()});
+        QCOMPARE(plan.err, "velmora-cli: Would remove the unfinished conversion left by an interrupted run: " + killed +
+                               "\n");
+        const Result run = cli({"--preset", "mjpeg", tmp.path()});
+        QCOMPARE(run.err, "velmora-cli: Removed the unfinished conversion left by an interrupted run: " + killed + "\n");
+        QCOMPARE(run.exitCode, 0);
+        for (auto it = users.cbegin(); it != users.cend(); ++it)
+            QVERIFY2(readAll(tmp.filePath(it.key())) == it.value(), qPrintable(it.key()));
+        QVERIFY(!QFile::exists(killed));
+        QVERIFY(!QFile::exists(tmp.filePath("gone.avi")));
+        QCOMPARE(readAll(tmp.filePath("cam.avi")), syntheticAvi("qIVG", "MJPG"));
+    }
+
     void leftoverNamedAmongTheFiles()
     {
         QTemporaryDir tmp;
         const QString a = tmp.filePath("a.avi"), conv = tmp.filePath("a_conv.avi"), b = tmp.filePath("b.avi");
         QVERIFY(writeAll(a, syntheticAvi("qIVG", "qIVG")));
         QVERIFY(writeAll(conv, syntheticAvi("qIVG", "qIVG").left(300)));
+        QVERIFY(markAsLeftBy(conv, RunOrigin::Ended));
         QVERIFY(writeAll(b, syntheticAvi("qIVG", "qIVG")));
         const QStringList args{"--backup", "--preset", "mjpeg", a, conv, b};
 
@@ -811,6 +965,7 @@ private slots:
         QTest::newRow("a recording locked by another program") << "locked" << false;
         QTest::newRow("converted: free names") << "free" << true;
         QTest::newRow("converted: a name too long for the conversion") << "long name" << true;
+        QTest::newRow("converted: a name too long for the swap's record") << "record name" << true;
         QTest::newRow("converted: not an AVI, yet holding the code") << "not avi" << true;
         QTest::newRow("converted: the _conv name taken") << "conv taken" << true;
         QTest::newRow("converted: a recording locked by another program") << "locked" << true;
@@ -822,7 +977,11 @@ private slots:
         QTemporaryDir tmp;
         const QString folder = tmp.filePath("rec");
         QVERIFY(QDir().mkpath(folder));
-        const QString name = state == "long name" ? QString(convert ? 249 : 247, 'n') + ".avi" : QString("c.avi");
+        // "record name": the "_conv" and ".bak" names fit, the journal entry
+        // of the swap (9 bytes longer than the name) does not.
+        const QString name = state == "long name"     ? QString(convert ? 249 : 247, 'n') + ".avi"
+                             : state == "record name" ? QString(246, 'n') + ".avi"
+                                                      : QString("c.avi");
         const QString path = folder + "/" + name, backup = folder + "/" + name.chopped(4) + "_bak.avi";
         if (state == "not avi")
             QVERIFY(writeAll(path, "no RIFF here, yet strf and q264 stand in it"));

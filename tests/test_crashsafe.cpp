@@ -11,6 +11,7 @@
 #include "convert/conversion.h"
 #include "recovery/leftovers.h"
 #include "recovery/restore.h"
+#include "recovery/workrecord.h"
 #include "system/uniquefd.h"
 #include "testsupport.h"
 
@@ -104,10 +105,12 @@ struct ProbeRun {
 
 // Runs the probe with the kill shim set as `killAt`/`refuse` ask.
 ProbeRun runProbe(const QStringList &args, const QString &killAt, const QString &refuse, const QString &log,
-                  const QString &killOnceExists = {})
+                  const QString &killOnceExists = {}, bool noMarks = false)
 {
     QProcess probe;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (noMarks)
+        env.insert("VELMORA_TEST_NO_MARKS", "1");
     env.insert("LD_PRELOAD", VELMORA_KILL_SHIM);
     env.insert("VELMORA_KILL_AT", killAt);
     if (!refuse.isEmpty())
@@ -139,7 +142,8 @@ void checkNamed(const QString &folder, const QStringList &before, const std::vec
     }
     const QStringList after = namesIn(folder);
     for (const QString &name : before)
-        if (!after.contains(name))
+        // The runs' own journal entries are tidied without a word.
+        if (!after.contains(name) && journalTarget(native(name)).empty())
             QVERIFY2(named.contains(name), qPrintable(name + " went without a word"));
 }
 
@@ -241,22 +245,37 @@ private slots:
         QTest::addColumn<QString>("killAt");
         QTest::addColumn<QString>("refuse");
         QTest::addColumn<bool>("standIn"); // ffmpeg's stand-in, which runs until it is ended
-        QTest::newRow("during ffmpeg: its stand-in ends with us") << "poll:1:before" << "" << true;
-        QTest::newRow("during ffmpeg") << "poll:1:before" << "" << false;
-        QTest::newRow("before the link") << "link:1:before" << "" << false;
-        QTest::newRow("after the link") << "link:1:after" << "" << false;
-        QTest::newRow("after the rename over the name") << "rename:1:after" << "" << false;
-        QTest::newRow("before the folder flush") << "fsync:3:before" << "" << false;
-        QTest::newRow("no hard links: after the exchange") << "renameat2:1:after" << "link" << false;
-        QTest::newRow("no hard links: after the set-aside rename") << "renameat2:2:after" << "link" << false;
-        QTest::newRow("older order: between the renames") << "renameat2:1:after" << "link,exchange" << false;
-        QTest::newRow("older order: after both") << "renameat2:2:after" << "link,exchange" << false;
+        QTest::addColumn<bool>("noMarks"); // records in journal entries only
+        for (const bool noMarks : {false, true}) {
+            const char *how = noMarks ? " (records in journal entries)" : "";
+            // The output's flush, the swap's journal entry and its folder
+            // (and before them the output's own entry and its folder, where
+            // it takes no mark), then the flushes after the swap.
+            const QString folderFlush = noMarks ? "fsync:7:before" : "fsync:5:before";
+            QTest::addRow("during ffmpeg: its stand-in ends with us%s", how) << "poll:1:before" << "" << true << noMarks;
+            QTest::addRow("during ffmpeg%s", how) << "poll:1:before" << "" << false << noMarks;
+            // The output is made nameless, marked, and then given its name:
+            // the first link; the swap's own second name is the next.
+            QTest::addRow("as the output takes its name%s", how) << "link:1:before" << "" << false << noMarks;
+            QTest::addRow("right after the output took its name%s", how) << "link:1:after" << "" << false << noMarks;
+            QTest::addRow("before the link%s", how) << "link:2:before" << "" << false << noMarks;
+            QTest::addRow("after the link%s", how) << "link:2:after" << "" << false << noMarks;
+            QTest::addRow("after the rename over the name%s", how) << "rename:1:after" << "" << false << noMarks;
+            QTest::addRow("before the folder flush%s", how) << folderFlush << "" << false << noMarks;
+            QTest::addRow("no hard links: after the exchange%s", how) << "renameat2:1:after" << "link" << false << noMarks;
+            QTest::addRow("no hard links: after the set-aside rename%s", how)
+                << "renameat2:2:after" << "link" << false << noMarks;
+            QTest::addRow("older order: between the renames%s", how)
+                << "renameat2:1:after" << "link,exchange" << false << noMarks;
+            QTest::addRow("older order: after both%s", how) << "renameat2:2:after" << "link,exchange" << false << noMarks;
+        }
     }
     void conversionKilled()
     {
         QFETCH(QString, killAt);
         QFETCH(QString, refuse);
         QFETCH(bool, standIn);
+        QFETCH(bool, noMarks);
         QTemporaryDir tools;
         QTemporaryDir dir;
         const QString clip = dir.filePath("clip.avi");
@@ -269,7 +288,8 @@ private slots:
         QVERIFY(!ffmpeg.isEmpty());
 
         // The stand-in is killed once it has said it runs.
-        const ProbeRun run = runProbe({"convert", ffmpeg, clip, "0"}, killAt, refuse, log, standIn ? log : QString());
+        const ProbeRun run =
+            runProbe({"convert", ffmpeg, clip, "0"}, killAt, refuse, log, standIn ? log : QString(), noMarks);
         QVERIFY2(run.killed, run.output.constData());
         if (standIn) {
             const pid_t pid = pidInLog(log);
@@ -500,6 +520,14 @@ private slots:
         QVERIFY(readAll(clip) == whole);
         QCOMPARE(namesIn(dir.path()), QStringList({"clip.avi"}));
 
+        if (nobody) {
+            // Root's recording cannot keep its owner in another user's
+            // conversion: it is left as it is, and said so.
+            QCOMPARE(convertAs(nobody, clip, 500), ConversionOutcome::OwnerNotKept);
+            QVERIFY(readAll(clip) == whole);
+            QCOMPARE(namesIn(dir.path()), QStringList({"clip.avi"}));
+            QCOMPARE(::chown(native(clip).c_str(), 65534, 65534), 0);
+        }
         QCOMPARE(convertAs(nobody, clip, 500), ConversionOutcome::Converted);
         QVERIFY(readAll(dir.filePath("clip.avi.bak")) == whole);
         QCOMPARE(namesIn(dir.path()), QStringList({"clip.avi", "clip.avi.bak"}));

@@ -2,6 +2,7 @@
 // The quick-fix presets and the conversion through ffmpeg, driven through the
 // window's own handlers: the real ffmpeg end to end, and a stand-in program at
 // FFmpegPath that records what the child sees and misbehaves on demand.
+#include "recordsupport.h"
 #include "testsupport.h"
 #include "unit1.h"
 #include "windowsupport.h"
@@ -620,6 +621,8 @@ private slots:
         // writes is left alone, and so is the recording's conversion.
         QTest::newRow("leftover _conv of an interrupted run") << "script" << kConvert << "stale conv" << 1 << ""
                                                               << "patched converted" << "original" << "absent";
+        QTest::newRow("the user's own _conv") << "script" << kConvert << "user's conv" << 0 << inTheWay
+                                              << "patched original" << "absent" << "stale";
         QTest::newRow("_conv another program writes") << "script" << kConvert << "written conv" << 0 << inTheWay
                                                       << "patched original" << "absent" << "stale";
         QTest::newRow("link planted at the _conv name") << "script" << kConvert << "planted link" << 0 << inTheWay
@@ -632,10 +635,11 @@ private slots:
                                                           << "patched original" << "other" << "converted";
         QTest::newRow("recording cannot be renamed") << "script" << kConvert << "immutable input" << 1
                                                      << setAsideFailed << "original" << "absent" << "converted";
-        QTest::newRow("converted file cannot be renamed")
+        // An output made immutable cannot take the recording's permission
+        // bits either: no swap is tried.
+        QTest::newRow("converted file cannot be changed")
             << "script" << kLockOutput << "" << 1
-            << "1 file(s) were not converted: the converted file could not be put in place.\n"
-               "%1 (converted copy left there as %2)"
+            << "1 file(s) were not converted: its owner, group or permissions could not be kept.\n%1"
             << "patched original" << "absent" << "converted";
         QTest::newRow("recording holds qIVG: not converted, counted apart")
             << "script" << kConvert << "qIVG" << 0
@@ -672,8 +676,10 @@ private slots:
         QVERIFY(writeAll(path, original));
         Immutable immutable;
         immutable.releaseLater(conv);
-        if (before == "stale conv" || before == "written conv")
+        if (before == "stale conv" || before == "written conv" || before == "user's conv")
             QVERIFY(writeAll(conv, "stale"));
+        if (before == "stale conv" || before == "written conv")
+            QVERIFY(markAsLeftBy(conv, RunOrigin::Ended));
         std::optional<ForeignLock> convLock;
         if (before == "written conv") {
             convLock.emplace(conv, ForeignLock::Mode::Exclusive);

@@ -7,15 +7,18 @@
 #include "convert/conversion.h"
 #include "recovery/leftovers.h"
 #include "recovery/restore.h"
+#include "recovery/workrecord.h"
 #include "run/filejob.h"
 #include "run/listrun.h"
 #include "run/runsummary.h"
 #include "system/uniquefd.h"
+#include "recordsupport.h"
 #include "testsupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <map>
 #include <optional>
 
@@ -66,19 +70,79 @@ QString codeFor(const QByteArray &bytes)
 constexpr time_t kRecorded = 1600000000;
 constexpr time_t kConvertedAt = 1700000000;
 
-void make(const QString &folder, const Entries &entries)
+// A mark after a code says which run made the file (a conversion output, a
+// backup's hidden file) and left its record: * a run of this host that has
+// ended, ! the test's own run (still going), ^ a run on another host that
+// touched the file just now, ~ one on another host two days ago. A key that
+// is a journal entry's name (".clip.avi.velmora") with "swap" and such a mark
+// is the entry of a swap that run began, of the R and C files beside it.
+// % is a run of this host in an earlier boot.
+RunOrigin originOf(QChar mark)
+{
+    return mark == '*'   ? RunOrigin::Ended
+           : mark == '!' ? RunOrigin::Running
+           : mark == '%' ? RunOrigin::EarlierBoot
+                         : RunOrigin::OtherHost;
+}
+
+bool isJournalKey(const QString &name) { return !journalTarget(native(name)).empty(); }
+
+void make(const QString &folder, const Entries &entries, bool byJournal = false)
 {
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         const QString path = folder + '/' + it.key();
+        if (isJournalKey(it.key()))
+            continue;
         if (it.value().startsWith('=')) {
             QCOMPARE(::link(native(folder + '/' + it.value().mid(1)).c_str(), native(path).c_str()), 0);
             continue;
         }
-        QVERIFY(writeAll(path, bytesFor(it.value())));
-        const time_t when = it.value() == "R" ? kRecorded : kConvertedAt;
+        QVERIFY(writeAll(path, bytesFor(it.value().left(1))));
+        const QChar mark = it.value().size() > 1 ? it.value().at(1) : QChar();
+        time_t when = it.value().startsWith('R') ? kRecorded : kConvertedAt;
+        if (mark == '^' || mark == '%')
+            when = std::time(nullptr);
+        else if (mark == '~')
+            when = std::time(nullptr) - 2 * 24 * 60 * 60;
         const timespec times[2] = {{when, 0}, {when, 0}};
         QCOMPARE(::utimensat(AT_FDCWD, native(path).c_str(), times, 0), 0);
+        if (!mark.isNull())
+            QVERIFY(markAsLeftBy(path, originOf(mark), byJournal));
     }
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        if (!isJournalKey(it.key()))
+            continue;
+        const QString target = QString::fromStdString(journalTarget(native(folder + '/' + it.key())));
+        const QString base = target.chopped(4);
+        QString recording, output;
+        for (const QString &name : {target, target + ".bak", base + "_conv.avi"}) {
+            const QString code = entries.value(name.mid(folder.size() + 1)).left(1);
+            if (code == "R" && recording.isEmpty())
+                recording = name;
+            if (code == "C" && output.isEmpty())
+                output = name;
+        }
+        QVERIFY(recordSwapBy(target, recording, output, originOf(it.value().back())));
+    }
+}
+
+// The entries as the folder shows them: no marks, no journal entries.
+Entries plain(const Entries &entries)
+{
+    Entries out;
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it)
+        if (!isJournalKey(it.key()))
+            out[it.key()] = it.value().startsWith('=') ? it.value() : it.value().left(1);
+    return out;
+}
+
+QStringList journalsIn(const QString &folder)
+{
+    QStringList found;
+    for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot))
+        if (isJournalKey(name))
+            found << name;
+    return found;
 }
 
 Entries contents(const QString &folder)
@@ -88,6 +152,8 @@ Entries contents(const QString &folder)
     const QStringList names =
         QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString &name : names) {
+        if (isJournalKey(name))
+            continue;
         struct stat st {};
         if (::lstat(native(folder + '/' + name).c_str(), &st) == 0 && seen.count(st.st_ino)) {
             found[name] = '=' + seen[st.st_ino];
@@ -141,65 +207,114 @@ private slots:
     void leftovers_data()
     {
         QTest::addColumn<Entries>("before");
-        QTest::addColumn<QString>("locked");
+        QTest::addColumn<QString>("locked"); // "w:NAME": held open for writing, without a lock
+        QTest::addColumn<bool>("byJournal");
         QTest::addColumn<QStringList>("found");
         QTest::addColumn<Entries>("after");
 
         const Entries recordingOnly{{"clip.avi", "R"}};
-        QTest::newRow("killed while ffmpeg wrote") << Entries{{"clip.avi", "R"}, {"clip_conv.avi", "P"}} << QString()
-                                                   << QStringList{"HalfConversion clip_conv.avi"} << recordingOnly;
-        QTest::newRow("ffmpeg finished alone") << Entries{{"clip.avi", "R"}, {"clip_conv.avi", "C"}} << QString()
-                                               << QStringList{"HalfConversion clip_conv.avi"} << recordingOnly;
-        QTest::newRow("killed after the link")
-            << Entries{{"clip.avi", "R"}, {"clip.avi.bak", "=clip.avi"}, {"clip_conv.avi", "C"}} << QString()
-            << QStringList{"HalfConversion clip_conv.avi", "SwapLink clip.avi.bak"} << recordingOnly;
-        QTest::newRow("killed between the two renames")
-            << Entries{{"clip.avi.bak", "R"}, {"clip_conv.avi", "C"}} << QString()
-            << QStringList{"HalfConversion clip_conv.avi", "RecordingPutBack clip.avi"} << recordingOnly;
-        QTest::newRow("killed with the names exchanged")
-            << Entries{{"clip.avi", "C"}, {"clip_conv.avi", "R"}} << QString()
-            << QStringList{"SwapCompleted clip.avi.bak"} << Entries{{"clip.avi", "C"}, {"clip.avi.bak", "R"}};
-        QTest::newRow("killed copying a backup")
-            << Entries{{"clip.avi", "R"}, {".clip_bak.avi.0123456789ab.part", "P"}} << QString()
-            << QStringList{"HalfBackup .clip_bak.avi.0123456789ab.part"} << recordingOnly;
-        QTest::newRow("converted: nothing to do") << Entries{{"clip.avi", "C"}, {"clip.avi.bak", "R"}} << QString()
-                                                  << QStringList{} << Entries{{"clip.avi", "C"}, {"clip.avi.bak", "R"}};
-        QTest::newRow("backup copy: never touched") << Entries{{"clip.avi", "R"}, {"clip_bak.avi", "R"}} << QString()
-                                                    << QStringList{}
-                                                    << Entries{{"clip.avi", "R"}, {"clip_bak.avi", "R"}};
-        QTest::newRow("a \"_conv\" file alone is nobody's output")
-            << Entries{{"other_conv.avi", "C"}} << QString() << QStringList{} << Entries{{"other_conv.avi", "C"}};
-        QTest::newRow("another run writes its output")
-            << Entries{{"clip.avi", "R"}, {"clip_conv.avi", "P"}} << "clip_conv.avi" << QStringList{}
-            << Entries{{"clip.avi", "R"}, {"clip_conv.avi", "P"}};
-        QTest::newRow("another run swaps")
-            << Entries{{"clip.avi.bak", "R"}, {"clip_conv.avi", "C"}} << "clip.avi.bak" << QStringList{}
-            << Entries{{"clip.avi.bak", "R"}, {"clip_conv.avi", "C"}};
-        QTest::newRow("another run copies a backup")
-            << Entries{{"clip.avi", "R"}, {".clip_bak.avi.0123456789ab.part", "P"}}
-            << ".clip_bak.avi.0123456789ab.part" << QStringList{}
-            << Entries{{"clip.avi", "R"}, {".clip_bak.avi.0123456789ab.part", "P"}};
+        const Entries converted{{"clip.avi", "C"}, {"clip.avi.bak", "R"}};
+        struct Row {
+            const char *name;
+            Entries before;
+            QString locked;
+            QStringList found;
+            Entries after;
+        };
+        const QList<Row> rows{
+            // What killed runs leave, each part recorded: put right.
+            {"killed while ffmpeg wrote", {{"clip.avi", "R"}, {"clip_conv.avi", "P*"}}, {},
+             {"HalfConversion clip_conv.avi"}, recordingOnly},
+            {"ffmpeg finished alone", {{"clip.avi", "R"}, {"clip_conv.avi", "C*"}}, {},
+             {"HalfConversion clip_conv.avi"}, recordingOnly},
+            {"killed after the link",
+             {{"clip.avi", "R"}, {"clip.avi.bak", "=clip.avi"}, {"clip_conv.avi", "C*"}, {".clip.avi.velmora", "swap*"}},
+             {}, {"HalfConversion clip_conv.avi", "SwapLink clip.avi.bak"}, recordingOnly},
+            {"killed between the two renames",
+             {{"clip.avi.bak", "R"}, {"clip_conv.avi", "C*"}, {".clip.avi.velmora", "swap*"}}, {},
+             {"HalfConversion clip_conv.avi", "RecordingPutBack clip.avi"}, recordingOnly},
+            {"killed with the names exchanged",
+             {{"clip.avi", "C"}, {"clip_conv.avi", "R"}, {".clip.avi.velmora", "swap*"}}, {},
+             {"SwapCompleted clip.avi.bak"}, converted},
+            {"killed after the swap, before its record went",
+             {{"clip.avi", "C"}, {"clip.avi.bak", "R"}, {".clip.avi.velmora", "swap*"}}, {}, {}, converted},
+            {"killed copying a backup", {{"clip.avi", "R"}, {".clip_bak.avi.0123456789ab.part", "P*"}}, {},
+             {"HalfBackup .clip_bak.avi.0123456789ab.part"}, recordingOnly},
+            {"another host's output, two days untouched", {{"clip.avi", "R"}, {"clip_conv.avi", "P~"}}, {},
+             {"HalfConversion clip_conv.avi"}, recordingOnly},
+            {"an output of an earlier boot, written just now", {{"clip.avi", "R"}, {"clip_conv.avi", "P%"}}, {},
+             {"HalfConversion clip_conv.avi"}, recordingOnly},
+            // The user's own files, which only look like what a run leaves:
+            // never touched.
+            {"converted: nothing to do", converted, {}, {}, converted},
+            {"backup copy: never touched", {{"clip.avi", "R"}, {"clip_bak.avi", "R"}}, {}, {},
+             {{"clip.avi", "R"}, {"clip_bak.avi", "R"}}},
+            {"a \"_conv\" file alone is nobody's output", {{"other_conv.avi", "C"}}, {}, {}, {{"other_conv.avi", "C"}}},
+            {"the user's whole \"_conv\" beside the recording", {{"clip.avi", "R"}, {"clip_conv.avi", "C"}}, {}, {},
+             {{"clip.avi", "R"}, {"clip_conv.avi", "C"}}},
+            {"the user's partial \"_conv\"", {{"clip.avi", "R"}, {"clip_conv.avi", "P"}}, {}, {},
+             {{"clip.avi", "R"}, {"clip_conv.avi", "P"}}},
+            {"the user's \"_conv\" as long as the recording, older", {{"clip.avi", "C"}, {"clip_conv.avi", "R"}}, {},
+             {}, {{"clip.avi", "C"}, {"clip_conv.avi", "R"}}},
+            {"the recording deleted after its conversion", {{"clip.avi.bak", "R"}, {"clip_conv.avi", "C"}}, {}, {},
+             {{"clip.avi.bak", "R"}, {"clip_conv.avi", "C"}}},
+            {"a second name of the user's", {{"clip.avi", "R"}, {"clip.avi.bak", "=clip.avi"}}, {}, {},
+             {{"clip.avi", "R"}, {"clip.avi.bak", "=clip.avi"}}},
+            {"an unmarked hidden file of a backup's form", {{"clip.avi", "R"}, {".clip_bak.avi.0123456789ab.part", "P"}},
+             {}, {}, {{"clip.avi", "R"}, {".clip_bak.avi.0123456789ab.part", "P"}}},
+            // Work whose run is not known to be over: left alone.
+            {"another run writes its output", {{"clip.avi", "R"}, {"clip_conv.avi", "P*"}}, "clip_conv.avi", {},
+             {{"clip.avi", "R"}, {"clip_conv.avi", "P"}}},
+            {"a writer holds the output open", {{"clip.avi", "R"}, {"clip_conv.avi", "P*"}}, "w:clip_conv.avi", {},
+             {{"clip.avi", "R"}, {"clip_conv.avi", "P"}}},
+            {"a writer holds the set-aside recording open",
+             {{"clip.avi.bak", "R"}, {"clip_conv.avi", "C*"}, {".clip.avi.velmora", "swap*"}}, "w:clip.avi.bak", {},
+             {{"clip.avi.bak", "R"}, {"clip_conv.avi", "C"}}},
+            {"this run's own output", {{"clip.avi", "R"}, {"clip_conv.avi", "P!"}}, {}, {},
+             {{"clip.avi", "R"}, {"clip_conv.avi", "P"}}},
+            {"another host's output, written just now", {{"clip.avi", "R"}, {"clip_conv.avi", "P^"}}, {}, {},
+             {{"clip.avi", "R"}, {"clip_conv.avi", "P"}}},
+            {"another host's swap, just now",
+             {{"clip.avi.bak", "R"}, {"clip_conv.avi", "C^"}, {".clip.avi.velmora", "swap^"}}, {}, {},
+             {{"clip.avi.bak", "R"}, {"clip_conv.avi", "C"}}},
+            {"another run swaps", {{"clip.avi.bak", "R"}, {"clip_conv.avi", "C*"}, {".clip.avi.velmora", "swap*"}},
+             "clip.avi.bak", {}, {{"clip.avi.bak", "R"}, {"clip_conv.avi", "C"}}},
+            {"another run copies a backup", {{"clip.avi", "R"}, {".clip_bak.avi.0123456789ab.part", "P*"}},
+             ".clip_bak.avi.0123456789ab.part", {}, {{"clip.avi", "R"}, {".clip_bak.avi.0123456789ab.part", "P"}}},
+        };
+        for (const Row &row : rows) {
+            QTest::addRow("%s", row.name) << row.before << row.locked << false << row.found << row.after;
+            QTest::addRow("%s (records in journal entries)", row.name)
+                << row.before << row.locked << true << row.found << row.after;
+        }
     }
     void leftovers()
     {
         QFETCH(Entries, before);
         QFETCH(QString, locked);
+        QFETCH(bool, byJournal);
         QFETCH(QStringList, found);
         QFETCH(Entries, after);
         QTemporaryDir dir;
         const QString folder = dir.path();
-        make(folder, before);
+        make(folder, before, byJournal);
         std::optional<ForeignLock> lock;
-        if (!locked.isEmpty()) {
+        UniqueFd writer;
+        if (locked.startsWith("w:")) {
+            writer = UniqueFd(::open(native(folder + '/' + locked.mid(2)).c_str(), O_WRONLY | O_APPEND));
+            QVERIFY(writer);
+        } else if (!locked.isEmpty()) {
             lock.emplace(folder + '/' + locked, ForeignLock::Mode::Exclusive);
             QVERIFY(lock->held());
         }
+        const QStringList journalsBefore = journalsIn(folder);
 
         const std::vector<Leftover> looked = recoverFolderLeftovers(native(folder), true);
         QCOMPARE(described(looked, folder), found);
         for (const Leftover &l : looked)
             QVERIFY(!l.done);
-        QCOMPARE(contents(folder), before);
+        QCOMPARE(contents(folder), plain(before));
+        QCOMPARE(journalsIn(folder), journalsBefore);
 
         const std::vector<Leftover> done = recoverFolderLeftovers(native(folder));
         QCOMPARE(described(done, folder), found);
@@ -210,6 +325,12 @@ private slots:
             QVERIFY(line.find('\n') == std::string::npos);
         }
         QCOMPARE(contents(folder), after);
+        // The records of work put right go with it.
+        const bool recordsOver = !lock && !writer && !before.values().join("").contains(QRegularExpression("[!^]"));
+        if (recordsOver)
+            QCOMPARE(journalsIn(folder), QStringList());
+        else
+            QCOMPARE(journalsIn(folder), journalsBefore);
         // The recording has its own times again where a swap was finished.
         if (after.value("clip.avi.bak") == "R" && after.value("clip.avi") == "C" && !found.isEmpty()) {
             struct stat st {};
@@ -217,9 +338,39 @@ private slots:
             QCOMPARE(st.st_mtim.tv_sec, kRecorded);
         }
         // A second pass finds nothing more.
-        if (lock)
+        if (lock || writer)
             return;
         QVERIFY(recoverFolderLeftovers(native(folder)).empty());
+    }
+
+    // A run that is still going, seen by its lock file alone (the lock on
+    // the output itself binds nobody through another mount of a share): its
+    // output stays while the lock file is held, and is put right once the
+    // lock is free or the file gone.
+    void runAliveByItsLockFile_data()
+    {
+        QTest::addColumn<bool>("removeLockFile");
+        QTest::newRow("its lock given up") << false;
+        QTest::newRow("its lock file gone") << true;
+    }
+    void runAliveByItsLockFile()
+    {
+        QFETCH(bool, removeLockFile);
+        QTemporaryDir dir, runtime;
+        make(dir.path(), {{"clip.avi", "R"}, {"clip_conv.avi", "P"}});
+        const QString lockFile = markAsLeftByRunWithLockFile(dir.filePath("clip_conv.avi"), runtime.path());
+        QVERIFY(!lockFile.isEmpty());
+        {
+            ForeignLock running(lockFile, ForeignLock::Mode::Exclusive);
+            QVERIFY(running.held());
+            QVERIFY(recoverFolderLeftovers(native(dir.path())).empty());
+            QCOMPARE(contents(dir.path()), Entries({{"clip.avi", "R"}, {"clip_conv.avi", "P"}}));
+        }
+        if (removeLockFile)
+            QVERIFY(QFile::remove(lockFile));
+        QCOMPARE(described(recoverFolderLeftovers(native(dir.path())), dir.path()),
+                 QStringList{"HalfConversion clip_conv.avi"});
+        QCOMPARE(contents(dir.path()), Entries({{"clip.avi", "R"}}));
     }
 
     // A run given the half-made output itself (a folder's files gathered
@@ -233,15 +384,18 @@ private slots:
         QTest::addColumn<bool>("inWork"); // locked by the run converting the recording
         QTest::addColumn<bool>("leftover");
         QTest::addColumn<Entries>("after");
-        const Entries both{{"clip.avi", "R"}, {"clip_conv.avi", "P"}};
+        const Entries both{{"clip.avi", "R"}, {"clip_conv.avi", "P*"}};
         QTest::newRow("beside its recording") << both << false << false << true << Entries{{"clip.avi", "R"}};
-        QTest::newRow("dry run") << both << true << false << true << both;
-        QTest::newRow("a conversion in work") << both << false << true << false << both;
+        QTest::newRow("dry run") << both << true << false << true << plain(both);
+        QTest::newRow("a conversion in work") << both << false << true << false << plain(both);
         QTest::newRow("no recording beside it")
-            << Entries{{"clip_conv.avi", "P"}} << false << false << false << Entries{{"clip_conv.avi", "P"}};
+            << Entries{{"clip_conv.avi", "P*"}} << false << false << false << Entries{{"clip_conv.avi", "P"}};
+        QTest::newRow("the user's own, beside the recording")
+            << Entries{{"clip.avi", "R"}, {"clip_conv.avi", "C"}} << false << false << false
+            << Entries{{"clip.avi", "R"}, {"clip_conv.avi", "C"}};
         QTest::newRow("a swap by exchange stopped halfway")
-            << Entries{{"clip.avi", "C"}, {"clip_conv.avi", "R"}} << false << false << true
-            << Entries{{"clip.avi", "C"}, {"clip.avi.bak", "R"}};
+            << Entries{{"clip.avi", "C"}, {"clip_conv.avi", "R"}, {".clip.avi.velmora", "swap*"}} << false << false
+            << true << Entries{{"clip.avi", "C"}, {"clip.avi.bak", "R"}};
     }
 
     void leftoverGivenAsAFile()
@@ -307,7 +461,7 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(QDir(dir.path()).mkpath("real"));
         QVERIFY(QDir(dir.path()).mkpath("links"));
-        make(dir.filePath("real"), {{"clip.avi.bak", "R"}, {"clip_conv.avi", "C"}});
+        make(dir.filePath("real"), {{"clip.avi.bak", "R"}, {"clip_conv.avi", "C*"}, {".clip.avi.velmora", "swap*"}});
         QCOMPARE(::symlink("../real/clip.avi", native(dir.filePath("links/clip.avi")).c_str()), 0);
         const std::vector<Leftover> done = recoverRecordingLeftovers(native(dir.filePath("links/clip.avi")));
         QCOMPARE(described(done, dir.filePath("real")),

@@ -2,6 +2,7 @@
 // The run every front end drives: what a step that cannot go on does to the
 // files after it, and a failure inside a file's work.
 #include "run/session.h"
+#include "recordsupport.h"
 #include "testsupport.h"
 
 #include <QFile>
@@ -102,8 +103,8 @@ private slots:
         QTemporaryDir tmp;
         const std::vector<std::string> paths = recordings(tmp, 2);
         const QString part = tmp.filePath(".r1_bak.avi.0123456789ab.part");
-        // Not empty: no writer is about to lock it.
         QVERIFY(writeAll(part, "half a copy"));
+        QVERIFY(markAsLeftBy(part, RunOrigin::Ended));
         Session session(patchOneAtATime());
         FileFeed feed(paths, false);
         Told told;

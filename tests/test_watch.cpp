@@ -3,6 +3,7 @@
 // tree that changes under it (folders renamed, moved in and out, the watched
 // folder removed and made again), bursts of files, and stop signals in the
 // middle of the work.
+#include "recordsupport.h"
 #include "testsupport.h"
 #include "watchsupport.h"
 
@@ -426,6 +427,12 @@ private slots:
         QVERIFY(writeAll(half, recording().left(100)));
         const QString laterPart = later + "/.c_bak.avi.00000000000f.part";
         QVERIFY(writeAll(laterPart, recording()));
+        for (const QString &left : {part, half, laterPart})
+            QVERIFY(markAsLeftBy(left, RunOrigin::Ended));
+        // The user's own files of the same names, which no run recorded.
+        const QString usersConv = w + "/a_conv.avi", usersPart = w + "/cam/.b_bak.avi.0123456789ab.part";
+        QVERIFY(writeAll(usersConv, recording()));
+        QVERIFY(writeAll(usersPart, "the user's"));
         const QString backupLeft = "velmora-cli: Removed the unfinished backup copy left by an interrupted run: ";
         Watcher watch({"--preset", "mjpeg", w});
         const QSet<QString> said{watch.nextErrorLine(), watch.nextErrorLine()};
@@ -440,11 +447,23 @@ private slots:
         QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList{"Patched 2 out of 2 video file(s)."});
         QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
         QCOMPARE(QDir(w).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 (QStringList{"a.avi", "cam", "later"}));
+                 (QStringList{"a.avi", "a_conv.avi", "cam", "later"}));
         QCOMPARE(QDir(w + "/cam").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList{"b.avi"});
+                 (QStringList{".b_bak.avi.0123456789ab.part", "b.avi"}));
         QVERIFY(QDir(w + "/later").isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
         QCOMPARE(readAll(w + "/cam/b.avi"), syntheticAvi("qIVG", "MJPG"));
+        // A restart of the watch leaves them as they are too.
+        Watcher again({"--preset", "mjpeg", w});
+        // A file arriving after its start shows that it has looked around.
+        QVERIFY(writeAll(w + "/e.avi", recording()));
+        QStringList seen;
+        while (seen.size() < 8 && !seen.contains(mjpegPatched(w + "/e.avi")))
+            seen << again.nextLine();
+        QVERIFY2(seen.contains(mjpegPatched(w + "/e.avi")), qPrintable(seen.join('\n')));
+        QCOMPARE(again.stop(SIGTERM), 0);
+        QVERIFY2(!again.rest(QProcess::StandardError).join('\n').contains("Removed"), "a user's file was removed");
+        QCOMPARE(readAll(usersConv), recording());
+        QCOMPARE(readAll(usersPart), QByteArray("the user's"));
     }
 
     // Files are worked on several at a time; two names of one file never

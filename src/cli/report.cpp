@@ -28,6 +28,8 @@ const char *outcomeName(PatchStep o)
     case PatchStep::NoBackup: return "no-backup";
     case PatchStep::StillBeingWritten: return "still-being-written";
     case PatchStep::Interrupted: return "interrupted";
+    case PatchStep::NotAvi: return "not-avi";
+    case PatchStep::NotFlushed: return "not-flushed";
     case PatchStep::NotAsked: return "not-asked";
     }
     return "";

@@ -87,6 +87,11 @@ HandlerPatch patchHandler(const std::string &path, const FourCC &current, const 
         result.outcome = HandlerOutcome::CouldNotWrite;
         return failed(error);
     }
+    // On the disk before the run says so, as the code's own patch.
+    if (::fdatasync(fd.get()) != 0 && errno != EINVAL) {
+        result.outcome = HandlerOutcome::CouldNotWrite;
+        return failed(errno);
+    }
     if (!fd.close()) {
         result.outcome = HandlerOutcome::CouldNotWrite;
         return failed(errno);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <cerrno>
@@ -19,6 +20,8 @@
 namespace velmora {
 
 namespace {
+
+std::atomic<bool> g_flush{true};
 
 // Large recordings are the rule: every offset is 64 bits wide, whatever the
 // target's default.
@@ -82,6 +85,8 @@ Opened openAndFind(const std::string &path, const FourCC &current, bool looking 
         return ending(PatchOutcome::CouldNotRead, errno);
     if (n == 0)
         return ending(PatchOutcome::Empty);
+    if (otherRiffForm(std::span<const unsigned char>(window.data(), std::size_t(n))))
+        return ending(PatchOutcome::NotAvi);
     const std::optional<std::size_t> at =
         findCodeAfterTag(std::span<const unsigned char>(window.data(), static_cast<std::size_t>(n)), current);
     if (!at)
@@ -92,6 +97,16 @@ Opened openAndFind(const std::string &path, const FourCC &current, bool looking 
 
 } // namespace
 
+bool otherRiffForm(std::span<const unsigned char> head)
+{
+    // Such a file holds no code of ours, whatever bytes follow its tag.
+    if (head.size() < 4)
+        return false;
+    if (std::memcmp(head.data(), "RIFX", 4) == 0)
+        return true;
+    return std::memcmp(head.data(), "RIFF", 4) == 0 && (head.size() < 12 || std::memcmp(head.data() + 8, "AVI ", 4) != 0);
+}
+
 PatchPlan planPatch(const std::string &path, const FourCC &current)
 {
     const Opened o = openAndFind(path, current, true);
@@ -101,6 +116,8 @@ PatchPlan planPatch(const std::string &path, const FourCC &current)
 }
 
 namespace detail {
+
+void setPatchFlush(bool on) { g_flush = on; }
 
 PatchOutcome patchFile(const std::string &path, const FourCC &current, const FourCC &replacement,
                        const std::function<void()> &meanwhile, std::optional<std::size_t> *where,
@@ -153,6 +170,12 @@ PatchOutcome patchFile(const std::string &path, const FourCC &current, const Fou
         struct stat left {};
         if (::fstat(fd.get(), &left) == 0)
             look->written(left);
+    }
+    // What the run reports as patched is on the disk by then: this file's
+    // data alone, so other programs' writes are not forced out with it.
+    if (g_flush.load(std::memory_order_relaxed) && ::fdatasync(fd.get()) != 0 && errno != EINVAL) {
+        failure = errno;
+        return PatchOutcome::NotFlushed;
     }
     if (!o.fd.close()) {
         failure = errno;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace velmora {
@@ -24,7 +25,16 @@ enum class PatchOutcome {
     WriteNotUndone, // the write stopped part-way and putting the old bytes back
                     // failed as well: the code is partly changed
     Declined,       // the caller's look at the opened file said not now (FileLook): nothing read or written
+    NotAvi,         // a RIFF file of another form than "AVI ", or a RIFX file: left alone, as the
+                    // listing says of it
+    NotFlushed,     // the new code was written, but flushing it to the disk failed: it may not survive a
+                    // power cut
 };
+
+// True for the first bytes of a RIFF file of another form than "AVI " (WAVE,
+// WEBP) or of a RIFX (big-endian) file: no run changes such a file. A file
+// that is no RIFF file at all is not one of these.
+[[nodiscard]] bool otherRiffForm(std::span<const unsigned char> head);
 
 // For a caller that must look at a file before it is changed (whether a
 // writer still holds it, whether it settled) and know how the change left
@@ -49,7 +59,9 @@ struct FileLook {
 // are read again, and the file is left alone when they no longer hold the
 // current code, or when it was shortened or another file took its name.
 // When the write stops part-way, the bytes of the new code that reached the
-// file are put back as they were.
+// file are put back as they were. A written patch is flushed to the disk
+// (fdatasync of this file alone, so that a recorder writing beside it is
+// not made to wait for its own data) before Patched is returned.
 [[nodiscard]] PatchOutcome patchFile(const std::string &path, const FourCC &current,
                                      const FourCC &replacement);
 
@@ -67,6 +79,10 @@ inline constexpr int kNotRegularFile = -1;
 [[nodiscard]] PatchPlan planPatch(const std::string &path, const FourCC &current);
 
 namespace detail {
+
+// Whether a patch flushes its file before it returns (on unless a
+// benchmark measures what the flush costs).
+void setPatchFlush(bool on);
 
 // patchFile() with `meanwhile` run after the header window has been read and
 // searched, and before the four bytes are checked again and written: the

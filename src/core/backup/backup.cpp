@@ -2,6 +2,9 @@
 #include "backup/backup.h"
 
 #include "system/names.h"
+#include "recovery/workrecord.h"
+#include "system/filemarks.h"
+#include "system/writeactivity.h"
 #include "system/renames.h"
 
 #include "intake/filenames.h"
@@ -148,6 +151,7 @@ public:
     // descriptor whatever the bits say.
     bool createBeside(const std::string &destination, mode_t permissions)
     {
+        (void)thisRun(); // ready before the file exists: the mark follows its making at once
         for (int attempt = 0; attempt < 16; ++attempt) {
             std::string path = pendingNameBeside(destination, randomToken());
             const int fd =
@@ -156,7 +160,15 @@ public:
                 m_fd = UniqueFd(fd);
                 m_path = std::move(path);
                 switch (takeLock()) {
-                case Lock::Held: return true;
+                case Lock::Held:
+                    if (markAsOurs(m_fd.get(), m_path, m_record))
+                        return true;
+                    // Unmarked, no later run could tell it for ours.
+                    ::unlink(m_path.c_str());
+                    m_path.clear();
+                    m_fd.reset();
+                    m_lock.reset();
+                    return false;
                 case Lock::TakenAway: // removed by a look for leftovers: the name is no longer ours
                     m_path.clear();
                     break;
@@ -197,7 +209,7 @@ public:
     {
         const int error = renameOrError(m_path, destination);
         if (error == 0)
-            m_path.clear();
+            named();
         return error;
     }
 
@@ -206,11 +218,20 @@ public:
     {
         if (::rename(m_path.c_str(), destination.c_str()) != 0)
             return false;
-        m_path.clear();
+        named();
         return true;
     }
 
 private:
+    // A finished backup is no work in progress: its mark and record go.
+    void named()
+    {
+        m_path.clear();
+        if (m_lock)
+            (void)removeFileMark(m_lock.get(), std::string(kRunMarkName));
+        m_record.remove();
+    }
+
     enum class Lock { Held, TakenAway, NotGiven };
 
     // Ours while it is written: a run that finds such a file without this
@@ -247,6 +268,7 @@ private:
     std::string m_path;
     UniqueFd m_fd;
     UniqueFd m_lock;
+    JournalWriter m_record; // where the file system keeps no mark
 };
 
 bool writeFully(int fd, const unsigned char *bytes, std::size_t size)
@@ -357,6 +379,8 @@ std::string_view backupOutcomeReason(BackupOutcome outcome)
     case BackupOutcome::CannotCreate: return "cannot create the backup file";
     case BackupOutcome::CopyFailed: return "the copy stopped short";
     case BackupOutcome::Cancelled: return "interrupted";
+    case BackupOutcome::StillBeingWritten: return "still being written";
+    case BackupOutcome::CopiedNotFlushed: return "the backup could not be flushed to disk";
     }
     return {};
 }
@@ -365,6 +389,8 @@ std::string backupCauseLine(BackupOutcome outcome, int count)
 {
     if (outcome == BackupOutcome::Copied)
         return {};
+    if (outcome == BackupOutcome::CopiedNotFlushed)
+        return std::to_string(count) + " file(s) were backed up, but " + std::string(backupOutcomeReason(outcome)) + ".";
     const char *what = outcome == BackupOutcome::KeptExisting ? "already had a backup" : "could not be backed up";
     return std::to_string(count) + " file(s) " + what + ": " + std::string(backupOutcomeReason(outcome)) + ".";
 }
@@ -390,6 +416,12 @@ Examined examine(const std::string &source, const std::string &destination, Uniq
         if (in)
             e.error = S_ISDIR(e.source.st_mode) ? EISDIR : -1;
         e.outcome = BackupOutcome::SourceUnavailable;
+        return e;
+    }
+    // A recording a recorder still writes is not copied: the copy would be
+    // a stub kept as its first backup.
+    if (openWriters(in.get()) == Writers::Some) {
+        e.outcome = BackupOutcome::StillBeingWritten;
         return e;
     }
     e.at = lookAt(source, destination, e.source);
@@ -446,6 +478,11 @@ BackupOutcome copyForBackup(const std::string &source, const std::string &destin
     case CopyEnd::Failed: failure = errno != 0 ? errno : EIO; return BackupOutcome::CopyFailed;
     case CopyEnd::Stopped: return BackupOutcome::Cancelled;
     }
+    // Whatever moved meanwhile was still being written: the copy is no
+    // backup of the finished recording.
+    const std::optional<FileStamp> after = stampOf(in.get());
+    if (!after || *after != stampOf(st) || openWriters(in.get()) == Writers::Some)
+        return BackupOutcome::StillBeingWritten;
     pending.takeTimes(st);
     if (!pending.finish()) {
         failure = errno;
@@ -467,11 +504,11 @@ BackupOutcome copyForBackup(const std::string &source, const std::string &destin
         if (outcome == BackupOutcome::CannotCreate)
             failure = renameError;
     }
-    // No backup, no patch: a copy whose name may not survive a power cut is
-    // not reported as made.
+    // The copy is whole at its name; a folder that would not flush is said,
+    // never taken for a failed copy.
     if (outcome == BackupOutcome::Copied && !syncFolderOf(destination)) {
         failure = errno;
-        return BackupOutcome::CopyFailed;
+        return BackupOutcome::CopiedNotFlushed;
     }
     return outcome;
 }

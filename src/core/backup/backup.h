@@ -30,12 +30,17 @@ enum class BackupOutcome {
     CopyFailed,        // reading or writing stopped short (volume full, a
                        // file-size limit, an I/O error)
     Cancelled,         // the stop flag was raised; nothing was left behind
+    StillBeingWritten, // a writer holds the source open, or it changed while it
+                       // was copied: the copy was discarded
+    CopiedNotFlushed,  // the backup name holds a full copy, but its folder could
+                       // not be flushed: the name may not survive a power cut
 };
 
 // True for the outcomes after which the source has a backup.
 [[nodiscard]] constexpr bool isBackedUp(BackupOutcome outcome)
 {
-    return outcome == BackupOutcome::Copied || outcome == BackupOutcome::KeptExisting;
+    return outcome == BackupOutcome::Copied || outcome == BackupOutcome::KeptExisting
+        || outcome == BackupOutcome::CopiedNotFlushed;
 }
 
 // Why a file has no new backup, in a few words for a closing message
@@ -62,10 +67,15 @@ enum class BackupOutcome {
 // readable than the source; set-user-ID, set-group-ID and sticky bits are not
 // carried over. It keeps the source's modification and access times (as
 // `cp -p`), so that the recording's date survives in its backup. The hidden
-// file is held under an exclusive lock while it is written: one found
-// without that lock is a leftover of a run that was killed
-// (isBackupPartName, and recoverFolderLeftovers). Memory use does not
-// depend on the file size.
+// file is held under an exclusive lock while it is written, and carries the
+// run's mark (workrecord.h): one found without that lock, marked by a run
+// that is over, is a leftover of a run that was killed (isBackupPartName,
+// and recoverFolderLeftovers). Memory use does not depend on the file size.
+//
+// Only what is finished is copied: a source that a writer holds open is
+// StillBeingWritten before a byte is copied, and so is one whose size or
+// times moved while it was copied (the copy is discarded, never kept as the
+// first backup).
 //
 // `stop`, when given, is looked at between chunks of a few MiB: once it is
 // true the copy ends, removes its hidden file and returns Cancelled. It may be

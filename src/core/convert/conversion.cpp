@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/conversion.h"
 
+#include "avi/patch.h"
 #include "avi/soundformat.h"
 #include "convert/progressreader.h"
 
 #include "system/fileio.h"
+#include "system/filemarks.h"
 #include "intake/filenames.h"
 #include "system/names.h"
 #include "system/paths.h"
@@ -74,6 +76,7 @@ void removeOurOutput(ConversionJob &job)
     if (job.out && nameIs(job.output, job.out.get()))
         (void)::unlink(job.output.c_str());
     job.out.reset();
+    job.outRecord.remove();
 }
 
 // The recording has kept its size and times since it was opened.
@@ -94,20 +97,26 @@ bool recordingContentUnchanged(const ConversionJob &job)
 
 // The converted file takes the recording's place as the recording was: its
 // permission bits, and its owner and group where this process may set them.
-void takeOverOwnerAndMode(const ConversionJob &job)
+// False when the file does not end up with all three: a recording its owner
+// could no longer read is no conversion.
+bool takeOverOwnerAndMode(const ConversionJob &job)
 {
     const struct stat &st = job.recordingStatus;
     const int fd = job.out.get();
-    (void)::fchown(fd, st.st_uid, st.st_gid); // refused to a process that does not own both: kept as it is
-    (void)::fchown(fd, uid_t(-1), st.st_gid);
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) // refused without CAP_CHOWN to a file of another owner
+        (void)::fchown(fd, uid_t(-1), st.st_gid);
     (void)::fchmod(fd, st.st_mode & 07777); // after chown, which clears set-id bits
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid
+        && (now.st_mode & 07777) == (st.st_mode & 07777);
 }
 
 // ... and its times, which people sort their archives by.
-void takeOverTimes(const ConversionJob &job)
+void takeOverTimes(ConversionJob &job)
 {
     const std::array<timespec, 2> times{job.recordingStatus.st_atim, job.recordingStatus.st_mtim};
-    (void)::futimens(job.out.get(), times.data());
+    if (::futimens(job.out.get(), times.data()) != 0)
+        job.timesKept = false;
 }
 
 int errorOf(bool done) { return done ? 0 : (errno != 0 ? errno : EIO); }
@@ -177,6 +186,9 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
     if (got < 0)
         return failedWith(settings.failure, errno, ConversionOutcome::RecordingUnreadable);
     const std::span<const unsigned char> header(window.data(), std::size_t(got));
+    // A RIFX file or another RIFF form is no recording of ours.
+    if (otherRiffForm(header))
+        return ConversionOutcome::NotHoldingCode;
     const bool holdsCurrent = findCodeAfterTag(header, current).has_value();
     if (!holdsCurrent && !(settings.retagged && findCodeAfterTag(header, *settings.retagged)))
         return ConversionOutcome::NotHoldingCode;
@@ -227,7 +239,62 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
     // found out at the swap.
     if (!nameFitsFolder(job.output) || !nameFitsFolder(job.setAside))
         return failedWith(settings.failure, ENAMETOOLONG, ConversionOutcome::CannotCreateOutput);
+    // ... and so is a swap whose journal entry the folder cannot hold (a
+    // name a few bytes short of the limit).
+    if (!nameFitsFolder(journalName(job.input)))
+        return failedWith(settings.failure, ENAMETOOLONG, ConversionOutcome::NotRecorded);
     return std::nullopt;
+}
+
+// Moves a descriptor above the number the child finds its output under, so
+// that handing it over makes a new copy.
+bool aboveChildNumber(UniqueFd &fd)
+{
+    if (fd.get() > kOutputFdInChild)
+        return true;
+    UniqueFd higher(::fcntl(fd.get(), F_DUPFD_CLOEXEC, kOutputFdInChild + 1));
+    if (!higher)
+        return false;
+    fd = std::move(higher);
+    return true;
+}
+
+enum class Made { Done, InTheWay, NotRecorded, NotHere };
+
+// The output made without a name (O_TMPFILE), locked and marked, and only
+// then given its name: at no moment does an unmarked file stand there, so a
+// kill leaves either nothing or a file a later run knows for ours. NotHere
+// where the file system (or the system) offers no such file, or the name
+// cannot be given this way: the caller makes it by name.
+Made makeMarkedNameless(ConversionJob &job)
+{
+    UniqueFd fd(::open(folderOf(job.output).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd || !aboveChildNumber(fd))
+        return Made::NotHere;
+    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+    if (!markAsOurs(fd.get(), job.output, job.outRecord))
+        return Made::NotHere;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, job.output.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const int error = errno;
+        job.outRecord.remove();
+        return error == EEXIST ? Made::InTheWay : Made::NotHere;
+    }
+    // Opened again through its name, so that ffmpeg's descriptor (and what
+    // anyone looking at it sees) names the file, not a nameless one; the
+    // run's record covers the moment between the two locks.
+    UniqueFd named(::open(job.output.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    struct stat a {}, b {};
+    if (!named || !aboveChildNumber(named) || ::fstat(named.get(), &a) != 0 || ::fstat(fd.get(), &b) != 0
+        || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+        job.out = std::move(fd);
+        removeOurOutput(job);
+        return Made::NotRecorded;
+    }
+    fd.reset();
+    (void)::flock(named.get(), LOCK_EX | LOCK_NB);
+    job.out = std::move(named);
+    return Made::Done;
 }
 
 } // namespace
@@ -257,31 +324,42 @@ std::variant<ConversionOutcome, ConversionJob> prepareConversion(std::string_vie
     if (const std::optional<ConversionOutcome> outcome = examineRecording(job, input, current, settings, false))
         return *outcome;
 
-    // A fresh, empty file that no link leads to; ffmpeg writes into it
-    // through the descriptor, never through the name.
-    UniqueFd out(::open(job.output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!out) {
-        if (errno == EEXIST || errno == ELOOP)
-            return ConversionOutcome::OutputInTheWay;
-        return failedWith(settings.failure, errno,
-                          outOfDescriptors(errno) ? ConversionOutcome::NoChild : ConversionOutcome::CannotCreateOutput);
-    }
-    if (out.get() <= kOutputFdInChild) {
-        // Above the child's number, so that handing it over makes a new copy.
-        UniqueFd higher(::fcntl(out.get(), F_DUPFD_CLOEXEC, kOutputFdInChild + 1));
-        if (!higher) {
+    // The run's record is ready before the file exists, so that the mark
+    // follows its making at once.
+    (void)thisRun();
+    switch (makeMarkedNameless(job)) {
+    case Made::Done: break;
+    case Made::InTheWay: return ConversionOutcome::OutputInTheWay;
+    case Made::NotRecorded: return ConversionOutcome::NotRecorded;
+    case Made::NotHere: {
+        // A fresh, empty file that no link leads to; ffmpeg writes into it
+        // through the descriptor, never through the name.
+        UniqueFd out(::open(job.output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+        if (!out) {
+            if (errno == EEXIST || errno == ELOOP)
+                return ConversionOutcome::OutputInTheWay;
+            return failedWith(settings.failure, errno,
+                              outOfDescriptors(errno) ? ConversionOutcome::NoChild : ConversionOutcome::CannotCreateOutput);
+        }
+        if (!aboveChildNumber(out)) {
             const int error = errno;
             job.out = std::move(out);
             removeOurOutput(job);
             return failedWith(settings.failure, error,
                               outOfDescriptors(error) ? ConversionOutcome::NoChild : ConversionOutcome::CannotCreateOutput);
         }
-        out = std::move(higher);
+        // Ours while we (or our ffmpeg) write it, and marked as this run's
+        // before a byte is in it: a later run that finds it with the mark of
+        // a run that is over, and without this lock, knows it for a leftover.
+        (void)::flock(out.get(), LOCK_EX | LOCK_NB);
+        job.out = std::move(out);
+        if (!markAsOurs(job.out.get(), job.output, job.outRecord)) {
+            removeOurOutput(job);
+            return ConversionOutcome::NotRecorded;
+        }
+        break;
     }
-    // Ours while we (or our ffmpeg) write it: a later run that finds it
-    // without this lock knows it for a leftover.
-    (void)::flock(out.get(), LOCK_EX | LOCK_NB);
-    job.out = std::move(out);
+    }
     job.settledAt = settledAt(job.recordingStatus, job.out.get(), settings.settle);
     job.stop = settings.stop;
     return job;
@@ -444,32 +522,63 @@ ConversionOutcome finish(ConversionJob &job, std::optional<int> exitStatus, cons
         job.out.reset(); // someone else's file stands at the name now
         return ConversionOutcome::OutputInTheWay;
     }
-    takeOverOwnerAndMode(job);
+    if (!takeOverOwnerAndMode(job)) {
+        removeOurOutput(job);
+        return ConversionOutcome::OwnerNotKept;
+    }
     if (::fsync(job.out.get()) != 0) {
         removeOurOutput(job);
         return ConversionOutcome::OutputIncomplete;
     }
+    // The swap is recorded beside the recording before its first step.
+    struct stat outStatus {};
+    if (::fstat(job.out.get(), &outStatus) != 0
+        || !job.swapRecord.write(job.input, "swap",
+                                 {{"recording", fileIdText(job.recordingStatus)},
+                                  {"output", fileIdText(outStatus)}})) {
+        removeOurOutput(job);
+        return ConversionOutcome::NotRecorded;
+    }
 
     const ConversionOutcome swapped = swapIn(job, calls, order);
     // The times set last are flushed with the names.
-    (void)::fsync(job.out.get());
-    (void)syncFolderOf(job.input);
+    const bool flushed = ::fsync(job.out.get()) == 0;
+    const bool namesFlushed = syncFolderOf(job.input);
     if (swapped == ConversionOutcome::RecordingChanged)
         removeOurOutput(job);
     if (swapped != ConversionOutcome::Converted) {
+        if (conversionLeftBeside(swapped) || swapped == ConversionOutcome::SwapFailedOriginalAtOutput) {
+            // Files left in an odd state stay recorded: a later run puts
+            // them right.
+            job.outRecord.keep();
+            job.swapRecord.keep();
+        }
         job.out.reset();
         return swapped;
     }
     // The recording, now under its set-aside name, once more: a writer that
-    // kept at it meanwhile gets it back under its own name.
-    if (!recordingContentUnchanged(job) || openWriters(job.setAside) == Writers::Some) {
-        if (calls.renameOver(job.setAside, job.input) == 0) {
-            (void)syncFolderOf(job.input);
-            job.out.reset();
-            return ConversionOutcome::StillBeingWritten;
-        }
+    // kept at it meanwhile gets it back under its own name. So does a
+    // recording whose converted file would not keep its times, or might not
+    // survive a power cut.
+    ConversionOutcome undoneAs = ConversionOutcome::Converted;
+    if (!recordingContentUnchanged(job) || openWriters(job.setAside) == Writers::Some)
+        undoneAs = ConversionOutcome::StillBeingWritten;
+    else if (!flushed || !namesFlushed)
+        undoneAs = ConversionOutcome::NotFlushed;
+    else if (!job.timesKept)
+        undoneAs = ConversionOutcome::TimesNotKept;
+    if (undoneAs != ConversionOutcome::Converted && calls.renameOver(job.setAside, job.input) == 0) {
+        (void)syncFolderOf(job.input);
+        job.out.reset();
+        job.outRecord.remove();
+        job.swapRecord.remove();
+        return undoneAs;
     }
+    // The converted file is the user's recording now.
+    (void)removeFileMark(job.out.get(), std::string(kRunMarkName));
     job.out.reset();
+    job.outRecord.remove();
+    job.swapRecord.remove();
     return ConversionOutcome::Converted;
 }
 
@@ -607,6 +716,10 @@ std::string_view conversionFailureReason(ConversionOutcome outcome)
     case ConversionOutcome::StillBeingWritten: return "still being written";
     case ConversionOutcome::SwapFailedOriginalAtOutput:
         return "the converted file is in place, the original is the \"_conv\" file";
+    case ConversionOutcome::NotRecorded: return "the record of the work in progress could not be written";
+    case ConversionOutcome::OwnerNotKept: return "its owner, group or permissions could not be kept";
+    case ConversionOutcome::TimesNotKept: return "its times could not be kept";
+    case ConversionOutcome::NotFlushed: return "the converted file could not be flushed to disk";
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #include "convert/childprocess.h"
 #include "avi/fourcc.h"
 #include "avi/riff.h"
+#include "recovery/workrecord.h"
 #include "system/renames.h"
 #include "system/uniquefd.h"
 #include "system/writeactivity.h"
@@ -55,6 +56,12 @@ enum class ConversionOutcome {
                            // ffmpeg's run or right after the swap (which was then undone): left exactly as it is
     SwapFailedOriginalAtOutput, // the converted file stands at the input path, but the recording could not be
                                 // given its set-aside name nor be put back: it is at the output name
+    NotRecorded,      // the record of the work (the output's mark, the swap's journal entry) could not be
+                      // written: nothing was started, or the output was removed
+    OwnerNotKept,     // the converted file could not be given the recording's owner, group and permission
+                      // bits: it was removed, the recording left as it was
+    TimesNotKept,     // the converted file could not be given the recording's times: the swap was undone
+    NotFlushed,       // the converted file or its folder could not be flushed to disk: the swap was undone
 };
 
 // Why a file was not converted, in a few words ("ffmpeg failed"); empty for
@@ -117,6 +124,11 @@ struct ConversionJob {
     // what may stop the wait for that.
     std::chrono::steady_clock::time_point settledAt{};
     const std::atomic<bool> *stop = nullptr;
+    // The records of the work: the output's journal entry where its file
+    // system keeps no mark, and the swap's entry beside the recording.
+    JournalWriter outRecord;
+    JournalWriter swapRecord;
+    bool timesKept = true;
 };
 
 // The descriptor number under which ffmpeg finds its output file.
@@ -170,7 +182,8 @@ struct SwapCalls {
 // many video streams and frames as the recording, which has kept its size
 // and times through the settling time and ffmpeg's whole run and that no
 // writer holds open. The output then takes the recording's permission bits,
-// owner and group (where allowed) and times.
+// owner, group and times; where any of them cannot be given to it, nothing
+// is swapped (or the swap is undone) and the outcome says which.
 //
 // The swap leaves the recording's path at every instant either the
 // untouched recording or the whole converted file: the recording gets its
@@ -180,7 +193,10 @@ struct SwapCalls {
 // exchange their names in one step and the recording then moves on to its
 // set-aside name. Where neither can be done the older order is kept: the
 // recording is renamed to its set-aside name, then the output to its path.
-// The folder is flushed after the swap. The set-aside recording is looked at
+// The swap is written in a journal entry beside the recording before it
+// begins, and the entry removed once it is over, so that a later run can
+// tell a swap it must finish from files that only look like one.
+// The folder is flushed after the swap; a flush that fails undoes it. The set-aside recording is looked at
 // once more then: if it has moved on (a writer kept at it), the swap is
 // undone and the outcome is StillBeingWritten.
 //

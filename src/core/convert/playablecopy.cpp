@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/playablecopy.h"
 
+#include "recovery/workrecord.h"
+#include "system/filemarks.h"
+
 #include "convert/childprocess.h"
 #include "convert/conversion.h"
 #include "convert/progressreader.h"
@@ -550,10 +553,10 @@ std::uint64_t randomToken()
 }
 
 // The hidden file ffmpeg writes the copy into: ".clip.mp4.1a2b3c4d5e6f.part"
-// beside "clip.mp4", the form of a backup's hidden file, so that a run that
-// finds one without its lock removes it as the leftover of a killed run.
-// Removed again unless it was given its final name.
-// TODO(marks): mark the file as Velmora's once the core's marking helper is on main.
+// beside "clip.mp4", the form of a backup's hidden file, marked as this
+// run's work (workrecord.h) before a byte is in it, so that a run that finds
+// one without its lock, marked by a run that is over, removes it as the
+// leftover of a killed run. Removed again unless it was given its final name.
 class HiddenCopy {
 public:
     HiddenCopy() = default;
@@ -579,6 +582,7 @@ public:
                 --cut;
             base = base.substr(0, cut);
         }
+        (void)thisRun(); // ready before the file exists: the mark follows its making at once
         for (int attempt = 0; attempt < 16; ++attempt) {
             char tail[32];
             std::snprintf(tail, sizeof tail, ".%012llx.part",
@@ -592,8 +596,15 @@ public:
             }
             m_path = std::move(path);
             m_fd = std::move(fd);
-            if (takeLock())
-                return true;
+            if (takeLock()) {
+                if (markAsOurs(m_fd.get(), m_path, m_record))
+                    return true;
+                // Unmarked, no later run could tell it for ours.
+                (void)::unlink(m_path.c_str());
+                m_path.clear();
+                m_fd.reset();
+                return false;
+            }
             m_fd.reset();
         }
         return false;
@@ -606,6 +617,9 @@ public:
         if (!renameNoReplace(m_path, copy))
             return errno != 0 ? errno : EIO;
         m_path.clear();
+        // A finished copy is no work in progress.
+        (void)removeFileMark(m_fd.get(), std::string(kRunMarkName));
+        m_record.remove();
         return 0;
     }
 
@@ -637,6 +651,7 @@ private:
 
     std::string m_path;
     UniqueFd m_fd;
+    JournalWriter m_record; // where the file system keeps no mark
 };
 
 bool unchanged(const Examined &e)

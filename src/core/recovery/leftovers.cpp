@@ -2,6 +2,9 @@
 #include "recovery/leftovers.h"
 
 #include "system/fileio.h"
+#include "system/filemarks.h"
+#include "system/writeactivity.h"
+#include "recovery/workrecord.h"
 
 #include "avi/riff.h"
 #include "backup/backup.h"
@@ -77,11 +80,6 @@ Held hold(const std::string &path, const Held *already = nullptr)
     return h;
 }
 
-bool older(const timespec &a, const timespec &b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 Leftover note(LeftoverKind kind, std::string path, std::string from = {})
 {
     Leftover l;
@@ -103,33 +101,6 @@ void carryOut(Leftover &l, bool dryRun, Step step)
         l.error = errno != 0 ? errno : EIO;
 }
 
-// A swap by exchange that stopped halfway leaves the converted file at the
-// recording's name and the recording at the output name: both whole, with
-// the same frames, and the recording older (the converted file takes the
-// recording's times only once the recording has its set-aside name).
-bool exchangeHalfDone(const Held &recording, const Held &output)
-{
-    if (!older(output.st.st_mtim, recording.st.st_mtim))
-        return false;
-    const AviInventory atName = inspectAvi(recording.fd.get());
-    const AviInventory atOutput = inspectAvi(output.fd.get());
-    return atName.complete() && atOutput.complete() && atName.videoFrames == atOutput.videoFrames;
-}
-
-// A backup copy takes its lock a moment after its hidden file is made, and
-// writes nothing before; an empty one made in the last seconds is taken for
-// one of those (the writer waits while we hold it). One a killed run left
-// is removed by a later look.
-bool justMade(const Held &held)
-{
-    constexpr time_t kYoung = 5;
-    if (held.st.st_size != 0)
-        return false;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return held.st.st_ctim.tv_sec + kYoung > now.tv_sec;
-}
-
 bool removeHeld(const std::string &path, const Held &held)
 {
     struct stat now {};
@@ -140,6 +111,24 @@ bool removeHeld(const std::string &path, const Held &held)
     return ::unlink(path.c_str()) == 0;
 }
 
+// A file (held, not busy) that a run of ours made and marked, whose run is
+// over, and that no one holds open for writing.
+bool leftByRunThatIsOver(const std::string &path, const Held &held)
+{
+    const std::optional<RunRecord> record = recordOf(path, held.st);
+    return record && runState(*record, held.st) == RunState::Over && openWriters(path) != Writers::Some;
+}
+
+// The journal entry that carried a removed file's record, where its file
+// system keeps no marks.
+void removeMadeEntry(const std::string &path)
+{
+    const std::string entry = journalName(path);
+    const std::optional<JournalEntry> e = readJournal(entry);
+    if (e && e->step == "made")
+        (void)::unlink(entry.c_str());
+}
+
 } // namespace
 
 std::vector<Leftover> recoverRecordingLeftovers(std::string_view recordingPath, bool dryRun)
@@ -148,48 +137,54 @@ std::vector<Leftover> recoverRecordingLeftovers(std::string_view recordingPath, 
     const std::string path = fileBehindName(recordingPath);
     const std::string output = outputName(path);
     const std::string setAside = setAsideName(path);
+    const std::string journal = journalName(path);
 
     Held recording = hold(path);
     Held aside = hold(setAside, &recording);
     Held out = hold(output);
+    Held entry = hold(journal);
     // A run at work on this recording holds one of these names locked.
-    if (recording.busy || aside.busy || out.busy)
+    if (recording.busy || aside.busy || out.busy || entry.busy)
         return found;
     bool changed = false;
 
-    if (!recording.exists) {
-        if (!aside.exists || !(aside.regular || S_ISLNK(aside.st.st_mode)))
-            return found;
-        // The recording is put back under its name; a backup is never
-        // converted in its place.
-        Leftover l = note(LeftoverKind::RecordingPutBack, path, setAside);
-        carryOut(l, dryRun, [&] { return renameNoReplace(setAside, path); });
-        changed |= l.done;
-        const bool putBack = l.done || dryRun;
-        found.push_back(std::move(l));
-        if (putBack && out.exists && out.regular) {
-            Leftover o = note(LeftoverKind::HalfConversion, output);
-            carryOut(o, dryRun, [&] { return removeHeld(output, out); });
-            changed |= o.done;
-            found.push_back(std::move(o));
-        }
-        if (changed)
-            (void)syncFolderOf(path);
+    // A swap is put right only by its journal entry, and only once its run
+    // is over: files that merely look like a stopped swap (a ".bak" of the
+    // user's, a recording deleted after its conversion) are left alone.
+    std::optional<JournalEntry> swap;
+    if (entry.exists && entry.regular)
+        swap = readJournal(journal);
+    if (swap && runState(swap->run, swap->status) != RunState::Over)
+        return found; // not known to be over: its files are its own
+    // Nor while anyone holds one of its files open for writing.
+    const auto written = [](const Held &h, const std::string &name) {
+        return h.exists && h.regular && openWriters(name) == Writers::Some;
+    };
+    if (swap && (written(recording, path) || written(aside, setAside) || written(out, output)))
         return found;
-    }
-    if (!recording.regular)
-        return found;
-
-    if (aside.exists && aside.regular && sameFile(aside.st, recording.st)) {
-        Leftover l = note(LeftoverKind::SwapLink, setAside);
-        carryOut(l, dryRun, [&] { return removeHeld(setAside, aside); });
-        changed |= l.done;
-        if (l.done || dryRun)
-            aside.exists = false;
-        found.push_back(std::move(l));
-    }
-    if (out.exists && out.regular) {
-        if (!aside.exists && exchangeHalfDone(recording, out)) {
+    if (swap && swap->step == "swap") {
+        const std::string rec = swap->field("recording");
+        const std::string conv = swap->field("output");
+        const auto is = [](const Held &h, const std::string &id) {
+            return h.exists && h.regular && fileIdText(h.st) == id;
+        };
+        if (!recording.exists && is(aside, rec) && is(out, conv)) {
+            // Stopped between its two renames: the recording is put back
+            // under its name (a backup is never converted in its place).
+            Leftover l = note(LeftoverKind::RecordingPutBack, path, setAside);
+            carryOut(l, dryRun, [&] { return renameNoReplace(setAside, path); });
+            changed |= l.done;
+            recording.exists = l.done || dryRun;
+            found.push_back(std::move(l));
+        } else if (is(recording, rec) && is(aside, rec)) {
+            // Stopped before its rename: the second name goes.
+            Leftover l = note(LeftoverKind::SwapLink, setAside);
+            carryOut(l, dryRun, [&] { return removeHeld(setAside, aside); });
+            changed |= l.done;
+            found.push_back(std::move(l));
+        } else if (is(recording, conv) && is(out, rec) && !aside.exists) {
+            // An exchange stopped halfway: the recording moves on to its
+            // set-aside name, as the swap meant.
             Leftover l = note(LeftoverKind::SwapCompleted, setAside, output);
             carryOut(l, dryRun, [&] {
                 if (!renameNoReplace(output, setAside))
@@ -198,16 +193,28 @@ std::vector<Leftover> recoverRecordingLeftovers(std::string_view recordingPath, 
                 // swap would have given them at its end.
                 const timespec times[2] = {out.st.st_atim, out.st.st_mtim};
                 (void)::futimens(recording.fd.get(), times);
+                (void)removeFileMark(recording.fd.get(), std::string(kRunMarkName));
                 return true;
             });
             changed |= l.done;
-            found.push_back(std::move(l));
-        } else {
-            Leftover l = note(LeftoverKind::HalfConversion, output);
-            carryOut(l, dryRun, [&] { return removeHeld(output, out); });
-            changed |= l.done;
+            out.exists = !(l.done || dryRun);
             found.push_back(std::move(l));
         }
+        // Whatever else stands there is the user's now; the entry is done
+        // with either way.
+        if (!dryRun && removeHeld(journal, entry))
+            changed = true;
+    }
+    // A conversion output is removed only when a run that is over marked
+    // it as its own, nobody holds it open for writing, and its recording
+    // stands beside it (without it, the output may be all that is left).
+    if (recording.exists && out.exists && out.regular && leftByRunThatIsOver(output, out)) {
+        Leftover l = note(LeftoverKind::HalfConversion, output);
+        carryOut(l, dryRun, [&] { return removeHeld(output, out); });
+        if (l.done)
+            removeMadeEntry(output);
+        changed |= l.done;
+        found.push_back(std::move(l));
     }
     if (changed)
         (void)syncFolderOf(path);
@@ -226,6 +233,7 @@ std::vector<Leftover> recoverFolderLeftovers(std::string_view folderPath, bool d
         return found;
     (void)fd.release();
     std::vector<std::string> parts;
+    std::vector<std::string> journals;
     std::set<std::string> recordings;
     while (const dirent *entry = ::readdir(dir)) {
         const std::string_view name(entry->d_name);
@@ -235,8 +243,8 @@ std::vector<Leftover> recoverFolderLeftovers(std::string_view folderPath, bool d
             parts.emplace_back(name);
             continue;
         }
-        if (name.ends_with(".bak") && isAviName(name.substr(0, name.size() - 4))) {
-            recordings.emplace(name.substr(0, name.size() - 4));
+        if (const std::string target = journalTarget(name); !target.empty()) {
+            journals.emplace_back(name);
             continue;
         }
         if (std::string original = recordingOfOutput(name); !original.empty())
@@ -249,12 +257,35 @@ std::vector<Leftover> recoverFolderLeftovers(std::string_view folderPath, bool d
     for (const std::string &name : parts) {
         const std::string path = prefix + name;
         Held part = hold(path);
-        if (!part.exists || !part.regular || part.busy || justMade(part))
+        // A hidden file of a backup that no run of ours marked (one being
+        // made this very moment, before its mark) is left alone.
+        if (!part.exists || !part.regular || part.busy || !leftByRunThatIsOver(path, part))
             continue;
         Leftover l = note(LeftoverKind::HalfBackup, path);
         carryOut(l, dryRun, [&] { return removeHeld(path, part); });
+        if (l.done)
+            removeMadeEntry(path);
         changed |= l.done;
         found.push_back(std::move(l));
+    }
+    for (const std::string &name : journals) {
+        const std::string path = prefix + name;
+        const std::optional<JournalEntry> e = readJournal(path);
+        if (!e)
+            continue;
+        const std::string target = journalTarget(name);
+        if (e->step == "swap") {
+            recordings.insert(target);
+            continue;
+        }
+        // The entry of a made file that is gone (or is another file by
+        // now), left by a run that is over: nothing to say, only to tidy.
+        struct stat st {};
+        const bool targetThere = ::lstat((prefix + target).c_str(), &st) == 0 && fileIdText(st) == e->field("file");
+        Held held = hold(path);
+        if (!targetThere && !held.busy && held.exists && runState(e->run, e->status) == RunState::Over && !dryRun
+            && removeHeld(path, held))
+            changed = true;
     }
     if (changed)
         (void)syncFolderOf(prefix + ".");

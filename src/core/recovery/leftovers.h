@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What a run that was killed (or lost its power) leaves beside the
 // recordings, and how a later run puts it right before it does the work
-// anew. A file that a run is still writing is held under a lock by that run
-// (the output of a conversion and the hidden file of a backup copy, the
-// recording itself while it is converted); whatever is found under such a
-// lock is left alone.
+// anew. Only work a run recorded (workrecord.h: the mark of a file it made,
+// the journal entry of a swap) whose run is over is acted on; a file of the
+// same name without such a record is the user's and is never removed or
+// renamed. A file that a run is still writing is held under a lock by that
+// run as well (the output of a conversion and the hidden file of a backup
+// copy, the recording itself while it is converted); whatever is found
+// under such a lock, or open for writing, is left alone.
 #pragma once
 
 #include <string>
@@ -15,13 +18,15 @@
 namespace velmora {
 
 enum class LeftoverKind {
-    HalfConversion,  // "clip_conv.avi" beside its recording, not locked: the output of a conversion
-                     // that never took the recording's place; removed
-    HalfBackup,      // ".clip_bak.avi.<hex>.part", not locked: a backup copy that never got its name; removed
+    HalfConversion,  // "clip_conv.avi" beside its recording, marked by a run that is over: the output of
+                     // a conversion that never took the recording's place; removed
+    HalfBackup,      // ".clip_bak.avi.<hex>.part" marked by a run that is over: a backup copy that never
+                     // got its name; removed
+    // By the journal entry of a swap whose run is over:
     SwapLink,        // "clip.avi.bak" as a second name of "clip.avi" itself: a swap stopped before its
                      // rename; the second name removed (the recording keeps its own)
-    RecordingPutBack, // "clip.avi" missing and "clip.avi.bak" present: a swap stopped between its two
-                      // renames; the recording put back under its name
+    RecordingPutBack, // "clip.avi" missing, the recording at "clip.avi.bak", the converted file still at
+                      // "clip_conv.avi": a swap stopped between its two renames; the recording put back
     SwapCompleted,   // "clip_conv.avi" holds the recording and "clip.avi" the converted file: a swap by
                      // exchange stopped halfway; the recording moved on to "clip.avi.bak"
 };
@@ -36,9 +41,10 @@ struct Leftover {
 
 // Puts right what interrupted runs left around one recording (the path a
 // front end was given, or found by a scan; a symbolic link stands for its
-// target): the recording is put back under its name from its set-aside
-// name, never converted from there; a half-made conversion output and a
-// second name of the recording are removed. Nothing is touched while any of
+// target), as far as a run that is over recorded it: a stopped swap is
+// finished or undone by its journal entry (the recording put back under its
+// name, never converted from there), a marked half-made conversion output
+// beside the recording removed. Nothing is touched while any of
 // the names involved is locked by another run (or program). `dryRun` only
 // says what would be done. The hidden files of backups are found by
 // recoverFolderLeftovers, which lists the folder.

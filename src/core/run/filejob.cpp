@@ -106,6 +106,8 @@ PatchStep patchStep(PatchOutcome outcome)
     case PatchOutcome::CouldNotWrite: return PatchStep::CouldNotWrite;
     case PatchOutcome::WriteNotUndone: return PatchStep::WriteNotUndone;
     case PatchOutcome::Declined: return PatchStep::StillBeingWritten;
+    case PatchOutcome::NotAvi: return PatchStep::NotAvi;
+    case PatchOutcome::NotFlushed: return PatchStep::NotFlushed;
     }
     return PatchStep::CouldNotOpen;
 }
@@ -125,9 +127,9 @@ bool backUp(const JobSettings &settings, const std::string &path, JobMode mode, 
     } else {
         const BackupOutcome outcome = copyForBackup(path, r.backupPath, settings.stop, &r.backupError);
         r.backupOutcome = outcome;
-        r.backup = outcome == BackupOutcome::Copied         ? BackupStep::Made
-                   : outcome == BackupOutcome::KeptExisting ? BackupStep::Kept
-                                                            : BackupStep::Failed;
+        r.backup = outcome == BackupOutcome::Copied || outcome == BackupOutcome::CopiedNotFlushed ? BackupStep::Made
+                   : outcome == BackupOutcome::KeptExisting                                      ? BackupStep::Kept
+                                                                                                  : BackupStep::Failed;
     }
     if (r.backup != BackupStep::Failed && r.backup != BackupStep::WouldFail)
         return true;
@@ -401,7 +403,9 @@ FileResult runSteps(const JobSettings &settings, const std::string &path, JobMod
     if ((r.conversion == ConversionStep::Converted || settings.keepTimes) && r.patch == PatchStep::Patched &&
         recording.st_mtim.tv_sec != 0) {
         const std::array<timespec, 2> times{recording.st_atim, recording.st_mtim};
-        (void)::utimensat(AT_FDCWD, path.c_str(), times.data(), 0);
+        // The times are on the disk with the patch, or the file says so.
+        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        r.timesNotKept = !fd || ::futimens(fd.get(), times.data()) != 0 || ::fsync(fd.get()) != 0;
     }
     if (settings.handler && (r.patch == PatchStep::Patched || r.patch == PatchStep::NotFound))
         r.handler = patchHandler(path, *r.from, *r.to);
@@ -431,10 +435,13 @@ bool FileResult::failed() const
     case PatchStep::WriteNotUndone:
     case PatchStep::NoBackup:
     case PatchStep::StillBeingWritten:
+    case PatchStep::NotFlushed:
         return true;
     default:
         break;
     }
+    if (timesNotKept)
+        return true;
     if (backup == BackupStep::Failed || backup == BackupStep::WouldFail)
         return true;
     if (conversion == ConversionStep::Failed || conversion == ConversionStep::WouldSkip)
@@ -518,6 +525,7 @@ std::string notPatchedWhy(const FileResult &r)
     case PatchStep::NoBackup: return r.interrupted() ? "interrupted" : "no backup could be made";
     case PatchStep::StillBeingWritten: return "still being written; left as it is";
     case PatchStep::Interrupted: return "interrupted; left as it was";
+    case PatchStep::NotAvi: return "not an AVI file";
     default: return {};
     }
 }
@@ -634,7 +642,11 @@ std::string describeSteps(const FileResult &r)
     case BackupStep::NotNeeded:
     case BackupStep::SetAside:
     case BackupStep::WouldSetAside: break;
-    case BackupStep::Made: backupLineOf("backed up: " + path + " -> " + b); break;
+    case BackupStep::Made:
+        // Whole at its name; a folder that would not flush is said with it.
+        backupLineOf("backed up: " + path + " -> " + b +
+                     (r.backupOutcome == BackupOutcome::CopiedNotFlushed ? " (" + backupFailureWhy(r) + ")" : ""));
+        break;
     case BackupStep::Kept: backupLineOf("already backed up: " + path + " -> " + b + " (" + r.backupWhy() + ")"); break;
     case BackupStep::WouldKeep:
         backupLineOf("already backed up: " + path + " -> " + b + " (an earlier backup is there and would be kept)");
@@ -682,6 +694,8 @@ std::string describeSteps(const FileResult &r)
             line("would patch: " + path + " (" +
                  (r.conversion == ConversionStep::WouldConvert ? "after the conversion; now " : "") + quoted(*r.from) +
                  " at byte " + std::to_string(*r.offset) + " -> " + quoted(*r.to) + soundNote(r) + ")");
+        if (r.timesNotKept)
+            line("could not keep the times of: " + path);
         break;
     case PatchStep::CouldNotOpen: line("could not open: " + path + because(r)); return out;
     case PatchStep::CouldNotRead: line("could not read: " + path + because(r)); return out;
@@ -692,11 +706,15 @@ std::string describeSteps(const FileResult &r)
     case PatchStep::WriteNotUndone:
         line("could not write: " + path + " (stopped part-way and could not be undone; the code is partly changed)");
         return out;
+    case PatchStep::NotFlushed:
+        line("could not flush: " + path + " (written, but it may not survive a power cut)");
+        return out;
     case PatchStep::NoKnownCode:
         line(notPatched + ": " + path + " (" + notPatchedWhy(r) + soundNote(r) + ")");
         return out;
     case PatchStep::NoBackup:
     case PatchStep::StillBeingWritten:
+    case PatchStep::NotAvi:
     case PatchStep::Interrupted: line(notPatched + ": " + path + " (" + notPatchedWhy(r) + ")"); return out;
     case PatchStep::NotFound:
     case PatchStep::Empty: line(notPatched + ": " + path + " (" + notPatchedWhy(r) + ")"); break;

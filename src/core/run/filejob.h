@@ -80,6 +80,8 @@ enum class PatchStep {
     NoBackup,       // a backup was asked for and could not be made: left alone
     StillBeingWritten, // a recorder is still writing it: left exactly as it is, for a later run
     Interrupted,    // a stop came while its conversion ran: left exactly as it was
+    NotAvi,         // not an AVI file (a RIFX file, another RIFF form): left alone
+    NotFlushed,     // written, but the flush to the disk failed: it may not survive a power cut
 };
 
 enum class BackupStep {
@@ -161,6 +163,7 @@ struct FileResult {
 
     CopyStep copy = CopyStep::NotAsked;
     std::optional<PlayableCopyResult> copyResult; // what the MP4 copy ended with (or would)
+    bool timesNotKept = false; // the times it was to keep could not be set again (or flushed)
 
     bool handlerAsked = false;
     HandlerPatch handler;           // outcome, offset and what it held

@@ -15,6 +15,7 @@ void RunSummary::add(const FileResult &r)
         return;
     }
     m_patched += r.patched() ? 1 : 0;
+    m_timesNotKept += r.timesNotKept ? 1 : 0;
     m_failed += r.failed() ? 1 : 0;
     if (!r.fault.empty()) {
         ++m_faults;
@@ -33,6 +34,8 @@ void RunSummary::add(const FileResult &r)
     if (r.backupOutcome && !r.dryRun) {
         if (*r.backupOutcome == BackupOutcome::Copied)
             ++m_backupsMade;
+        else if (*r.backupOutcome == BackupOutcome::CopiedNotFlushed)
+            ++m_backupsMade, ++m_backupsNotFlushed;
         else
             ++m_backupOthers[*r.backupOutcome];
         if (!isBackedUp(*r.backupOutcome) && !r.interrupted())
@@ -81,13 +84,16 @@ std::size_t RunSummary::backupsNotMade() const
 
 std::string RunSummary::backupText() const
 {
+    const std::string notFlushed =
+        m_backupsNotFlushed ? backupCauseLine(BackupOutcome::CopiedNotFlushed, int(m_backupsNotFlushed)) : "";
     if (m_backupsMade == total())
-        return "Backup(s) have been created of your file(s).";
+        return "Backup(s) have been created of your file(s)." + (notFlushed.empty() ? "" : "\n\n" + notFlushed);
     std::string text = "Backup(s) have been created of " + std::to_string(m_backupsMade) + " out of " +
                        std::to_string(total()) + " file(s).";
-    std::string causes;
+    std::string causes = notFlushed;
     if (m_backupsNotNeeded > 0)
-        causes = std::to_string(m_backupsNotNeeded) + " file(s) needed no backup: the run did not change them.";
+        causes += (causes.empty() ? "" : "\n") + std::to_string(m_backupsNotNeeded) +
+                  " file(s) needed no backup: the run did not change them.";
     for (const auto &[outcome, count] : m_backupOthers)
         causes += (causes.empty() ? "" : "\n") + backupCauseLine(outcome, int(count));
     if (!causes.empty())
@@ -149,6 +155,10 @@ std::vector<std::string> RunSummary::failureLines() const
         case PatchStep::StillBeingWritten:
             lines.push_back(n + "are still being written and were left as they are.");
             break;
+        case PatchStep::NotAvi: lines.push_back(n + "are not AVI files and were left alone."); break;
+        case PatchStep::NotFlushed:
+            lines.push_back(n + "were written, but could not be flushed to the disk.");
+            break;
         default: break;
         }
     }
@@ -158,6 +168,8 @@ std::vector<std::string> RunSummary::failureLines() const
     if (m_faults > 0)
         lines.push_back(std::to_string(m_faults) + " file(s) could not be worked on: an unexpected error stopped "
                                                    "their work, and what it had begun was undone.");
+    if (m_timesNotKept)
+        lines.push_back(std::to_string(m_timesNotKept) + " file(s) were patched, but their times could not be kept.");
     return lines;
 }
 

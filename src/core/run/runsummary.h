@@ -93,9 +93,11 @@ private:
     std::size_t m_notReachedHandled = 0;
     std::size_t m_patched = 0;
     std::size_t m_failed = 0;
+    std::size_t m_timesNotKept = 0;
     bool m_backupAsked = false;
     std::size_t m_backupsNotNeeded = 0;
     std::size_t m_backupsMade = 0;
+    std::size_t m_backupsNotFlushed = 0; // among those made
     std::map<BackupOutcome, std::size_t> m_backupOthers;
     bool m_copyAsked = false;
     std::size_t m_copiesMade = 0;
