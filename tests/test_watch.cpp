@@ -447,6 +447,101 @@ private slots:
         QCOMPARE(readAll(w + "/cam/b.avi"), syntheticAvi("qIVG", "MJPG"));
     }
 
+    // The work on one file stops on an internal error (made to happen by a
+    // preloaded shim at a chosen step): that file ends with its line and a
+    // failure, what was done before stands, and the watch goes on. Out of
+    // memory, the watch stops with a line and its summary.
+    void faultInAWorker_data()
+    {
+        QTest::addColumn<QString>("at");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("backup");
+        QTest::addColumn<QString>("says"); // %1: the file, %2: its backup; empty: the watch stops
+        QTest::newRow("taken up") << "take" << "error" << false << "failed: %1 (a fault made by the test)";
+        QTest::newRow("its patch, after its backup") << "patch" << "error" << true
+                                                     << "failed: %1 (a fault made by the test)";
+        QTest::newRow("out of memory") << "take" << "bad_alloc" << false << QString();
+    }
+    void faultInAWorker()
+    {
+        QFETCH(QString, at);
+        QFETCH(QString, kind);
+        QFETCH(bool, backup);
+        QFETCH(QString, says);
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W"), bad = w + "/bad.avi";
+        QVERIFY(QDir().mkpath(w));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LD_PRELOAD", VELMORA_FAULT_SHIM);
+        environment.insert("VELMORA_FAULT_FILE", bad);
+        environment.insert("VELMORA_FAULT_AT", at);
+        environment.insert("VELMORA_FAULT_KIND", kind);
+        if (environment.contains("ASAN_OPTIONS"))
+            environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        QStringList args{"--preset", "mjpeg", w};
+        if (backup)
+            args.prepend("--backup");
+        Watcher watch(args, environment);
+        const auto lineFor = [&](const QString &file) {
+            return backup ? backedUpAndPatched(file, QString(file).replace(".avi", "_bak.avi")) : mjpegPatched(file);
+        };
+        QVERIFY(writeAll(w + "/a.avi", recording()));
+        QCOMPARE(watch.nextLine(), lineFor(w + "/a.avi"));
+        QVERIFY(writeAll(bad, recording()));
+        if (says.isEmpty()) {
+            QCOMPARE(watch.finished(), 1);
+            QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList{"Patched 1 out of 1 video file(s)."});
+            QCOMPARE(watch.rest(QProcess::StandardError), QStringList{"velmora-cli: memory ran out; the watch stops"});
+            QCOMPARE(readAll(bad), recording());
+            return;
+        }
+        QCOMPARE(watch.nextLine(), QString(says).replace("%1", bad).replace("%2", w + "/bad_bak.avi"));
+        QVERIFY(writeAll(w + "/c.avi", recording()));
+        QCOMPARE(watch.nextLine(), lineFor(w + "/c.avi"));
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QStringList summary{"Patched 2 out of 3 video file(s).",
+                            "1 file(s) could not be worked on: an unexpected error stopped their work, and what it "
+                            "had begun was undone."};
+        if (backup)
+            summary.prepend("Backup(s) have been created of your file(s).");
+        QCOMPARE(watch.rest(QProcess::StandardOutput), summary);
+        QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
+        QCOMPARE(readAll(bad), recording());
+        QCOMPARE(QDir(w).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 backup ? QStringList({"a.avi", "a_bak.avi", "bad.avi", "bad_bak.avi", "c.avi", "c_bak.avi"})
+                        : QStringList({"a.avi", "bad.avi", "c.avi"}));
+    }
+
+    // A file's line is out of the program as soon as the file is done, even
+    // while another file is still in hand: a journal reads a pipe.
+    void lineIsOutWhileAnotherFileIsInHand()
+    {
+        if (QThread::idealThreadCount() < 2)
+            QSKIP("needs two processors: one file a processor at a time");
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W"), quick = w + "/quick.avi", slow = w + "/sub/slow.avi";
+        const QString go = tmp.filePath("go"), gaveUp = tmp.filePath("gave-up");
+        QVERIFY(QDir().mkpath(w + "/sub"));
+        QVERIFY(makeH264Avi(quick, "q264"));
+        QVERIFY(makeH264Avi(slow, "q264"));
+        // ffmpeg for the slow file waits until the test has read the quick
+        // file's line (and gives up waiting after half a minute, saying so).
+        const QString ffmpeg = tmp.filePath("ffmpeg");
+        QVERIFY(writeAll(ffmpeg, "#!/bin/sh\ncase \"$*\" in *slow.avi*)\n  i=0\n  while [ ! -e '" +
+                                     QFile::encodeName(go) + "' ]; do\n    i=$((i+1))\n    if [ $i -gt 300 ]; then : > '" +
+                                     QFile::encodeName(gaveUp) + "'; break; fi\n    sleep 0.1\n  done;;\nesac\nexec '" +
+                                     QByteArray(VELMORA_TEST_FFMPEG) + "' \"$@\"\n"));
+        QVERIFY(QFile::setPermissions(ffmpeg, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        Watcher watch({"--preset", "mp4-audio", "--ffmpeg", ffmpeg, w});
+        const QString first = watch.nextLine();
+        QVERIFY2(first.startsWith("converted: " + quick), qPrintable(first));
+        QVERIFY2(!QFile::exists(gaveUp), "the quick file's line came only after the slow file was done");
+        QVERIFY(writeAll(go, ""));
+        const QString second = watch.nextLine();
+        QVERIFY2(second.startsWith("converted: " + slow), qPrintable(second));
+        QCOMPARE(watch.stop(SIGTERM), 0);
+    }
+
     // Files are worked on several at a time; two names of one file never
     // are, so the second finds the first one's patch rather than its lock.
     void twoNamesOfOneFile()

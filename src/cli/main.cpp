@@ -486,15 +486,40 @@ int watch(const Options &options, const JobSettings &job, StopSignals &signals)
                 stop = true; // the watch ends: nobody hears of its work any more
             summary.add(r);
         },
-        [&](const std::string &folder, int error) { reportUnreadable(folder, error, "folder "); },
-        [](const std::string &line) { std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str()); }, settings);
+        // Notices go after the lines told before them (a journal takes both).
+        [&](const std::string &folder, int error) {
+            std::fflush(stdout);
+            reportUnreadable(folder, error, "folder ");
+        },
+        [](const std::string &line) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+        },
+        settings);
     if (const int error = folders.startError()) {
         std::fprintf(stderr, "%s: cannot watch folders: %s\n", kProgram, std::strerror(error));
         return kSomeFailed;
     }
     if (!folders.start())
         return finishOutput(kSomeFailed);
-    const FolderWatch::End end = folders.run(stop, signals.wakeFd());
+    FolderWatch::End end = FolderWatch::End::Stopped;
+    try {
+        end = folders.run(stop, signals.wakeFd());
+    } catch (const std::bad_alloc &) {
+        end = FolderWatch::End::OutOfMemory;
+    } catch (const std::exception &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: the watch stops on an internal error: %s\n", kProgram, e.what());
+        report.summary(summary, options.patching(), kSomeFailed);
+        return finishOutput(kSomeFailed);
+    }
+    if (end == FolderWatch::End::OutOfMemory) {
+        // What was done is told; what was in hand was not begun or undone.
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: memory ran out; the watch stops\n", kProgram);
+        report.summary(summary, options.patching(), kSomeFailed);
+        return finishOutput(kSomeFailed);
+    }
     if (end == FolderWatch::End::OutputFailed || std::ferror(stdout)) {
         reportOutputFailure(errno);
         return kSomeFailed;

@@ -11,6 +11,7 @@
 #include "avi/riff.h"
 #include "recovery/leftovers.h"
 #include "system/uniquefd.h"
+#include "run/faultseam.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <cerrno>
 #include <chrono>
@@ -1050,13 +1052,22 @@ struct FolderWatch::Impl {
                 }
                 Slot &s = slots[seq % size];
                 try {
-                    if (!failed && !(stopAt && *stopAt) && !halt && Clock::now() <= until)
+                    if (!failed && !(stopAt && *stopAt) && !halt && Clock::now() <= until) {
+                        faultSeam("take", s.job.path);
                         s.taken = w.take(s.job);
-                } catch (...) {
+                    }
+                } catch (const std::bad_alloc &) {
+                    // Nothing more can be counted on: the watch stops, the
+                    // files in hand not reached.
                     const std::lock_guard lock(mutex);
                     if (!error)
                         error = std::current_exception();
                     failed = true;
+                    halt = true;
+                } catch (const std::exception &e) {
+                    faulted(s, e.what());
+                } catch (...) {
+                    faulted(s, "");
                 }
                 s.done.store(true);
                 if (awaited.load() == seq || failed) {
@@ -1064,6 +1075,16 @@ struct FolderWatch::Impl {
                     result.notify_one();
                 }
             }
+        }
+
+        // An error outside the job's own steps (the look before it, say):
+        // this file fails, with its line, and the watch goes on.
+        static void faulted(Slot &s, const char *what)
+        {
+            s.taken = Taken{};
+            s.taken.kind = Taken::Kind::Handled;
+            s.taken.result.path = s.job.path;
+            s.taken.result.fault = *what ? what : "an unknown error";
         }
 
         const Impl &w;
@@ -1085,10 +1106,10 @@ struct FolderWatch::Impl {
         std::vector<std::thread> workers;
     };
 
+    enum class Handled { Fine, OutputFailed, OutOfMemory };
     // Takes up the queued files whose time has come on `settings.jobs`
-    // threads, for up to a second; tells of them in the order taken. False
-    // when the output failed.
-    bool handleDue(const std::atomic<bool> &stop)
+    // threads, for up to a second; tells of them in the order taken.
+    Handled handleDue(const std::atomic<bool> &stop)
     {
         ready = 0;
         if (!somethingDue()) {
@@ -1097,7 +1118,7 @@ struct FolderWatch::Impl {
                 pending = {};
                 dues = {};
             }
-            return true;
+            return Handled::Fine;
         }
         if (!crew)
             crew = std::make_unique<Crew>(*this, std::max(1u, settings.jobs), batchLimit);
@@ -1203,6 +1224,12 @@ struct FolderWatch::Impl {
                     takeInEvents();
                 continue;
             }
+            // Every line told is out of the program before the watch turns
+            // to anything else: a journal reads a pipe.
+            if (unflushed && !flush()) {
+                outputFailed = true;
+                crew->halt = true;
+            }
             if (!visits.empty() && ready < batchLimit / 2) {
                 visitNext();
                 continue;
@@ -1213,9 +1240,10 @@ struct FolderWatch::Impl {
         }
         readEvents();
         retryAfterEvents();
-        if (const std::exception_ptr error = crew->takeError())
-            std::rethrow_exception(error);
-        return !outputFailed && (!unflushed || flush());
+        const bool flushed = !outputFailed && (!unflushed || flush());
+        if (crew->takeError())
+            return Handled::OutOfMemory;
+        return flushed ? Handled::Fine : Handled::OutputFailed;
     }
 
     // Files looked for once more (gone from their path, or changed under
@@ -1520,8 +1548,12 @@ FolderWatch::End FolderWatch::run(const std::atomic<bool> &stop, int wakeFd)
         w.endDepartures();
         const bool gathering = !w.visits.empty() && w.ready < gatherUpTo &&
                                (w.dues.empty() || Clock::now() - w.dues.top().due < kGather);
-        if (!gathering && !w.handleDue(stop))
-            return End::OutputFailed;
+        if (!gathering)
+            switch (w.handleDue(stop)) {
+            case Impl::Handled::Fine: break;
+            case Impl::Handled::OutputFailed: return End::OutputFailed;
+            case Impl::Handled::OutOfMemory: return End::OutOfMemory;
+            }
         if (stop)
             break;
         if (w.nothingLeft)

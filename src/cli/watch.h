@@ -66,6 +66,7 @@ public:
         Stopped,      // `stop` was raised
         NothingLeft,  // every watched folder went and none can be waited for
         OutputFailed, // standard output could not be written
+        OutOfMemory,  // a worker could not get the memory it asked for
     };
     // Handles found and arriving files until `stop` is raised; `wakeFd`
     // becomes readable then (StopSignals).

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "run/filejob.h"
 
+#include "run/faultseam.h"
+
 #include "avi/patch.h"
 #include "avi/riff.h"
 #include "avi/soundformat.h"
@@ -391,6 +393,7 @@ FileResult runSteps(const JobSettings &settings, const std::string &path, JobMod
             atPatch.opened = fileLook->opened;
         atPatch.written = fileLook->written;
     }
+    faultSeam("patch", path);
     r.patch = patchStep(detail::patchFile(path, *r.from, *r.to, {}, &offset, fileLook ? &atPatch : nullptr, &r.error));
     if (r.patch == PatchStep::Patched)
         r.offset = offset;
