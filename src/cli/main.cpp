@@ -443,7 +443,7 @@ private:
     int m_error = 0;
 };
 
-int watch(const Options &options, const JobSettings &job, StopSignals &signals)
+int watchFolders(const Options &options, const JobSettings &job, StopSignals &signals)
 {
     const Report report(options.json, false);
     RunSummary summary;
@@ -464,7 +464,7 @@ int watch(const Options &options, const JobSettings &job, StopSignals &signals)
     // then, never by the signal.
     (void)signals;
     const JobSettings &watchJob = job;
-    WatchSettings settings;
+    watch::WatchSettings settings;
     if (const char *seconds = std::getenv("VELMORA_WATCH_RESCAN_SECONDS"); seconds && std::atoi(seconds) > 0)
         settings.rescanSeconds = std::atoi(seconds);
     // A file a processor at a time (two at least, so that one waiting for
@@ -472,64 +472,66 @@ int watch(const Options &options, const JobSettings &job, StopSignals &signals)
     settings.jobs = job.ffmpeg.empty() && !job.playableCopy() ? std::max(2u, usableProcessors()) : usableProcessors();
     settings.lookInWork = job.patching() && !job.backup && job.ffmpeg.empty() && !job.handler && !job.keepTimes &&
                           !job.playableCopy();
-    FolderWatch folders(
+    watch::WatchSink sink;
+    sink.told = [&](const FileResult &r) {
+        if (r.ffmpegCouldNotStart)
+            std::fprintf(stderr, "%s: could not start ffmpeg for %s: %s\n", kProgram, printablePath(r.path).c_str(),
+                         r.conversionWhy().c_str());
+        // One line a file, for the journal that a service writes to.
+        if (!report.fileOnOneLine(r))
+            stop = true; // the watch ends: nobody hears of its work any more
+        summary.add(r);
+    };
+    // Notices go after the lines told before them (a journal takes both).
+    sink.unreadable = [](const std::string &folder, int error) {
+        std::fflush(stdout);
+        reportUnreadable(folder, error, "folder ");
+    };
+    sink.notice = [](const std::string &line) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+    };
+    sink.flush = [] { return std::fflush(stdout) == 0 && !std::ferror(stdout); };
+    watch::FolderWatch folders(
         roots,
         [&watchJob](const std::string &path, const FileLook *look) {
             return runFileJob(watchJob, path, JobMode::Work, look);
         },
-        [&](const FileResult &r) {
-            if (r.ffmpegCouldNotStart)
-                std::fprintf(stderr, "%s: could not start ffmpeg for %s: %s\n", kProgram, printablePath(r.path).c_str(),
-                             r.conversionWhy().c_str());
-            // One line a file, for the journal that a service writes to.
-            if (!report.fileOnOneLine(r))
-                stop = true; // the watch ends: nobody hears of its work any more
-            summary.add(r);
-        },
-        // Notices go after the lines told before them (a journal takes both).
-        [&](const std::string &folder, int error) {
-            std::fflush(stdout);
-            reportUnreadable(folder, error, "folder ");
-        },
-        [](const std::string &line) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
-        },
-        settings);
+        std::move(sink), settings);
     if (const int error = folders.startError()) {
         std::fprintf(stderr, "%s: cannot watch folders: %s\n", kProgram, std::strerror(error));
         return kSomeFailed;
     }
     if (!folders.start())
         return finishOutput(kSomeFailed);
-    FolderWatch::End end = FolderWatch::End::Stopped;
+    watch::FolderWatch::End end = watch::FolderWatch::End::Stopped;
     try {
         end = folders.run(stop, signals.wakeFd());
     } catch (const std::bad_alloc &) {
-        end = FolderWatch::End::OutOfMemory;
+        end = watch::FolderWatch::End::OutOfMemory;
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: the watch stops on an internal error: %s\n", kProgram, e.what());
         report.summary(summary, options.patching(), kSomeFailed);
         return finishOutput(kSomeFailed);
     }
-    if (end == FolderWatch::End::OutOfMemory) {
+    if (end == watch::FolderWatch::End::OutOfMemory) {
         // What was done is told; what was in hand was not begun or undone.
         std::fflush(stdout);
         std::fprintf(stderr, "%s: memory ran out; the watch stops\n", kProgram);
         report.summary(summary, options.patching(), kSomeFailed);
         return finishOutput(kSomeFailed);
     }
-    if (end == FolderWatch::End::OutputFailed || std::ferror(stdout)) {
+    if (end == watch::FolderWatch::End::OutputFailed || std::ferror(stdout)) {
         reportOutputFailure(errno);
         return kSomeFailed;
     }
     // A watch ends when it is told to; what went wrong with single files was
     // said on their lines. It fails when part of the trees went unread or
     // unwatched, or when nothing was left to watch.
-    const int status = end == FolderWatch::End::NothingLeft || folders.fellShort() ? kSomeFailed : kSuccess;
+    const int status = end == watch::FolderWatch::End::NothingLeft || folders.fellShort() ? kSomeFailed : kSuccess;
     report.summary(summary, options.patching(), status);
-    printFoldersNotWatched(folders.foldersNotWatched(), settings, options.json);
+    printFoldersNotWatched(folders.foldersNotWatched(), folders.sourceTraits(), settings, options.json);
     return finishOutput(status);
 }
 
@@ -598,7 +600,7 @@ int main(int argc, char **argv)
     JobSettings job = jobFor(options, ffmpeg);
     job.hurry = [&signals] { return signals.count() >= 2; };
     if (options.watch)
-        return watch(options, job, signals);
+        return watchFolders(options, job, signals);
 
     const unsigned jobs = options.jobs.value_or(kDefaultJobs);
     const bool planOnly = options.dryRun || options.list;
