@@ -172,6 +172,7 @@ struct FolderWatch::Impl {
         std::string name;
         std::size_t root = 0;
         bool again = false; // look at folders already watched too (after lost events)
+        bool relist = false; // forget what its listing no longer shows (a source that names no entries)
     };
     std::deque<Visit> visits;
 
@@ -486,7 +487,7 @@ struct FolderWatch::Impl {
         };
         // Where no events told of removals (a folder not watched, or events
         // lost), what the listing no longer shows is forgotten.
-        const bool prune = v.again || folders.at(id).unwatched;
+        const bool prune = v.again || v.relist || folders.at(id).unwatched;
         std::unordered_set<std::uint64_t> listed;
         scanFolderIdentified(
             path,
@@ -797,16 +798,17 @@ struct FolderWatch::Impl {
                     return false;
                 }
             }
-            if (::fcntl(fd, F_SETLEASE, writable ? F_WRLCK : F_RDLCK) == 0) {
-                (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
-                return true;
+            // Where no lease is to be had (not ours, a network share), the
+            // settle time alone.
+            if (writable) {
+                if (otherOpens(fd) != Writers::Some)
+                    return true;
+                askAgain = true; // someone else has it open: looked at apart
+                return false;
             }
-            if (errno != EAGAIN)
-                return true; // no lease to be had here (not ours, a network share): the settle time alone
-            if (writable)
-                askAgain = true;
-            else
-                notNow = Taken::Kind::Writing;
+            if (openWriters(fd) != Writers::Some)
+                return true;
+            notNow = Taken::Kind::Writing;
             return false;
         };
         look.written = [&](const struct stat &st) {
@@ -1291,15 +1293,29 @@ struct FolderWatch::Impl {
         return inBatch.count(FileKey{w->second, nameKey(e.name)}) != 0;
     }
 
-    std::optional<Departure> arrival(std::uint32_t cookie)
+    // The departure a rename's arrival at `path` pairs with: by its cookie,
+    // or, from a source that cannot pair them, by what arrived (the same
+    // folder, or a handled file with the same content).
+    std::optional<Departure> arrival(std::uint32_t cookie, bool isFolder, const std::string &path)
     {
-        for (auto it = departures.begin(); it != departures.end(); ++it)
-            if (it->cookie == cookie) {
-                Departure d = std::move(*it);
-                departures.erase(it);
-                return d;
+        auto it = std::find_if(departures.begin(), departures.end(),
+                               [&](const Departure &d) { return cookie != 0 && d.cookie == cookie; });
+        if (it == departures.end() && !source->traits().pairedRenames && !departures.empty()) {
+            if (isFolder) {
+                it = std::find_if(departures.begin(), departures.end(), [&](const Departure &d) {
+                    return d.folder != kNoFolder && folders.count(d.folder) && isAt(d.folder, path);
+                });
+            } else if (const std::optional<Stamp> stamp = stampOf(path)) {
+                const std::uint64_t content = Record::of(*stamp).content;
+                it = std::find_if(departures.begin(), departures.end(),
+                                  [&](const Departure &d) { return d.record && d.record->content == content; });
             }
-        return std::nullopt;
+        }
+        if (it == departures.end())
+            return std::nullopt;
+        Departure d = std::move(*it);
+        departures.erase(it);
+        return d;
     }
 
     // Departures whose arrival did not come left the watched trees.
@@ -1361,8 +1377,17 @@ struct FolderWatch::Impl {
         }
     }
 
-    void event(const Event &e)
+    // What the source cannot tell is made up for here: a rename's halves
+    // that come without a cookie are paired by what arrived (arrival);
+    // without close events a file comes up as it is made or written, and
+    // settling tells when it is done.
+    void event(Event e)
     {
+        const SourceTraits &traits = source->traits();
+        if (!traits.pairedRenames)
+            e.cookie = 0;
+        if (!traits.closeEvents && !(e.kinds & IsFolder) && (e.kinds & (Created | Modified)))
+            e.kinds |= ClosedWrite;
         if (e.kinds & Overflow) {
             overflowed();
             return;
@@ -1374,6 +1399,12 @@ struct FolderWatch::Impl {
         const FolderId id = w->second;
         Folder &folder = folders.at(id);
         const bool isRoot = folder.parent == kNoFolder;
+        if (e.kinds & Changed) {
+            // Something in it changed and the source cannot say what: listed
+            // again (its folders already watched keep their watches).
+            visits.push_back({folder.parent, isRoot ? std::string() : folder.name, folder.root, false, true});
+            return;
+        }
         if (e.kinds & (WatchEnded | SelfDeleted | Unmounted)) {
             if (isRoot) {
                 rootGone(folder.root, e.kinds & Unmounted ? "was unmounted" : "was removed",
@@ -1401,9 +1432,9 @@ struct FolderWatch::Impl {
                 if (const auto c = folder.children.find(std::string(name)); c != folder.children.end())
                     departures.push_back({e.cookie, Clock::now() + kPairing, c->second, std::nullopt, false});
             } else if (e.kinds & MovedTo) {
-                const std::optional<Departure> d = arrival(e.cookie);
-                if (d && d->folder != kNoFolder && folders.count(d->folder) &&
-                    isAt(d->folder, join(pathOf(id), name)))
+                const std::string path = join(pathOf(id), name);
+                const std::optional<Departure> d = arrival(e.cookie, true, path);
+                if (d && d->folder != kNoFolder && folders.count(d->folder) && isAt(d->folder, path))
                     moveFolder(d->folder, id, std::string(name)); // still watched, its files in place
                 else
                     visits.push_back({id, std::string(name), 0, false}); // moved in: looked at as a drop is
@@ -1430,7 +1461,7 @@ struct FolderWatch::Impl {
             departures.push_back(std::move(d));
         } else if (e.kinds & MovedTo) {
             const std::string path = join(pathOf(id), name);
-            const std::optional<Departure> d = arrival(e.cookie);
+            const std::optional<Departure> d = arrival(e.cookie, false, path);
             if (d && d->record && !d->wasPending) {
                 // Renamed within the trees: handled already, unless it
                 // changed on the way (a rename changes only its change time).
