@@ -11,6 +11,7 @@
 #include "avi/riff.h"
 #include "recovery/leftovers.h"
 #include "system/uniquefd.h"
+#include "run/arrivalpool.h"
 #include "run/faultseam.h"
 
 #include <fcntl.h>
@@ -932,170 +933,23 @@ struct FolderWatch::Impl {
 
     bool somethingDue() const { return !dues.empty() && dues.top().due <= Clock::now(); }
 
-    // Threads that live as long as the watch. They take the files in the
-    // order they were handed over, so that the file to be told of next is
-    // done early and none of them runs ahead while another holds up the
-    // line; two names of one file are never handed over at once
-    // (filesInHand). At most `slots` files are in hand: their own writes (an
-    // event or a few a file) must fit into inotify's queue until it is read.
-    struct Crew {
-        struct Slot {
-            Job job;
-            Taken taken;
-            std::atomic<bool> done{false};
-        };
-        Crew(const Impl &watch, unsigned threads, std::size_t window)
-            : w(watch), slots(new Slot[window]), size(window)
-        {
-            for (unsigned t = 0; t < threads; ++t)
-                workers.emplace_back([this] { serve(); });
-        }
-        Crew(const Crew &) = delete;
-        Crew &operator=(const Crew &) = delete;
-        ~Crew()
-        {
-            {
-                const std::lock_guard lock(mutex);
-                closing = true;
-            }
-            work.notify_all();
-            for (std::thread &t : workers)
-                t.join();
-        }
-
-        // Main thread: how many more files may be handed over.
-        [[nodiscard]] std::size_t room() const { return size - std::size_t(handed - told); }
-        [[nodiscard]] bool idle() const { return handed == told; }
-        Slot &head() { return slots[told % size]; }
-
-        // `stop` and `halt` are looked at before each file; so is the time:
-        // nothing is begun after `until`.
-        void begin(const std::atomic<bool> *stopAt, Clock::time_point until)
-        {
-            const std::lock_guard lock(mutex);
-            stop = stopAt;
-            deadline = until;
-            halt = false;
-            failed = false;
-        }
-
-        void hand(std::vector<Job> &&jobs)
-        {
-            {
-                const std::lock_guard lock(mutex);
-                for (Job &j : jobs) {
-                    Slot &s = slots[handed % size];
-                    s.job = std::move(j);
-                    s.taken = Taken{};
-                    s.done.store(false, std::memory_order_relaxed);
-                    ++handed;
-                }
-                published = handed;
-            }
-            work.notify_all();
-        }
-
-        // Waits a while for the head to be done, and for the `ahead` files
-        // after it as well (so that the watch's thread, woken once, finds a
-        // run of files to tell of); true when the head is done.
-        bool awaitHead(std::size_t ahead, std::chrono::milliseconds longest)
-        {
-            std::uint64_t seq = told + std::min<std::uint64_t>(ahead, handed - told - 1);
-            if (slots[seq % size].done.load())
-                seq = told; // the files after it are done: only the head holds the line up
-            Slot &s = slots[seq % size];
-            awaited.store(seq);
-            {
-                std::unique_lock lock(mutex);
-                result.wait_for(lock, longest, [&] { return s.done.load() || failed.load(); });
-            }
-            awaited.store(kNobody);
-            return head().done.load(std::memory_order_acquire);
-        }
-
-        void toldOne() { ++told; }
-
-        std::exception_ptr takeError()
-        {
-            const std::lock_guard lock(mutex);
-            return std::exchange(error, nullptr);
-        }
-
-        std::atomic<bool> halt{false};
-
-    private:
-        static constexpr std::uint64_t kNobody = UINT64_MAX;
-
-        void serve()
-        {
-            for (;;) {
-                std::uint64_t seq;
-                Clock::time_point until;
-                const std::atomic<bool> *stopAt = nullptr;
-                {
-                    std::unique_lock lock(mutex);
-                    work.wait(lock, [&] { return closing || taken < published; });
-                    if (taken == published)
-                        return;
-                    seq = taken++;
-                    until = deadline;
-                    stopAt = stop;
-                }
-                Slot &s = slots[seq % size];
-                try {
-                    if (!failed && !(stopAt && *stopAt) && !halt && Clock::now() <= until) {
-                        faultSeam("take", s.job.path);
-                        s.taken = w.take(s.job);
-                    }
-                } catch (const std::bad_alloc &) {
-                    // Nothing more can be counted on: the watch stops, the
-                    // files in hand not reached.
-                    const std::lock_guard lock(mutex);
-                    if (!error)
-                        error = std::current_exception();
-                    failed = true;
-                    halt = true;
-                } catch (const std::exception &e) {
-                    faulted(s, e.what());
-                } catch (...) {
-                    faulted(s, "");
-                }
-                s.done.store(true);
-                if (awaited.load() == seq || failed) {
-                    const std::lock_guard lock(mutex);
-                    result.notify_one();
-                }
-            }
-        }
-
-        // An error outside the job's own steps (the look before it, say):
-        // this file fails, with its line, and the watch goes on.
-        static void faulted(Slot &s, const char *what)
-        {
-            s.taken = Taken{};
-            s.taken.kind = Taken::Kind::Handled;
-            s.taken.result.path = s.job.path;
-            s.taken.result.fault = *what ? what : "an unknown error";
-        }
-
-        const Impl &w;
-        std::unique_ptr<Slot[]> slots;
-        std::size_t size;
-        std::uint64_t handed = 0;    // main thread only
-        std::uint64_t told = 0;      // main thread only
-        std::uint64_t published = 0; // handed, as the workers see it (under the mutex)
-        std::uint64_t taken = 0;     // the next file to take up (under the mutex)
-        std::mutex mutex;
-        std::condition_variable work;
-        std::condition_variable result;
-        std::atomic<std::uint64_t> awaited{kNobody};
-        const std::atomic<bool> *stop = nullptr;
-        Clock::time_point deadline;
-        bool closing = false;
-        std::atomic<bool> failed{false};
-        std::exception_ptr error;
-        std::vector<std::thread> workers;
-    };
+    // The pool's work on one file taken up, on a worker; an error outside
+    // the job's own steps (the look before it, say) fails that file alone,
+    // with its line.
+    Taken takeOn(const Job &j) const
+    {
+        faultSeam("take", j.path);
+        return take(j);
+    }
+    static Taken faulted(const Job &j, const char *what)
+    {
+        Taken t;
+        t.kind = Taken::Kind::Handled;
+        t.result.path = j.path;
+        t.result.fault = *what ? what : "an unknown error";
+        return t;
+    }
+    using Crew = ArrivalPool<Job, Taken>;
 
     enum class Handled { Fine, OutputFailed, OutOfMemory };
     // Takes up the queued files whose time has come on `settings.jobs`
@@ -1112,7 +966,8 @@ struct FolderWatch::Impl {
             return Handled::Fine;
         }
         if (!crew)
-            crew = std::make_unique<Crew>(*this, std::max(1u, settings.jobs), batchLimit);
+            crew = std::make_unique<Crew>(
+                std::max(1u, settings.jobs), batchLimit, [this](const Job &j) { return takeOn(j); }, &faulted);
 
         // Lines go out in batches, at most this long after the first of them.
         constexpr auto kFlushAfter = std::chrono::milliseconds(100);
@@ -1209,7 +1064,7 @@ struct FolderWatch::Impl {
             if (head.done.load(std::memory_order_acquire)) {
                 inBatch.erase(head.job.key);
                 filesInHand.erase(head.job.file);
-                emit(head.job, std::move(head.taken));
+                emit(head.job, std::move(head.result));
                 crew->toldOne();
                 if (heldAt < held.size())
                     takeInEvents();
