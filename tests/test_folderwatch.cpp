@@ -118,7 +118,7 @@ public:
         WatchSettings settings;
         settings.settleMs = 50;
         WatchSink sink;
-        sink.told = [this](const FileResult &r) {
+        sink.told = [this](const FileResult &r, const std::string &) {
             const std::lock_guard lock(m_mutex);
             m_told.push_back(r);
             m_changed.notify_all();

@@ -473,12 +473,15 @@ int watchFolders(const Options &options, const JobSettings &job, StopSignals &si
     settings.lookInWork = job.patching() && !job.backup && job.ffmpeg.empty() && !job.handler && !job.keepTimes &&
                           !job.playableCopy();
     watch::WatchSink sink;
-    sink.told = [&](const FileResult &r) {
-        if (r.ffmpegCouldNotStart)
+    sink.line = [&report](const FileResult &r) { return report.oneLineOf(r); };
+    sink.told = [&](const FileResult &r, const std::string &line) {
+        if (r.ffmpegCouldNotStart) {
+            std::fflush(stdout);
             std::fprintf(stderr, "%s: could not start ffmpeg for %s: %s\n", kProgram, printablePath(r.path).c_str(),
                          r.conversionWhy().c_str());
+        }
         // One line a file, for the journal that a service writes to.
-        if (!report.fileOnOneLine(r))
+        if (!Report::write(line))
             stop = true; // the watch ends: nobody hears of its work any more
         summary.add(r);
     };

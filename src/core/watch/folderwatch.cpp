@@ -755,6 +755,7 @@ struct FolderWatch::Impl {
         bool stampKnown = false;
         Clock::duration wait{};
         FileResult result;
+        std::string line; // Handled: what the sink made of it
     };
 
     // Runs on a worker: looks at the file right before its work (whether it
@@ -939,7 +940,10 @@ struct FolderWatch::Impl {
     Taken takeOn(const Job &j) const
     {
         faultSeam("take", j.path);
-        return take(j);
+        Taken t = take(j);
+        if (t.kind == Taken::Kind::Handled && sink.line)
+            t.line = sink.line(t.result);
+        return t;
     }
     static Taken faulted(const Job &j, const char *what)
     {
@@ -1018,7 +1022,9 @@ struct FolderWatch::Impl {
             }
             if (outputFailed)
                 return;
-            sink.told(t.result);
+            if (sink.line && t.line.empty())
+                t.line = sink.line(t.result); // a fault's result, made on the spot
+            sink.told(t.result, t.line);
             if (t.stampKnown)
                 remember(j.key.folder, j.name, t.stamp);
             const FileResult &r = t.result;

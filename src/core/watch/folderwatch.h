@@ -39,8 +39,13 @@ struct WatchSettings {
 // Where the watch's results and notices go; every call comes on the thread
 // that runs the watch, one at a time.
 struct WatchSink {
-    // One file's work, in the order the files were taken up.
-    std::function<void(const FileResult &)> told;
+    // One file's work, in the order the files were taken up, with what
+    // `line` made of it (empty when `line` is unset).
+    std::function<void(const FileResult &, const std::string &line)> told;
+    // Makes what `told` will put out for a file, on the worker that did the
+    // work (the watch's own thread sets the pace of a first pass); it only
+    // reads the record. Optional.
+    std::function<std::string(const FileResult &)> line;
     // A folder that could not be read or watched; `error` is an errno value.
     std::function<void(const std::string &folder, int error)> unreadable;
     // One line for a person, without the program's name: what became of the
