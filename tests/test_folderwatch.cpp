@@ -18,7 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -109,7 +111,7 @@ private:
 // A watch over one folder on a thread of its own, patching qIVG to MJPG.
 class Running {
 public:
-    Running(const QString &root, SourceTraits traits = {})
+    Running(const QString &root, SourceTraits traits = {}, std::optional<int> relistSeconds = std::nullopt)
     {
         auto source = std::make_unique<MadeUpSource>(std::move(traits));
         m_source = source.get();
@@ -117,6 +119,7 @@ public:
         m_job.to = fourccFromText("MJPG");
         WatchSettings settings;
         settings.settleMs = 50;
+        settings.relistSeconds = relistSeconds;
         WatchSink sink;
         sink.told = [this](const FileResult &r, const std::string &) {
             const std::lock_guard lock(m_mutex);
@@ -296,6 +299,33 @@ private slots:
         QCOMPARE(watch.told(3).size(), 3);
         QCOMPARE(watch.said(), QStringList{"too many changes at once for the made-up source (its event queue "
                                            "overflowed); looking at every folder again"});
+    }
+
+    // Folders whose changes no event tells of (a network share's server
+    // writes to it) are listed again on a schedule: what arrived there is
+    // handled, what was handled is not handled again, and a folder that went
+    // is forgotten (a file arriving under its name later is found again).
+    void listedAgainOnASchedule()
+    {
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W");
+        QVERIFY(QDir().mkpath(w + "/cam"));
+        QVERIFY(writeAll(w + "/cam/a.avi", recording()));
+        Running watch(w, {}, 1);
+        QCOMPARE(watch.told(1), QStringList{w + "/cam/a.avi"});
+        QVERIFY(writeAll(w + "/cam/b.avi", recording()));
+        QVERIFY(QDir().mkpath(w + "/new"));
+        QVERIFY(writeAll(w + "/new/c.avi", recording()));
+        QStringList told = watch.told(3);
+        std::sort(told.begin() + 1, told.end());
+        QCOMPARE(told, (QStringList{w + "/cam/a.avi", w + "/cam/b.avi", w + "/new/c.avi"}));
+        QVERIFY(QDir(w + "/cam").removeRecursively());
+        QVERIFY(QDir().mkpath(w + "/cam"));
+        QVERIFY(writeAll(w + "/cam/a.avi", recording()));
+        QCOMPARE(watch.told(4).value(3), w + "/cam/a.avi");
+        QCOMPARE(watch.stop(), FolderWatch::End::Stopped);
+        QCOMPARE(watch.told(4).size(), 4);
+        QCOMPARE(watch.said(), QStringList());
     }
 
     // Sources that cannot tell everything: without close events a file

@@ -6,6 +6,8 @@
 #include "testsupport.h"
 #include "watchsupport.h"
 
+#include "system/filesystems.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -43,6 +45,12 @@ QStringList openUnder(qint64 pid, const QString &folder)
             open << target;
     }
     return open;
+}
+
+// The file system's name as the watch says it at start.
+QString fileSystemName(const QString &path)
+{
+    return QString::fromStdString(velmora::fileSystemOf(QFile::encodeName(path).toStdString()).name);
 }
 
 bool move(const QString &from, const QString &to) { return ::rename(QFile::encodeName(from), QFile::encodeName(to)) == 0; }
@@ -140,6 +148,34 @@ private slots:
         QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
     }
 
+    // The watch says at start, on one line, what it watches, on which file
+    // systems and to do what.
+    void saysWhatItWatches_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("says"); // %1, %2: the two folders, %3: their file system
+        QTest::newRow("a preset") << QStringList{"--preset", "mjpeg"} << "watching %1 (%3), %2 (%3) with --preset mjpeg";
+        QTest::newRow("a backup and codes, listed again")
+            << QStringList{"--backup", "--from", "qIVG", "--to", "MJPG", "--rescan", "30"}
+            << "watching %1 (%3; listed again every 30 s), %2 (%3; listed again every 30 s) with --backup --from "
+               "qIVG --to MJPG";
+    }
+    void saysWhatItWatches()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, says);
+        QTemporaryDir tmp;
+        const QString a = tmp.filePath("a"), b = tmp.filePath("b");
+        QVERIFY(QDir().mkpath(a) && QDir().mkpath(b));
+        Watcher watch(args + QStringList{a, b});
+        QCOMPARE(watch.startLine(), "velmora-cli: " + QString(says).replace("%1", a).replace("%2", b).replace("%3", fileSystemName(a)));
+        QVERIFY(writeAll(a + "/x.avi", recording()));
+        const QString line = watch.nextLine();
+        QVERIFY2(line.contains(a + "/x.avi") && line.contains("patched"), qPrintable(line));
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
+    }
+
     // The watched folder removed, made again, renamed away and made again:
     // said at once, waited for, looked at when it is back. With its parent
     // gone too there is nothing left to watch: the watch ends and fails.
@@ -190,6 +226,7 @@ private slots:
         QVERIFY(QDir().mkpath(w));
         if (QProcess::execute("unshare", {"-m", "sh", "-c", "mount --bind \"$0\" \"$0\"", w}) != 0)
             QSKIP("no mount namespace of its own here");
+        const QString fileSystem = fileSystemName(w);
         QVERIFY(writeAll(w + "/a.avi", recording()));
         QProcess process;
         process.setStandardInputFile(QProcess::nullDevice());
@@ -204,6 +241,7 @@ private slots:
         QCOMPARE(process.exitCode(), 1);
         QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), QString("Patched 1 out of 1 video file(s).\n"));
         QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+                 "velmora-cli: watching " + w + " (" + fileSystem + ") with --preset mjpeg\n"
                  "velmora-cli: watched folder " + w + " was removed; it was a mount point, so it is not waited for\n"
                  "velmora-cli: nothing left to watch\n");
     }

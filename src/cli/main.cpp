@@ -76,6 +76,7 @@ struct Options {
     bool mp4 = false;
     std::optional<SpaceReserve> reserve;
     std::optional<unsigned> settleSeconds;
+    std::optional<unsigned> rescanSeconds; // --watch: every folder listed again this often (0: never)
     std::optional<unsigned> jobs;
     std::vector<std::string> paths;
 
@@ -152,6 +153,10 @@ void printUsage(FILE *out)
                  "                      each AVI file once its writer has closed it or once\n"
                  "                      it is moved in; SIGTERM, SIGINT or SIGHUP ends\n"
                  "                      the watch\n"
+                 "  --rescan SECONDS    with --watch: list every watched folder again this\n"
+                 "                      often, for changes no event tells of (0: never;\n"
+                 "                      default 60 on network and FUSE file systems,\n"
+                 "                      never elsewhere)\n"
                  "  --list              change nothing; show the codes each file carries\n"
                  "  --restore           put each recording back from its backup (NAME.avi.bak\n"
                  "                      from a conversion, else NAME_bak.EXT) after checking\n"
@@ -189,7 +194,7 @@ Options parseOptions(int argc, char **argv)
 {
     enum {
         kFrom = 1000, kTo, kPreset, kFfmpeg, kBackup, kList, kVersion, kDryRun, kHandler, kJson, kWatch, kJobs,
-        kRestore, kKeepTimes, kSettle, kMp4, kReserve
+        kRestore, kKeepTimes, kSettle, kMp4, kReserve, kRescan
     };
     static const option longOptions[] = {
         {"from", required_argument, nullptr, kFrom},     {"to", required_argument, nullptr, kTo},
@@ -201,6 +206,7 @@ Options parseOptions(int argc, char **argv)
         {"restore", no_argument, nullptr, kRestore},     {"keep-times", no_argument, nullptr, kKeepTimes},
         {"settle", required_argument, nullptr, kSettle},
         {"mp4", no_argument, nullptr, kMp4},             {"reserve", required_argument, nullptr, kReserve},
+        {"rescan", required_argument, nullptr, kRescan},
         {"help", no_argument, nullptr, 'h'},             {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
@@ -256,6 +262,16 @@ Options parseOptions(int argc, char **argv)
             once(options.settleSeconds, "settle", static_cast<unsigned>(n));
             break;
         }
+        case kRescan: {
+            const std::string text = optarg;
+            const bool digits = !text.empty() && text.size() <= 5 &&
+                                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            const unsigned long n = digits ? std::stoul(text) : 86401;
+            if (n > 86400)
+                usageError("--rescan takes a number of seconds from 0 to 86400, not '" + text + "'");
+            once(options.rescanSeconds, "rescan", static_cast<unsigned>(n));
+            break;
+        }
         case kJobs: {
             // Digits only: no sign, no spaces, no leading "+" that strtoul
             // would take.
@@ -304,6 +320,8 @@ Options parseOptions(int argc, char **argv)
         usageError("--restore puts recordings back; it goes with --dry-run alone");
     if (options.restore)
         return options;
+    if (options.rescanSeconds && !options.watch)
+        usageError("--rescan goes with --watch");
     if (options.watch && options.dryRun)
         usageError("--watch changes files as they arrive; it cannot be combined with --dry-run");
     if (options.handler && !options.from && !options.preset)
@@ -443,6 +461,39 @@ private:
     int m_error = 0;
 };
 
+// One line at the start: what is watched, on which file systems, to do
+// what; and one for each folder on a file system whose changes made
+// elsewhere no event tells of.
+void sayWhatIsWatched(const std::vector<watch::FolderWatch::Root> &roots, const Options &options)
+{
+    std::string what;
+    for (const watch::FolderWatch::Root &root : roots) {
+        what += (what.empty() ? "" : ", ") + printablePath(root.path) + " (" + root.fileSystem.name;
+        if (root.relistSeconds > 0 && !root.fileSystem.remote)
+            what += "; listed again every " + std::to_string(root.relistSeconds) + " s";
+        what += ")";
+    }
+    std::string with;
+    if (options.backup)
+        with = "--backup";
+    if (options.preset)
+        with += std::string(with.empty() ? "" : " ") + "--preset " + std::string(options.preset->name);
+    else if (options.from)
+        with += std::string(with.empty() ? "" : " ") + "--from " + printablePath(*options.from) + " --to " +
+                printablePath(*options.to);
+    std::fprintf(stderr, "%s: watching %s with %s\n", kProgram, what.c_str(), with.c_str());
+    for (const watch::FolderWatch::Root &root : roots) {
+        if (!root.fileSystem.remote)
+            continue;
+        const std::string kind = root.fileSystem.name == "fuse" ? "a FUSE file system" : "a network file system";
+        std::fprintf(stderr, "%s: %s is on %s (%s): changes made to it elsewhere are not told here, so %s\n",
+                     kProgram, printablePath(root.path).c_str(), kind.c_str(), root.fileSystem.name.c_str(),
+                     root.relistSeconds > 0
+                         ? ("it is listed again every " + std::to_string(root.relistSeconds) + " s").c_str()
+                         : "files written there from elsewhere are not seen (--rescan 0)");
+    }
+}
+
 int watchFolders(const Options &options, const JobSettings &job, StopSignals &signals)
 {
     const Report report(options.json, false);
@@ -472,6 +523,8 @@ int watchFolders(const Options &options, const JobSettings &job, StopSignals &si
     settings.jobs = job.ffmpeg.empty() && !job.playableCopy() ? std::max(2u, usableProcessors()) : usableProcessors();
     settings.lookInWork = job.patching() && !job.backup && job.ffmpeg.empty() && !job.handler && !job.keepTimes &&
                           !job.playableCopy();
+    if (options.rescanSeconds)
+        settings.relistSeconds = int(*options.rescanSeconds);
     watch::WatchSink sink;
     sink.line = [&report](const FileResult &r) { return report.oneLineOf(r); };
     sink.told = [&](const FileResult &r, const std::string &line) {
@@ -505,6 +558,7 @@ int watchFolders(const Options &options, const JobSettings &job, StopSignals &si
         std::fprintf(stderr, "%s: cannot watch folders: %s\n", kProgram, std::strerror(error));
         return kSomeFailed;
     }
+    sayWhatIsWatched(folders.roots(), options);
     if (!folders.start())
         return finishOutput(kSomeFailed);
     watch::FolderWatch::End end = watch::FolderWatch::End::Stopped;

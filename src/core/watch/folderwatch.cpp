@@ -163,7 +163,12 @@ struct FolderWatch::Impl {
         RootState state = RootState::Watched;
         int awaitWd = -1; // while gone: the watch on its parent folder
         bool mountPoint = false;
+        FileSystemKind fileSystem;
+        bool relist = false;   // listed again every relistEvery
+        bool toSweep = false;  // its folders not found by the looks under way are forgotten after them
     };
+    std::optional<Clock::time_point> nextRelist;
+    std::chrono::seconds relistEvery{60};
     std::vector<Root> roots;
 
     // Folders to look at, one per turn of the loop, so that files are handled
@@ -1206,8 +1211,25 @@ struct FolderWatch::Impl {
         sweepAfterVisits = true;
         departures.clear();
         for (std::size_t r = 0; r < roots.size(); ++r)
-            if (roots[r].state == RootState::Watched)
+            if (roots[r].state == RootState::Watched) {
+                roots[r].toSweep = true;
                 visits.push_back({kNoFolder, {}, r, true});
+            }
+    }
+
+    // The roots whose changes no event tells of, looked at whole again:
+    // what arrived is handled, what went is forgotten, what was handled and
+    // has not changed is passed over.
+    void relistRoots()
+    {
+        ++generation;
+        sweepAfterVisits = true;
+        for (std::size_t r = 0; r < roots.size(); ++r)
+            if (roots[r].relist && roots[r].state == RootState::Watched) {
+                roots[r].toSweep = true;
+                visits.push_back({kNoFolder, {}, r, true});
+            }
+        nextRelist = Clock::now() + relistEvery;
     }
 
     void sweep()
@@ -1215,8 +1237,10 @@ struct FolderWatch::Impl {
         sweepAfterVisits = false;
         std::vector<FolderId> stale;
         for (const auto &[id, f] : folders)
-            if (f.seen < generation && f.parent != kNoFolder)
+            if (f.seen < generation && f.parent != kNoFolder && roots[f.root].toSweep)
                 stale.push_back(id);
+        for (Root &r : roots)
+            r.toSweep = false;
         for (const FolderId id : stale)
             drop(id, true);
     }
@@ -1365,6 +1389,8 @@ struct FolderWatch::Impl {
             consider(d.until);
         if (nextRescan)
             consider(*nextRescan);
+        if (nextRelist)
+            consider(*nextRelist);
         if (!next)
             return -1;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
@@ -1380,9 +1406,15 @@ FolderWatch::FolderWatch(std::vector<std::string> roots, Worker work, WatchSink 
     : m_impl(new Impl)
 {
     for (std::string &root : roots)
-        m_impl->roots.push_back({std::move(root)});
+        m_impl->roots.push_back(Impl::Root{std::move(root), kNoFolder, Impl::RootState::Watched, -1, false, {}, false, false});
     m_impl->work = std::move(work);
     m_impl->sink = std::move(sink);
+    if (settings.relistSeconds && *settings.relistSeconds > 0)
+        m_impl->relistEvery = std::chrono::seconds(*settings.relistSeconds);
+    for (Impl::Root &root : m_impl->roots) {
+        root.fileSystem = fileSystemOf(root.path);
+        root.relist = settings.relistSeconds ? *settings.relistSeconds > 0 : root.fileSystem.remote;
+    }
     m_impl->settings = settings;
     if (!source)
         source = systemEventSource(m_startError);
@@ -1400,6 +1432,10 @@ FolderWatch::~FolderWatch() { delete m_impl; }
 
 bool FolderWatch::start()
 {
+    Impl &w = *m_impl;
+    for (const Impl::Root &root : w.roots)
+        if (root.relist && !w.nextRelist)
+            w.nextRelist = Clock::now() + w.relistEvery;
     for (std::size_t r = 0; r < m_impl->roots.size(); ++r)
         m_impl->visit({kNoFolder, {}, r, false});
     return !m_impl->nothingLeft;
@@ -1438,6 +1474,10 @@ FolderWatch::End FolderWatch::run(const std::atomic<bool> &stop, int wakeFd)
             w.rescanUnwatched();
             continue;
         }
+        if (w.nextRelist && *w.nextRelist <= Clock::now()) {
+            w.relistRoots();
+            continue;
+        }
         w.heldFolders.clear();
         pollfd fds[2] = {{w.source->waitFd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         (void)::poll(fds, wakeFd >= 0 ? 2 : 1, w.timeout());
@@ -1446,6 +1486,14 @@ FolderWatch::End FolderWatch::run(const std::atomic<bool> &stop, int wakeFd)
 }
 
 const SourceTraits &FolderWatch::sourceTraits() const { return m_impl->source->traits(); }
+
+std::vector<FolderWatch::Root> FolderWatch::roots() const
+{
+    std::vector<Root> out;
+    for (const Impl::Root &r : m_impl->roots)
+        out.push_back({r.path, r.fileSystem, r.relist ? int(m_impl->relistEvery.count()) : 0});
+    return out;
+}
 
 std::size_t FolderWatch::foldersNotWatched() const { return m_impl->everUnwatched; }
 

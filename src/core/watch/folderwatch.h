@@ -9,12 +9,14 @@
 #pragma once
 
 #include "run/filejob.h"
+#include "system/filesystems.h"
 #include "watch/eventsource.h"
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,10 @@ struct WatchSettings {
     // Folders that the source could not watch (its watch limit reached) are
     // listed again this often instead, and watched once the limit allows.
     int rescanSeconds = 60;
+    // Every folder of a root is listed again this often, for what no event
+    // tells of (the server's own writes to a share mounted here); 0: never.
+    // Unset: every 60 s on network and FUSE file systems, never elsewhere.
+    std::optional<int> relistSeconds;
     // Files worked on at once; they are told of one at a time all the same,
     // in the order they were taken up.
     unsigned jobs = 2;
@@ -90,6 +96,15 @@ public:
     // Handles found and arriving files until `stop` is raised; `wakeFd`
     // becomes readable then (StopSignals).
     [[nodiscard]] End run(const std::atomic<bool> &stop, int wakeFd);
+
+    // What is watched: each root, its file system, and how often it is
+    // listed again (0: never).
+    struct Root {
+        std::string path;
+        FileSystemKind fileSystem;
+        int relistSeconds = 0;
+    };
+    [[nodiscard]] std::vector<Root> roots() const;
 
     // Folders that the source could not watch at some time (its limit reached).
     [[nodiscard]] std::size_t foldersNotWatched() const;
