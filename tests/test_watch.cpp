@@ -497,7 +497,7 @@ private slots:
         QTest::addColumn<QString>("says"); // %1: the file, %2: its backup; empty: the watch stops
         QTest::newRow("taken up") << "take" << "error" << false << "failed: %1 (a fault made by the test)";
         QTest::newRow("its patch, after its backup") << "patch" << "error" << true
-                                                     << "failed: %1 (a fault made by the test)";
+                                                     << "backed up: %1 -> %2; failed (a fault made by the test)";
         QTest::newRow("out of memory") << "take" << "bad_alloc" << false << QString();
     }
     void faultInAWorker()

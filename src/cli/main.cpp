@@ -481,6 +481,8 @@ void sayWhatIsWatched(const std::vector<watch::FolderWatch::Root> &roots, const 
     else if (options.from)
         with += std::string(with.empty() ? "" : " ") + "--from " + printablePath(*options.from) + " --to " +
                 printablePath(*options.to);
+    if (options.mp4)
+        with += std::string(with.empty() ? "" : " ") + "--mp4";
     std::fprintf(stderr, "%s: watching %s with %s\n", kProgram, what.c_str(), with.c_str());
     for (const watch::FolderWatch::Root &root : roots) {
         if (!root.fileSystem.remote)

@@ -1032,6 +1032,8 @@ struct FolderWatch::Impl {
             sink.told(t.result, t.line);
             if (t.stampKnown)
                 remember(j.key.folder, j.name, t.stamp);
+            else if (!t.result.fault.empty())
+                remember(j.key.folder, j.name, j.path); // as the fault left it: back only when written again
             const FileResult &r = t.result;
             if (r.backup == BackupStep::Made)
                 rememberBeside(j.key.folder, j.path, r.backupPath);
