@@ -36,6 +36,11 @@ _velmora_cli()
             COMPREPLY=($(compgen -W '10% 5% 0 1G 10G' -- "$cur"))
             return
             ;;
+        --rescan)
+            # Seconds between two listings of every watched folder.
+            COMPREPLY=($(compgen -W '0 30 60 300' -- "$cur"))
+            return
+            ;;
         --help | -h | --version)
             return
             ;;
@@ -55,7 +60,7 @@ _velmora_cli()
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--from --to --preset --ffmpeg --backup --list
             --dry-run --watch --handler --json --jobs --restore --keep-times
-            --settle --mp4 --reserve --help --version --' -- "$cur"))
+            --settle --mp4 --reserve --rescan --help --version --' -- "$cur"))
         return
     fi
 

@@ -1897,6 +1897,12 @@ private slots:
                 << "--settle takes a number of seconds from 0 to 3600";
         QTest::newRow("settle twice") << QStringList{"--preset", "mp4-audio", "--settle", "0", "--settle", "5", "x.avi"}
                                       << "option '--settle' given more than once";
+        for (const char *rescan : {"86401", "-1", "1e3", ""})
+            QTest::newRow(qPrintable(QString("rescan '%1'").arg(rescan)))
+                << QStringList{"--watch", "--preset", "mjpeg", "--rescan", rescan, "."}
+                << "--rescan takes a number of seconds from 0 to 86400";
+        QTest::newRow("rescan without watch") << QStringList{"--preset", "mjpeg", "--rescan", "60", "x.avi"}
+                                              << "--rescan goes with --watch";
         QTest::newRow("restore with a patch") << QStringList{"--restore", "--preset", "mjpeg", "x.avi"}
                                               << "--restore puts recordings back; it goes with --dry-run alone";
     }

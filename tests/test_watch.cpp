@@ -7,6 +7,8 @@
 #include "testsupport.h"
 #include "watchsupport.h"
 
+#include "system/filesystems.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -44,6 +46,12 @@ QStringList openUnder(qint64 pid, const QString &folder)
             open << target;
     }
     return open;
+}
+
+// The file system's name as the watch says it at start.
+QString fileSystemName(const QString &path)
+{
+    return QString::fromStdString(velmora::fileSystemOf(QFile::encodeName(path).toStdString()).name);
 }
 
 bool move(const QString &from, const QString &to) { return ::rename(QFile::encodeName(from), QFile::encodeName(to)) == 0; }
@@ -141,6 +149,34 @@ private slots:
         QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
     }
 
+    // The watch says at start, on one line, what it watches, on which file
+    // systems and to do what.
+    void saysWhatItWatches_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("says"); // %1, %2: the two folders, %3: their file system
+        QTest::newRow("a preset") << QStringList{"--preset", "mjpeg"} << "watching %1 (%3), %2 (%3) with --preset mjpeg";
+        QTest::newRow("a backup and codes, listed again")
+            << QStringList{"--backup", "--from", "qIVG", "--to", "MJPG", "--rescan", "30"}
+            << "watching %1 (%3; listed again every 30 s), %2 (%3; listed again every 30 s) with --backup --from "
+               "qIVG --to MJPG";
+    }
+    void saysWhatItWatches()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, says);
+        QTemporaryDir tmp;
+        const QString a = tmp.filePath("a"), b = tmp.filePath("b");
+        QVERIFY(QDir().mkpath(a) && QDir().mkpath(b));
+        Watcher watch(args + QStringList{a, b});
+        QCOMPARE(watch.startLine(), "velmora-cli: " + QString(says).replace("%1", a).replace("%2", b).replace("%3", fileSystemName(a)));
+        QVERIFY(writeAll(a + "/x.avi", recording()));
+        const QString line = watch.nextLine();
+        QVERIFY2(line.contains(a + "/x.avi") && line.contains("patched"), qPrintable(line));
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
+    }
+
     // The watched folder removed, made again, renamed away and made again:
     // said at once, waited for, looked at when it is back. With its parent
     // gone too there is nothing left to watch: the watch ends and fails.
@@ -191,6 +227,7 @@ private slots:
         QVERIFY(QDir().mkpath(w));
         if (QProcess::execute("unshare", {"-m", "sh", "-c", "mount --bind \"$0\" \"$0\"", w}) != 0)
             QSKIP("no mount namespace of its own here");
+        const QString fileSystem = fileSystemName(w);
         QVERIFY(writeAll(w + "/a.avi", recording()));
         QProcess process;
         process.setStandardInputFile(QProcess::nullDevice());
@@ -205,6 +242,7 @@ private slots:
         QCOMPARE(process.exitCode(), 1);
         QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), QString("Patched 1 out of 1 video file(s).\n"));
         QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+                 "velmora-cli: watching " + w + " (" + fileSystem + ") with --preset mjpeg\n"
                  "velmora-cli: watched folder " + w + " was removed; it was a mount point, so it is not waited for\n"
                  "velmora-cli: nothing left to watch\n");
     }
@@ -464,6 +502,101 @@ private slots:
         QVERIFY2(!again.rest(QProcess::StandardError).join('\n').contains("Removed"), "a user's file was removed");
         QCOMPARE(readAll(usersConv), recording());
         QCOMPARE(readAll(usersPart), QByteArray("the user's"));
+    }
+
+    // The work on one file stops on an internal error (made to happen by a
+    // preloaded shim at a chosen step): that file ends with its line and a
+    // failure, what was done before stands, and the watch goes on. Out of
+    // memory, the watch stops with a line and its summary.
+    void faultInAWorker_data()
+    {
+        QTest::addColumn<QString>("at");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("backup");
+        QTest::addColumn<QString>("says"); // %1: the file, %2: its backup; empty: the watch stops
+        QTest::newRow("taken up") << "take" << "error" << false << "failed: %1 (a fault made by the test)";
+        QTest::newRow("its patch, after its backup") << "patch" << "error" << true
+                                                     << "backed up: %1 -> %2; failed (a fault made by the test)";
+        QTest::newRow("out of memory") << "take" << "bad_alloc" << false << QString();
+    }
+    void faultInAWorker()
+    {
+        QFETCH(QString, at);
+        QFETCH(QString, kind);
+        QFETCH(bool, backup);
+        QFETCH(QString, says);
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W"), bad = w + "/bad.avi";
+        QVERIFY(QDir().mkpath(w));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LD_PRELOAD", VELMORA_FAULT_SHIM);
+        environment.insert("VELMORA_FAULT_FILE", bad);
+        environment.insert("VELMORA_FAULT_AT", at);
+        environment.insert("VELMORA_FAULT_KIND", kind);
+        if (environment.contains("ASAN_OPTIONS"))
+            environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        QStringList args{"--preset", "mjpeg", w};
+        if (backup)
+            args.prepend("--backup");
+        Watcher watch(args, environment);
+        const auto lineFor = [&](const QString &file) {
+            return backup ? backedUpAndPatched(file, QString(file).replace(".avi", "_bak.avi")) : mjpegPatched(file);
+        };
+        QVERIFY(writeAll(w + "/a.avi", recording()));
+        QCOMPARE(watch.nextLine(), lineFor(w + "/a.avi"));
+        QVERIFY(writeAll(bad, recording()));
+        if (says.isEmpty()) {
+            QCOMPARE(watch.finished(), 1);
+            QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList{"Patched 1 out of 1 video file(s)."});
+            QCOMPARE(watch.rest(QProcess::StandardError), QStringList{"velmora-cli: memory ran out; the watch stops"});
+            QCOMPARE(readAll(bad), recording());
+            return;
+        }
+        QCOMPARE(watch.nextLine(), QString(says).replace("%1", bad).replace("%2", w + "/bad_bak.avi"));
+        QVERIFY(writeAll(w + "/c.avi", recording()));
+        QCOMPARE(watch.nextLine(), lineFor(w + "/c.avi"));
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QStringList summary{"Patched 2 out of 3 video file(s).",
+                            "1 file(s) could not be worked on: an unexpected error stopped their work, and what it "
+                            "had begun was undone."};
+        if (backup)
+            summary.prepend("Backup(s) have been created of your file(s).");
+        QCOMPARE(watch.rest(QProcess::StandardOutput), summary);
+        QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
+        QCOMPARE(readAll(bad), recording());
+        QCOMPARE(QDir(w).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 backup ? QStringList({"a.avi", "a_bak.avi", "bad.avi", "bad_bak.avi", "c.avi", "c_bak.avi"})
+                        : QStringList({"a.avi", "bad.avi", "c.avi"}));
+    }
+
+    // A file's line is out of the program as soon as the file is done, even
+    // while another file is still in hand: a journal reads a pipe.
+    void lineIsOutWhileAnotherFileIsInHand()
+    {
+        if (QThread::idealThreadCount() < 2)
+            QSKIP("needs two processors: one file a processor at a time");
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W"), quick = w + "/quick.avi", slow = w + "/sub/slow.avi";
+        const QString go = tmp.filePath("go"), gaveUp = tmp.filePath("gave-up");
+        QVERIFY(QDir().mkpath(w + "/sub"));
+        QVERIFY(makeH264Avi(quick, "q264"));
+        QVERIFY(makeH264Avi(slow, "q264"));
+        // ffmpeg for the slow file waits until the test has read the quick
+        // file's line (and gives up waiting after half a minute, saying so).
+        const QString ffmpeg = tmp.filePath("ffmpeg");
+        QVERIFY(writeAll(ffmpeg, "#!/bin/sh\ncase \"$*\" in *slow.avi*)\n  i=0\n  while [ ! -e '" +
+                                     QFile::encodeName(go) + "' ]; do\n    i=$((i+1))\n    if [ $i -gt 300 ]; then : > '" +
+                                     QFile::encodeName(gaveUp) + "'; break; fi\n    sleep 0.1\n  done;;\nesac\nexec '" +
+                                     QByteArray(VELMORA_TEST_FFMPEG) + "' \"$@\"\n"));
+        QVERIFY(QFile::setPermissions(ffmpeg, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        Watcher watch({"--preset", "mp4-audio", "--ffmpeg", ffmpeg, w});
+        const QString first = watch.nextLine();
+        QVERIFY2(first.startsWith("converted: " + quick), qPrintable(first));
+        QVERIFY2(!QFile::exists(gaveUp), "the quick file's line came only after the slow file was done");
+        QVERIFY(writeAll(go, ""));
+        const QString second = watch.nextLine();
+        QVERIFY2(second.startsWith("converted: " + slow), qPrintable(second));
+        QCOMPARE(watch.stop(SIGTERM), 0);
     }
 
     // Files are worked on several at a time; two names of one file never

@@ -73,6 +73,8 @@ private slots:
         const QRegularExpression notWatched("^velmora-cli: cannot watch folder " + QRegularExpression::escape(w) +
                                             "/([a-e]): the inotify watch limit \\(fs\\.inotify\\.max_user_watches\\) "
                                             "is reached; looking at it every 1 s instead$");
+        const QString start = readLine(process, QProcess::StandardError);
+        QVERIFY2(start.startsWith("velmora-cli: watching " + w + " ("), qPrintable(start));
         QStringList unwatched;
         for (int i = 0; i < 3; ++i) {
             const QString line = readLine(process, QProcess::StandardError);

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 // Runs `velmora-cli --watch ARGS`; killed with the object when still running.
+// The line the watch starts with (what it watches) is read at once and kept
+// apart (startLine), so that the lines after it are what a test reads.
 class Watcher {
 public:
     explicit Watcher(const QStringList &args,
@@ -19,6 +21,7 @@ public:
         m_process.setProcessEnvironment(environment);
         m_process.setStandardInputFile(QProcess::nullDevice());
         m_process.start(QStringLiteral(VELMORA_CLI_PATH), QStringList{"--watch"} + args);
+        m_startLine = nextErrorLine();
     }
     ~Watcher()
     {
@@ -53,6 +56,7 @@ public:
     }
 
     QProcess &process() { return m_process; }
+    const QString &startLine() const { return m_startLine; }
 
 private:
     QString next(QProcess::ProcessChannel channel)
@@ -71,4 +75,5 @@ private:
     }
 
     QProcess m_process;
+    QString m_startLine;
 };

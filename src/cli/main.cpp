@@ -76,6 +76,7 @@ struct Options {
     bool mp4 = false;
     std::optional<SpaceReserve> reserve;
     std::optional<unsigned> settleSeconds;
+    std::optional<unsigned> rescanSeconds; // --watch: every folder listed again this often (0: never)
     std::optional<unsigned> jobs;
     std::vector<std::string> paths;
 
@@ -152,6 +153,10 @@ void printUsage(FILE *out)
                  "                      each AVI file once its writer has closed it or once\n"
                  "                      it is moved in; SIGTERM, SIGINT or SIGHUP ends\n"
                  "                      the watch\n"
+                 "  --rescan SECONDS    with --watch: list every watched folder again this\n"
+                 "                      often, for changes no event tells of (0: never;\n"
+                 "                      default 60 on network and FUSE file systems,\n"
+                 "                      never elsewhere)\n"
                  "  --list              change nothing; show the codes each file carries\n"
                  "  --restore           put each recording back from its backup (NAME.avi.bak\n"
                  "                      from a conversion, else NAME_bak.EXT) after checking\n"
@@ -189,7 +194,7 @@ Options parseOptions(int argc, char **argv)
 {
     enum {
         kFrom = 1000, kTo, kPreset, kFfmpeg, kBackup, kList, kVersion, kDryRun, kHandler, kJson, kWatch, kJobs,
-        kRestore, kKeepTimes, kSettle, kMp4, kReserve
+        kRestore, kKeepTimes, kSettle, kMp4, kReserve, kRescan
     };
     static const option longOptions[] = {
         {"from", required_argument, nullptr, kFrom},     {"to", required_argument, nullptr, kTo},
@@ -201,6 +206,7 @@ Options parseOptions(int argc, char **argv)
         {"restore", no_argument, nullptr, kRestore},     {"keep-times", no_argument, nullptr, kKeepTimes},
         {"settle", required_argument, nullptr, kSettle},
         {"mp4", no_argument, nullptr, kMp4},             {"reserve", required_argument, nullptr, kReserve},
+        {"rescan", required_argument, nullptr, kRescan},
         {"help", no_argument, nullptr, 'h'},             {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
@@ -256,6 +262,16 @@ Options parseOptions(int argc, char **argv)
             once(options.settleSeconds, "settle", static_cast<unsigned>(n));
             break;
         }
+        case kRescan: {
+            const std::string text = optarg;
+            const bool digits = !text.empty() && text.size() <= 5 &&
+                                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            const unsigned long n = digits ? std::stoul(text) : 86401;
+            if (n > 86400)
+                usageError("--rescan takes a number of seconds from 0 to 86400, not '" + text + "'");
+            once(options.rescanSeconds, "rescan", static_cast<unsigned>(n));
+            break;
+        }
         case kJobs: {
             // Digits only: no sign, no spaces, no leading "+" that strtoul
             // would take.
@@ -304,6 +320,8 @@ Options parseOptions(int argc, char **argv)
         usageError("--restore puts recordings back; it goes with --dry-run alone");
     if (options.restore)
         return options;
+    if (options.rescanSeconds && !options.watch)
+        usageError("--rescan goes with --watch");
     if (options.watch && options.dryRun)
         usageError("--watch changes files as they arrive; it cannot be combined with --dry-run");
     if (options.handler && !options.from && !options.preset)
@@ -443,7 +461,42 @@ private:
     int m_error = 0;
 };
 
-int watch(const Options &options, const JobSettings &job, StopSignals &signals)
+// One line at the start: what is watched, on which file systems, to do
+// what; and one for each folder on a file system whose changes made
+// elsewhere no event tells of.
+void sayWhatIsWatched(const std::vector<watch::FolderWatch::Root> &roots, const Options &options)
+{
+    std::string what;
+    for (const watch::FolderWatch::Root &root : roots) {
+        what += (what.empty() ? "" : ", ") + printablePath(root.path) + " (" + root.fileSystem.name;
+        if (root.relistSeconds > 0 && !root.fileSystem.remote)
+            what += "; listed again every " + std::to_string(root.relistSeconds) + " s";
+        what += ")";
+    }
+    std::string with;
+    if (options.backup)
+        with = "--backup";
+    if (options.preset)
+        with += std::string(with.empty() ? "" : " ") + "--preset " + std::string(options.preset->name);
+    else if (options.from)
+        with += std::string(with.empty() ? "" : " ") + "--from " + printablePath(*options.from) + " --to " +
+                printablePath(*options.to);
+    if (options.mp4)
+        with += std::string(with.empty() ? "" : " ") + "--mp4";
+    std::fprintf(stderr, "%s: watching %s with %s\n", kProgram, what.c_str(), with.c_str());
+    for (const watch::FolderWatch::Root &root : roots) {
+        if (!root.fileSystem.remote)
+            continue;
+        const std::string kind = root.fileSystem.name == "fuse" ? "a FUSE file system" : "a network file system";
+        std::fprintf(stderr, "%s: %s is on %s (%s): changes made to it elsewhere are not told here, so %s\n",
+                     kProgram, printablePath(root.path).c_str(), kind.c_str(), root.fileSystem.name.c_str(),
+                     root.relistSeconds > 0
+                         ? ("it is listed again every " + std::to_string(root.relistSeconds) + " s").c_str()
+                         : "files written there from elsewhere are not seen (--rescan 0)");
+    }
+}
+
+int watchFolders(const Options &options, const JobSettings &job, StopSignals &signals)
 {
     const Report report(options.json, false);
     RunSummary summary;
@@ -464,7 +517,7 @@ int watch(const Options &options, const JobSettings &job, StopSignals &signals)
     // then, never by the signal.
     (void)signals;
     const JobSettings &watchJob = job;
-    WatchSettings settings;
+    watch::WatchSettings settings;
     if (const char *seconds = std::getenv("VELMORA_WATCH_RESCAN_SECONDS"); seconds && std::atoi(seconds) > 0)
         settings.rescanSeconds = std::atoi(seconds);
     // A file a processor at a time (two at least, so that one waiting for
@@ -472,39 +525,72 @@ int watch(const Options &options, const JobSettings &job, StopSignals &signals)
     settings.jobs = job.ffmpeg.empty() && !job.playableCopy() ? std::max(2u, usableProcessors()) : usableProcessors();
     settings.lookInWork = job.patching() && !job.backup && job.ffmpeg.empty() && !job.handler && !job.keepTimes &&
                           !job.playableCopy();
-    FolderWatch folders(
+    if (options.rescanSeconds)
+        settings.relistSeconds = int(*options.rescanSeconds);
+    watch::WatchSink sink;
+    sink.line = [&report](const FileResult &r) { return report.oneLineOf(r); };
+    sink.told = [&](const FileResult &r, const std::string &line) {
+        if (r.ffmpegCouldNotStart) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: could not start ffmpeg for %s: %s\n", kProgram, printablePath(r.path).c_str(),
+                         r.conversionWhy().c_str());
+        }
+        // One line a file, for the journal that a service writes to.
+        if (!Report::write(line))
+            stop = true; // the watch ends: nobody hears of its work any more
+        summary.add(r);
+    };
+    // Notices go after the lines told before them (a journal takes both).
+    sink.unreadable = [](const std::string &folder, int error) {
+        std::fflush(stdout);
+        reportUnreadable(folder, error, "folder ");
+    };
+    sink.notice = [](const std::string &line) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+    };
+    sink.flush = [] { return std::fflush(stdout) == 0 && !std::ferror(stdout); };
+    watch::FolderWatch folders(
         roots,
         [&watchJob](const std::string &path, const FileLook *look) {
             return runFileJob(watchJob, path, JobMode::Work, look);
         },
-        [&](const FileResult &r) {
-            if (r.ffmpegCouldNotStart)
-                std::fprintf(stderr, "%s: could not start ffmpeg for %s: %s\n", kProgram, printablePath(r.path).c_str(),
-                             r.conversionWhy().c_str());
-            // One line a file, for the journal that a service writes to.
-            if (!report.fileOnOneLine(r))
-                stop = true; // the watch ends: nobody hears of its work any more
-            summary.add(r);
-        },
-        [&](const std::string &folder, int error) { reportUnreadable(folder, error, "folder "); },
-        [](const std::string &line) { std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str()); }, settings);
+        std::move(sink), settings);
     if (const int error = folders.startError()) {
         std::fprintf(stderr, "%s: cannot watch folders: %s\n", kProgram, std::strerror(error));
         return kSomeFailed;
     }
+    sayWhatIsWatched(folders.roots(), options);
     if (!folders.start())
         return finishOutput(kSomeFailed);
-    const FolderWatch::End end = folders.run(stop, signals.wakeFd());
-    if (end == FolderWatch::End::OutputFailed || std::ferror(stdout)) {
+    watch::FolderWatch::End end = watch::FolderWatch::End::Stopped;
+    try {
+        end = folders.run(stop, signals.wakeFd());
+    } catch (const std::bad_alloc &) {
+        end = watch::FolderWatch::End::OutOfMemory;
+    } catch (const std::exception &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: the watch stops on an internal error: %s\n", kProgram, e.what());
+        report.summary(summary, options.patching(), kSomeFailed);
+        return finishOutput(kSomeFailed);
+    }
+    if (end == watch::FolderWatch::End::OutOfMemory) {
+        // What was done is told; what was in hand was not begun or undone.
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: memory ran out; the watch stops\n", kProgram);
+        report.summary(summary, options.patching(), kSomeFailed);
+        return finishOutput(kSomeFailed);
+    }
+    if (end == watch::FolderWatch::End::OutputFailed || std::ferror(stdout)) {
         reportOutputFailure(errno);
         return kSomeFailed;
     }
     // A watch ends when it is told to; what went wrong with single files was
     // said on their lines. It fails when part of the trees went unread or
     // unwatched, or when nothing was left to watch.
-    const int status = end == FolderWatch::End::NothingLeft || folders.fellShort() ? kSomeFailed : kSuccess;
+    const int status = end == watch::FolderWatch::End::NothingLeft || folders.fellShort() ? kSomeFailed : kSuccess;
     report.summary(summary, options.patching(), status);
-    printFoldersNotWatched(folders.foldersNotWatched(), settings, options.json);
+    printFoldersNotWatched(folders.foldersNotWatched(), folders.sourceTraits(), settings, options.json);
     return finishOutput(status);
 }
 
@@ -573,7 +659,7 @@ int main(int argc, char **argv)
     JobSettings job = jobFor(options, ffmpeg);
     job.hurry = [&signals] { return signals.count() >= 2; };
     if (options.watch)
-        return watch(options, job, signals);
+        return watchFolders(options, job, signals);
 
     const unsigned jobs = options.jobs.value_or(kDefaultJobs);
     const bool planOnly = options.dryRun || options.list;

@@ -215,7 +215,11 @@ bool Report::unreadable(const std::string &path, int error, bool folder) const
                     (folder ? "true" : "false") + ",\"reason\":" + jsonString(std::strerror(error)) + "}\n");
 }
 
-bool Report::fileOnOneLine(const FileResult &r) const { return writeOut(m_json ? jsonObject(r) + "\n" : oneLine(r)); }
+bool Report::fileOnOneLine(const FileResult &r) const { return writeOut(oneLineOf(r)); }
+
+std::string Report::oneLineOf(const FileResult &r) const { return m_json ? jsonObject(r) + "\n" : oneLine(r); }
+
+bool Report::write(const std::string &line) { return writeOut(line); }
 
 void Report::summary(const RunSummary &s, bool patching, int exitStatus, std::size_t unreadable,
                      std::size_t notBegun, const std::string &halt) const

@@ -25,6 +25,10 @@ public:
     // people goes to standard error. False when it could not be written.
     [[nodiscard]] bool unreadable(const std::string &path, int error, bool folder) const;
     [[nodiscard]] bool json() const { return m_json; }
+    // The same in two halves, for a caller that makes the line on another
+    // thread (any thread: it only reads the record) and writes it later.
+    [[nodiscard]] std::string oneLineOf(const FileResult &r) const;
+    [[nodiscard]] static bool write(const std::string &line);
     // The closing lines: how the backups went (when they were asked for),
     // then "Patched N out of M video file(s)." and a line per kind of
     // failure, or one JSON object. `patching` is false for a run that only

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "run/filejob.h"
 
+#include "run/faultseam.h"
+
 #include "avi/patch.h"
 #include "avi/riff.h"
 #include "avi/soundformat.h"
@@ -15,6 +17,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <exception>
+#include <new>
 #include <cerrno>
 #include <span>
 
@@ -289,6 +293,8 @@ void copyStep(const JobSettings &settings, const std::string &path, JobMode mode
 }
 
 FileResult runSteps(const JobSettings &settings, const std::string &path, JobMode mode, const FileLook *fileLook);
+void runStepsInto(const JobSettings &settings, const std::string &path, JobMode mode, const FileLook *fileLook,
+                  FileResult &r);
 
 } // namespace
 
@@ -303,22 +309,22 @@ FileResult runFileJob(const JobSettings &settings, const std::string &path, JobM
 
 namespace {
 
-FileResult runSteps(const JobSettings &settings, const std::string &path, JobMode mode, const FileLook *fileLook)
+void runStepsInto(const JobSettings &settings, const std::string &path, JobMode mode, const FileLook *fileLook,
+                  FileResult &r)
 {
-    FileResult r;
     r.path = path;
     r.dryRun = mode == JobMode::Plan;
     r.handlerAsked = settings.handler;
     if (settings.stop && settings.stop->load()) {
         r.notReached = true;
-        return r;
+        return;
     }
     // A backup alone copies every file; a run that changes files backs up
     // only those it changes, each right before its change.
     if (!settings.patching()) {
         if (settings.backup)
             (void)backUp(settings, path, mode, r);
-        return r;
+        return;
     }
     if (settings.backup)
         r.backup = BackupStep::NotNeeded;
@@ -330,7 +336,7 @@ FileResult runSteps(const JobSettings &settings, const std::string &path, JobMod
         ::stat(path.c_str(), &recording) != 0)
         recording = {};
     if (!convert(settings, path, mode, r))
-        return r;
+        return;
     // The original set aside by the conversion is the file's backup.
     if (settings.backup && (r.conversion == ConversionStep::Converted || r.conversion == ConversionStep::WouldConvert)) {
         r.backup = r.conversion == ConversionStep::Converted ? BackupStep::SetAside : BackupStep::WouldSetAside;
@@ -348,13 +354,13 @@ FileResult runSteps(const JobSettings &settings, const std::string &path, JobMod
         look = lookAt(path, mode == JobMode::Work ? fileLook : nullptr);
         if (look.declined) {
             r.patch = PatchStep::StillBeingWritten;
-            return r;
+            return;
         }
         if (look.opened)
             r.before = videoCodes(look.report);
     }
     if (!chooseCodes(settings, look, r))
-        return r;
+        return;
 
     if (mode == JobMode::Plan) {
         const PatchPlan plan = planPatch(path, *r.from);
@@ -367,7 +373,7 @@ FileResult runSteps(const JobSettings &settings, const std::string &path, JobMod
         if (r.backup == BackupStep::NotNeeded && (r.patch == PatchStep::Patched || r.handlerWouldWrite)) {
             const PatchStep planned = r.patch;
             if (!backUp(settings, path, mode, r))
-                return r;
+                return;
             r.patch = planned;
         }
         if (r.before) {
@@ -378,13 +384,13 @@ FileResult runSteps(const JobSettings &settings, const std::string &path, JobMod
             if (r.handlerWouldWrite)
                 r.after->handler = *r.to;
         }
-        return r;
+        return;
     }
 
     // Right before the change: the backup of a file the patch (or the
     // handler's) will write, one whose conversion did not happen included.
     if (r.backup == BackupStep::NotNeeded && willChange(settings, path, *r.from) && !backUp(settings, path, mode, r))
-        return r;
+        return;
 
     std::optional<std::size_t> offset;
     FileLook atPatch;
@@ -393,6 +399,7 @@ FileResult runSteps(const JobSettings &settings, const std::string &path, JobMod
             atPatch.opened = fileLook->opened;
         atPatch.written = fileLook->written;
     }
+    faultSeam("patch", path);
     r.patch = patchStep(detail::patchFile(path, *r.from, *r.to, {}, &offset, fileLook ? &atPatch : nullptr, &r.error));
     if (r.patch == PatchStep::Patched)
         r.offset = offset;
@@ -413,6 +420,25 @@ FileResult runSteps(const JobSettings &settings, const std::string &path, JobMod
         const Look after = lookAt(path);
         if (after.opened)
             r.after = videoCodes(after.report);
+    }
+    return;
+}
+
+// An error the steps did not foresee (an exception) ends this file alone:
+// the step in hand undid what it had begun as the error passed through it,
+// and the steps before it stand as recorded. Out of memory, nothing more
+// can be counted on: the caller stops.
+FileResult runSteps(const JobSettings &settings, const std::string &path, JobMode mode, const FileLook *fileLook)
+{
+    FileResult r;
+    try {
+        runStepsInto(settings, path, mode, fileLook, r);
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &e) {
+        r.fault = *e.what() ? e.what() : "an unknown error";
+    } catch (...) {
+        r.fault = "an unknown error";
     }
     return r;
 }
@@ -628,6 +654,9 @@ std::string describeSteps(const FileResult &r)
         return out;
     const std::string path = printablePath(r.path);
     if (!r.fault.empty()) {
+        // What was done before the error still stands.
+        if (r.backup == BackupStep::Made)
+            line("backed up: " + path + " -> " + printablePath(r.backupPath));
         line("failed: " + path + " (" + r.fault + ")");
         return out;
     }

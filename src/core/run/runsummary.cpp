@@ -18,7 +18,12 @@ void RunSummary::add(const FileResult &r)
     m_timesNotKept += r.timesNotKept ? 1 : 0;
     m_failed += r.failed() ? 1 : 0;
     if (!r.fault.empty()) {
+        // A backup made before the error stands, and counts.
         ++m_faults;
+        if (r.backup != BackupStep::NotAsked)
+            m_backupAsked = true;
+        if (r.backupOutcome && !r.dryRun && *r.backupOutcome == BackupOutcome::Copied)
+            ++m_backupsMade;
         return;
     }
     if (r.handlerAsked && (r.patch == PatchStep::Patched || r.patch == PatchStep::NotFound) &&

@@ -34,17 +34,19 @@ void ignoreLeaseBreaks()
 
 namespace {
 
-Writers writersOf(int fd)
+Writers leaseTells(int fd, int lease)
 {
     ignoreLeaseBreaks();
     // A lease is given back at once: a writer that opens the file meanwhile
     // waits only for this call, never for the kernel's lease-break time.
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    if (::fcntl(fd, F_SETLEASE, lease) == 0) {
         (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
         return Writers::None;
     }
     return errno == EAGAIN ? Writers::Some : Writers::Unknown;
 }
+
+Writers writersOf(int fd) { return leaseTells(fd, F_RDLCK); }
 
 bool stopRequested(const std::atomic<bool> *stop) { return stop && stop->load(std::memory_order_relaxed); }
 
@@ -83,6 +85,8 @@ Writers openWriters(const std::string &path)
 }
 
 Writers openWriters(int readOnlyFd) { return writersOf(readOnlyFd); }
+
+Writers otherOpens(int writableFd) { return leaseTells(writableFd, F_WRLCK); }
 
 bool pauseUnlessStopped(std::chrono::milliseconds span, const std::atomic<bool> *stop)
 {

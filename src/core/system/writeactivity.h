@@ -32,6 +32,10 @@ void ignoreLeaseBreaks();
 // The same for a file already open read-only (openForLooking), for a caller
 // that looks at it through that descriptor anyway.
 [[nodiscard]] Writers openWriters(int readOnlyFd);
+// For a file open for writing through `writableFd`: whether anybody else
+// holds it open at all, reading or writing (Some), as a write lease tells it:
+// the kernel grants one only while this is the file's only open descriptor.
+[[nodiscard]] Writers otherOpens(int writableFd);
 
 // What a file looked like at one moment: which file, its size, and the times
 // every write moves.

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Preloaded by the tests into velmora-cli: makes the work on one file throw
+// at a chosen step, through the programs' fault seam (run/faultseam.h).
+//   VELMORA_FAULT_FILE  the file's path
+//   VELMORA_FAULT_AT    the step: "take" (a watch worker takes it up) or
+//                       "patch" (right before the job's patch)
+//   VELMORA_FAULT_KIND  "error" (a std::runtime_error) or "bad_alloc"
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+extern "C" void velmora_fault_seam(const char *where, const char *path)
+{
+    const char *file = std::getenv("VELMORA_FAULT_FILE");
+    const char *at = std::getenv("VELMORA_FAULT_AT");
+    const char *kind = std::getenv("VELMORA_FAULT_KIND");
+    if (!file || !at || !kind || std::strcmp(file, path) != 0 || std::strcmp(at, where) != 0)
+        return;
+    if (std::strcmp(kind, "bad_alloc") == 0)
+        throw std::bad_alloc();
+    throw std::runtime_error("a fault made by the test");
+}
