@@ -862,11 +862,17 @@ private slots:
         QVERIFY(QDir().mkpath(tmp.filePath("cam 1")));
         const QByteArray content = syntheticAvi("qIVG", "qIVG");
         QVERIFY(writeAll(a, content) && writeAll(b, content));
+        // The preset with the conversion gets a recording it converts.
+        const QString h264 = tmp.filePath("cam 1/new.avi");
+        if (letter == 'm')
+            QVERIFY(makeH264Avi(h264, "q264"));
         RecordingMessages messages;
         ScriptedChooser chooser;
         TVelmoraForm form(&messages, &chooser);
-        form.FFmpegPath = tmp.filePath("no-ffmpeg-here");
+        form.FFmpegPath = QStringLiteral(VELMORA_TEST_FFMPEG);
         form.FormDropFiles(&form, {QFile::encodeName(a), QFile::encodeName(b)});
+        if (letter == 'm')
+            form.FormDropFiles(&form, {QFile::encodeName(h264)});
         // Only the preset sets these codes; the generic run uses them as they are.
         form.cbCurrentFourCC->setEditText(letter == 'j' ? "XXXX" : "qIVG");
         QGuiApplication::clipboard()->clear();
@@ -896,8 +902,11 @@ private slots:
             QCOMPARE(readAll(a), patched);
             break;
         case 'm':
-            // The preset with the conversion, which looks for ffmpeg first.
-            QCOMPARE(texts, QStringList({"Error: Cannot find ffmpeg!\r\n\r\nPlease reinstall Velmora."}));
+            // Converted first, the original set aside, then patched.
+            QCOMPARE(texts.size(), 1);
+            QVERIFY2(texts[0].startsWith("Patched 1 out of 3 video file(s)."), qPrintable(texts[0]));
+            QCOMPARE(probeVideoTag(h264), QByteArray("H264"));
+            QCOMPARE(probeVideoTag(h264 + ".bak"), QByteArray("q264"));
             break;
         case 'v': QCOMPARE(entries(form), QStringList({b})); break;
         case 'l': QCOMPARE(form.entryCount(), 0); break;
