@@ -926,8 +926,9 @@ private slots:
             QCOMPARE(opened.urls, QList<QUrl>());
     }
 
-    // The recording is put back from its backup, which stays; an entry
-    // without a backup is said to have none, and nothing changes.
+    // The recording is put back from its backup, which stays; a second
+    // restore finds nothing to do and says so; an entry without a backup is
+    // said to have none, and nothing changes.
     void restoreFromBackupInTheMenu()
     {
         QTemporaryDir tmp;
@@ -954,11 +955,31 @@ private slots:
         QVERIFY2(messages.shown[0].text.startsWith(
                      QString("\"%1\" has been restored from its backup \"%2\".").arg(clip, tmp.filePath("clip_bak.avi"))),
                  qPrintable(messages.shown[0].text));
+        QCOMPARE(messages.shown[0].details, QString("restored: %1 <- %2 (the file there set aside as %1.before-restore)\n")
+                                                .arg(clip, tmp.filePath("clip_bak.avi")));
         QCOMPARE(readAll(clip), original);
         QCOMPARE(readAll(tmp.filePath("clip_bak.avi")), original);
         QCOMPARE(entries(form), QStringList({clip, lone}));
 
+        // Qt's offscreen platform gives the keyboard to no window once a
+        // menu has closed; a window manager gives it back to the window.
+        const auto activate = [&form] {
+            form.activateWindow();
+            return QTest::qWaitForWindowActive(&form);
+        };
         messages.shown.clear();
+        QVERIFY(activate());
+        QVERIFY(openListMenu(form, "Menu key", 0));
+        input::key(Qt::Key_R);
+        QCOMPARE(messages.shown.size(), 1);
+        QCOMPARE(messages.shown[0].kind, MessageKind::Information);
+        QCOMPARE(messages.shown[0].text, QString("\"%1\" holds the same bytes as its backup \"%2\" already: nothing "
+                                                 "was changed.").arg(clip, tmp.filePath("clip_bak.avi")));
+        QCOMPARE(readAll(clip), original);
+        QCOMPARE(readAll(tmp.filePath("clip_bak.avi")), original);
+
+        messages.shown.clear();
+        QVERIFY(activate());
         QVERIFY(openListMenu(form, "Shift+F10", 1));
         input::key(Qt::Key_R);
         QCOMPARE(messages.shown.size(), 1);

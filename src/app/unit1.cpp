@@ -993,18 +993,30 @@ void TVelmoraForm::miRestoreFromBackupClick(QObject *Sender)
         r = restoring.get();
     }
     const QString file = displayPath(r.path.empty() ? path.toStdString() : r.path);
-    if (r.outcome == velmora::RestoreOutcome::Restored) {
+    const QString details = QString::fromStdString(velmora::describeRestore(r));
+    switch (r.outcome) {
+    case velmora::RestoreOutcome::Restored: {
         QString text = QStringLiteral("\"%1\" has been restored from its backup \"%2\".").arg(file, displayPath(r.backup));
         if (!r.setAside.empty())
             text += QStringLiteral("\n\nThe file that stood there has been kept as \"%1\".").arg(displayPath(r.setAside));
-        showMessage(MessageKind::Information, QStringLiteral("Velmora - Done"), text);
+        showMessage(MessageKind::Information, QStringLiteral("Velmora - Done"), text, details);
         return;
     }
+    case velmora::RestoreOutcome::AlreadyRestored:
+        showMessage(MessageKind::Information, QStringLiteral("Velmora - Done"),
+                    QStringLiteral("\"%1\" holds the same bytes as its backup \"%2\" already: nothing was changed.")
+                        .arg(file, displayPath(r.backup)),
+                    details);
+        return;
+    default: break;
+    }
     const std::string_view reason = velmora::restoreOutcomeReason(r.outcome);
-    QString text = QStringLiteral("\"%1\" could not be restored: %2").arg(file, QString::fromUtf8(reason.data(), qsizetype(reason.size())));
-    if (r.error != 0)
-        text += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(r.error)));
-    showError(QStringLiteral("Velmora - Error"), text + QLatin1Char('.'));
+    QString why = QString::fromUtf8(reason.data(), qsizetype(reason.size()));
+    // A step that could not be made comes with the system's reason.
+    if (r.error != 0 && why.contains(QStringLiteral("could not")))
+        why += QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(r.error));
+    showMessage(MessageKind::Error, QStringLiteral("Velmora - Error"),
+                QStringLiteral("\"%1\" could not be restored: %2.").arg(file, why), details);
 }
 
 void TVelmoraForm::miShowInFolderClick(QObject *Sender)
