@@ -121,6 +121,22 @@ QString hintOf(TVelmoraForm &form, int row)
     return QToolTip::isVisible() ? QToolTip::text() : QString();
 }
 
+// A recording of three seconds (H.264 tagged q264, PCM sound) at `clip`,
+// and beside it an ffmpeg at `ffmpeg`: the real one, reading its input no
+// faster than it plays, as over a slow network share, so that its work
+// takes the recording's length and it reports its progress several times.
+bool makeLongRecording(const QString &clip, const QString &ffmpeg)
+{
+    if (run(QStringLiteral(VELMORA_TEST_FFMPEG),
+            {"-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=3", "-f",
+             "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3", "-c:v", "libx264", "-preset", "ultrafast",
+             "-pix_fmt", "yuv420p", "-vtag", "q264", "-c:a", "pcm_s16le", clip})
+        != 0)
+        return false;
+    return writeAll(ffmpeg, "#!/bin/sh\nexec '" VELMORA_TEST_FFMPEG "' -readrate 1 \"$@\"\n")
+           && QFile::setPermissions(ffmpeg, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 // Takes what the desktop would be asked to open.
 class OpenedUrls : public QObject {
     Q_OBJECT
@@ -814,7 +830,7 @@ private slots:
 
         const QStringList items = shownItems(*menu);
         QCOMPARE(items, QStringList({"&Select Video Files", "Make a &Backup", "&Change FourCC", "M&JPEG (old)",
-                                     "&MP4 (new w/audio)", "Remo&ve", "C&lear List", "&Restore from Backup",
+                                     "&MP4 (new w/audio)", "Ma&ke a Playable Copy (MP4)", "Remo&ve", "C&lear List", "&Restore from Backup",
                                      "Show in &Folder", "Copy &Path", "&Info"}));
         QStringList plain;
         QSet<QChar> letters;
@@ -848,6 +864,7 @@ private slots:
         QTest::newRow("C: Change FourCC") << 'c';
         QTest::newRow("J: MJPEG (old)") << 'j';
         QTest::newRow("M: MP4 (new w/audio)") << 'm';
+        QTest::newRow("K: Make a Playable Copy (MP4)") << 'k';
         QTest::newRow("V: Remove") << 'v';
         QTest::newRow("L: Clear List") << 'l';
         QTest::newRow("F: Show in Folder") << 'f';
@@ -862,16 +879,19 @@ private slots:
         QVERIFY(QDir().mkpath(tmp.filePath("cam 1")));
         const QByteArray content = syntheticAvi("qIVG", "qIVG");
         QVERIFY(writeAll(a, content) && writeAll(b, content));
-        // The preset with the conversion gets a recording it converts.
+        // The preset with the conversion, and the MP4 copy, get a recording
+        // they work on.
         const QString h264 = tmp.filePath("cam 1/new.avi");
-        if (letter == 'm')
+        const bool recording = letter == 'm' || letter == 'k';
+        if (recording)
             QVERIFY(makeH264Avi(h264, "q264"));
+        const QByteArray h264Before = recording ? readAll(h264) : QByteArray();
         RecordingMessages messages;
         ScriptedChooser chooser;
         TVelmoraForm form(&messages, &chooser);
         form.FFmpegPath = QStringLiteral(VELMORA_TEST_FFMPEG);
         form.FormDropFiles(&form, {QFile::encodeName(a), QFile::encodeName(b)});
-        if (letter == 'm')
+        if (recording)
             form.FormDropFiles(&form, {QFile::encodeName(h264)});
         // Only the preset sets these codes; the generic run uses them as they are.
         form.cbCurrentFourCC->setEditText(letter == 'j' ? "XXXX" : "qIVG");
@@ -908,6 +928,25 @@ private slots:
             QCOMPARE(probeVideoTag(h264), QByteArray("H264"));
             QCOMPARE(probeVideoTag(h264 + ".bak"), QByteArray("q264"));
             break;
+        case 'k': {
+            // A copy beside the recording, which is not changed; the two
+            // files that are no recordings get none, and the box says so.
+            QCOMPARE(messages.shown.size(), 1);
+            QCOMPARE(messages.shown[0].title, QString("Velmora - Error"));
+            QVERIFY2(texts[0].startsWith("Made a playable copy (MP4) of 1 out of 3 file(s).\n2 file(s) got no copy: "),
+                     qPrintable(texts[0]));
+            QVERIFY2(messages.shown[0].details.contains("made a playable copy: " + h264 + " -> " + tmp.filePath("cam 1/new.mp4")),
+                     qPrintable(messages.shown[0].details));
+            QCOMPARE(readAll(h264), h264Before);
+            QByteArray streams;
+            QCOMPARE(run(QStringLiteral(VELMORA_TEST_FFPROBE),
+                         {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                          tmp.filePath("cam 1/new.mp4")},
+                         &streams),
+                     0);
+            QCOMPARE(streams.trimmed().split('\n'), QByteArrayList({"h264", "aac"}));
+            break;
+        }
         case 'v': QCOMPARE(entries(form), QStringList({b})); break;
         case 'l': QCOMPARE(form.entryCount(), 0); break;
         case 'f': QTRY_COMPARE(opened.urls, QList<QUrl>({QUrl::fromLocalFile(tmp.filePath("cam 1"))})); break;
@@ -918,6 +957,7 @@ private slots:
             break;
         default: QFAIL("no check for this letter");
         }
+        QCOMPARE(QFile::exists(tmp.filePath("cam 1/new.mp4")), letter == 'k');
         if (letter != 'b' && letter != 'c' && letter != 'j') {
             QCOMPARE(readAll(a), content);
             QVERIFY(!QFile::exists(tmp.filePath("cam 1/a_bak.avi")));
@@ -992,21 +1032,20 @@ private slots:
 
     // A single recording long enough for ffmpeg to report several times:
     // the bar moves forward inside it, the entry's hint says how far the
-    // conversion has got, and at the end the bar stands where it always did.
+    // work has got, and at the end the bar stands where it always did.
+    void barMovesInsideOneLongConversion_data()
+    {
+        QTest::addColumn<QString>("work");
+        QTest::newRow("MP4 (new w/audio)") << "Converting";
+        QTest::newRow("Make a Playable Copy (MP4)") << "Making a playable copy";
+    }
     void barMovesInsideOneLongConversion()
     {
+        QFETCH(QString, work);
+        const bool conversion = work == "Converting";
         QTemporaryDir tmp;
-        const QString clip = tmp.filePath("long.avi");
-        QCOMPARE(run(QStringLiteral(VELMORA_TEST_FFMPEG),
-                     {"-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=3",
-                      "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3", "-c:v", "libx264", "-preset",
-                      "ultrafast", "-pix_fmt", "yuv420p", "-vtag", "q264", "-c:a", "pcm_s16le", clip}),
-                 0);
-        // The real ffmpeg, reading its input no faster than it plays, as
-        // over a slow network share: its work takes the recording's length.
-        const QString ffmpeg = tmp.filePath("ffmpeg");
-        QVERIFY(writeAll(ffmpeg, "#!/bin/sh\nexec '" VELMORA_TEST_FFMPEG "' -readrate 1 \"$@\"\n"));
-        QVERIFY(QFile::setPermissions(ffmpeg, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString clip = tmp.filePath("long.avi"), ffmpeg = tmp.filePath("ffmpeg");
+        QVERIFY(makeLongRecording(clip, ffmpeg));
 
         RecordingMessages messages;
         TVelmoraForm form(&messages);
@@ -1022,24 +1061,61 @@ private slots:
                          / (form.ProgressBar4cc->maximum() - form.ProgressBar4cc->minimum());
             hints << hintOf(form, 0);
         });
-        QVERIFY(input::click(form.btnFixQNAPMP4wAudio));
+        if (conversion) {
+            QVERIFY(input::click(form.btnFixQNAPMP4wAudio));
+        } else {
+            QVERIFY(openListMenu(form, "right click", 0));
+            input::key(Qt::Key_K);
+        }
 
-        QCOMPARE(messages.texts(), QStringList({"Patched 1 out of 1 video file(s)."}));
-        QCOMPARE(probeVideoTag(clip), QByteArray("H264"));
+        QCOMPARE(messages.texts(), QStringList({conversion ? "Patched 1 out of 1 video file(s)."
+                                                           : "Made a playable copy (MP4) of 1 out of 1 file(s)."}));
+        QCOMPARE(probeVideoTag(clip), QByteArray(conversion ? "H264" : "q264"));
         QList<double> inside;
         for (const double part : std::as_const(shown))
             if (part > 0 && part < 1)
                 inside << part;
         QVERIFY2(inside.size() >= 2, qPrintable(QString("%1 steps inside the file").arg(inside.size())));
         QVERIFY(std::is_sorted(inside.begin(), inside.end()));
-        static const QRegularExpression converting("\nConverting: 0:0\\d of 0:03$");
-        QVERIFY2(std::any_of(hints.begin(), hints.end(), [](const QString &h) { return converting.match(h).hasMatch(); }),
+        const QRegularExpression working("\n" + work + ": 0:0\\d of 0:03$");
+        QVERIFY2(std::any_of(hints.begin(), hints.end(), [&](const QString &h) { return working.match(h).hasMatch(); }),
                  qPrintable(hints.join(" | ")));
         QVERIFY(hints.first().startsWith(clip + "\nCode in its header: "));
         // As after every run: the bar empty, the hint without the work.
         QCOMPARE(form.ProgressBar4cc->value(), form.ProgressBar4cc->minimum());
-        QCOMPARE(form.ProgressBar4cc->Max(), 0);
-        QVERIFY(!hintOf(form, 0).contains("Converting"));
+        QCOMPARE(form.ProgressBar4cc->Position(), 0);
+        QVERIFY(!hintOf(form, 0).contains(work));
+    }
+
+    // A close while a copy is made ends ffmpeg: no copy, no hidden file,
+    // no box, the recording as it was.
+    void closingDuringAPlayableCopyLeavesNothing()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(QDir().mkpath(tmp.filePath("rec")));
+        const QString clip = tmp.filePath("rec/long.avi");
+        QVERIFY(makeLongRecording(clip, tmp.filePath("ffmpeg")));
+        const QByteArray before = readAll(clip);
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FFmpegPath = tmp.filePath("ffmpeg");
+        form.FormDropFiles(&form, {QFile::encodeName(clip)});
+        QVERIFY(input::showActive(form));
+        bool closedInside = false;
+        connect(form.ProgressBar4cc, &QProgressBar::valueChanged, &form, [&](int value) {
+            if (closedInside || !form.runInProgress() || value <= form.ProgressBar4cc->minimum())
+                return;
+            closedInside = true;
+            QTimer::singleShot(0, &form, [&form] { form.close(); }); // the window's close button
+        });
+        QVERIFY(openListMenu(form, "right click", 0));
+        input::key(Qt::Key_K);
+        QVERIFY(closedInside);
+        QVERIFY(!form.runInProgress());
+        QCOMPARE(messages.shown.size(), 0);
+        QCOMPARE(QDir(tmp.filePath("rec")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList({"long.avi"}));
+        QCOMPARE(readAll(clip), before);
     }
 
     void unhandledErrorText()

@@ -308,6 +308,7 @@ void TVelmoraForm::createListMenu()
     item(miChangeFourCC, "miChangeFourCC", QStringLiteral("&Change FourCC"));
     item(miFixQNAPMJPEG, "miFixQNAPMJPEG", QStringLiteral("M&JPEG (old)"));
     item(miFixQNAPMP4wAudio, "miFixQNAPMP4wAudio", QStringLiteral("&MP4 (new w/audio)"));
+    item(miPlayableCopy, "miPlayableCopy", QStringLiteral("Ma&ke a Playable Copy (MP4)"));
     pmFileList->addSeparator();
     item(miRemoveFile, "miRemoveFile", QStringLiteral("Remo&ve"));
     item(miClearFileList, "miClearFileList", QStringLiteral("C&lear List"));
@@ -345,6 +346,7 @@ void TVelmoraForm::updateListMenu()
         action->setVisible(!button->isHidden());
         action->setEnabled(button->isEnabled());
     }
+    miPlayableCopy->setEnabled(!m_running);
     const bool entry = !m_running && selectedRow() >= 0;
     for (QAction *action : {miRestoreFromBackup, miShowInFolder, miCopyPath})
         action->setEnabled(entry);
@@ -379,6 +381,7 @@ void TVelmoraForm::connectHandlers()
             [this] { guarded([this] { miRestoreFromBackupClick(miRestoreFromBackup); }); });
     connect(miShowInFolder, &QAction::triggered, this, [this] { guarded([this] { miShowInFolderClick(miShowInFolder); }); });
     connect(miCopyPath, &QAction::triggered, this, [this] { guarded([this] { miCopyPathClick(miCopyPath); }); });
+    connect(miPlayableCopy, &QAction::triggered, this, [this] { guarded([this] { miPlayableCopyClick(miPlayableCopy); }); });
 }
 
 // An error that escapes a handler ends that handler and is shown in the
@@ -1024,6 +1027,99 @@ void TVelmoraForm::miShowInFolderClick(QObject *Sender)
     Q_UNUSED(Sender);
     if (const int row = selectedRow(); row >= 0)
         showInFolder(entryPath(row));
+}
+
+void TVelmoraForm::miPlayableCopyClick(QObject *Sender)
+{
+    Q_UNUSED(Sender);
+    if (m_running || m_closing)
+        return;
+    if (FileList->count() == 0) {
+        showError(QStringLiteral("Velmora - ERROR!"), kNoFilesText);
+        return;
+    }
+    if (!somethingAt(FFmpegPath)) {
+        showMessage(MessageKind::Plain, QString(),
+                    QStringLiteral("Error: Cannot find ffmpeg!\r\n\r\nPlease reinstall Velmora."));
+        return;
+    }
+    // The bar under the presets moves once per file and with ffmpeg's
+    // position inside the files in hand, as in a conversion.
+    const int count = FileList->count();
+    ProgressBar4cc->setMax(count);
+    ProgressBar4cc->setPosition(0);
+
+    RunGuard guard(*this);
+    m_stopRun = false;
+    // A stop signal or a close ends ffmpeg and removes the hidden file of
+    // each copy in hand; the signal then takes its course.
+    velmora::StopSignals stopSignals(m_stopRun);
+    velmora::JobSettings settings;
+    settings.playableCopyFfmpeg = QFile::encodeName(FFmpegPath).toStdString();
+    settings.stop = &m_stopRun;
+    WorkProgress work;
+    settings.conversionProgress = [&work](const std::string &path, std::chrono::microseconds done,
+                                          std::chrono::microseconds length) { work.copyingToMp4(path, done, length); };
+    int filesDone = 0;
+    WorkShown workShown([this, &filesDone, count] { showWorkInHand(ProgressBar4cc, filesDone, count); });
+    velmora::RunSummary summary;
+    std::string details;
+    std::string ffmpegError;
+    std::vector<int> leftoverRows;
+    {
+        const ShownWork shownWork(*this, work, ProgressBar4cc);
+        velmora::ListRun run(listedPaths(), velmora::usableProcessors(), settings, velmora::JobMode::Work);
+        for (int i = 0; i < count && !m_stopRun;) {
+            const std::optional<velmora::FileResult> r = run.next(std::chrono::milliseconds(4));
+            if (!r) {
+                if (run.done())
+                    break;
+                workShown.tick();
+                QCoreApplication::processEvents();
+                continue;
+            }
+            work.finished(r->path);
+            if (r->ffmpegCouldNotStart) {
+                // Nothing was made, and nothing more is started.
+                run.stopStarting();
+                ffmpegError = r->copyResult && r->copyResult->outcome == velmora::PlayableCopyOutcome::FfmpegMissing
+                                  ? "Executable not found: \"" + settings.playableCopyFfmpeg + "\""
+                                  : std::string("Failed to Fork process");
+                break;
+            }
+            summary.add(*r);
+            details += velmora::describeFile(*r);
+            if (r->leftover)
+                leftoverRows.push_back(i);
+            ++i;
+            filesDone = i;
+            ProgressBar4cc->setPosition(i);
+            workShown.tick();
+            QCoreApplication::processEvents();
+        }
+    }
+    if (stopSignals.caught()) {
+        stopSignals.passOn(); // ends the program, unless someone else handles the signal
+        return;
+    }
+    if (m_closing || m_stopRun)
+        return; // the window was closed: say nothing more
+    if (!ffmpegError.empty()) {
+        ProgressBar4cc->setPosition(0);
+        throw std::runtime_error(ffmpegError);
+    }
+    dropEntries(leftoverRows);
+    summary.setListed(std::size_t(count));
+    QStringList lines;
+    for (const std::string &line : summary.copyLines())
+        lines << QString::fromStdString(line);
+    if (summary.anyFailed())
+        showMessage(MessageKind::Error, QStringLiteral("Velmora - Error"), lines.join(QLatin1Char('\n')),
+                    QString::fromStdString(details));
+    else
+        showMessage(MessageKind::Information, QStringLiteral("Velmora - Done"), lines.join(QLatin1Char('\n')),
+                    QString::fromStdString(details));
+    ProgressBar4cc->setPosition(0);
 }
 
 void TVelmoraForm::miCopyPathClick(QObject *Sender)

@@ -64,6 +64,7 @@ public:
     void miRestoreFromBackupClick(QObject *Sender);
     void miShowInFolderClick(QObject *Sender);
     void miCopyPathClick(QObject *Sender);
+    void miPlayableCopyClick(QObject *Sender);
 
     // Files the desktop asks the program to open (command line of an "open
     // with", or a file-open event): listed like a drop once the window is
@@ -97,6 +98,7 @@ public:
     QAction *miFixQNAPMP4wAudio = nullptr;
     QAction *miRemoveFile = nullptr;
     QAction *miClearFileList = nullptr;
+    QAction *miPlayableCopy = nullptr;
     QAction *miRestoreFromBackup = nullptr;
     QAction *miShowInFolder = nullptr;
     QAction *miCopyPath = nullptr;

@@ -29,13 +29,24 @@ QString bytes(std::uint64_t count)
 void WorkProgress::copying(const std::string &path, std::uint64_t copied, std::uint64_t total)
 {
     const std::lock_guard lock(m_mutex);
-    m_inHand[path] = {false, copied, total};
+    m_inHand[path] = {Kind::Backup, copied, total};
 }
 
 void WorkProgress::converting(const std::string &path, std::chrono::microseconds done, std::chrono::microseconds length)
 {
+    ffmpegAt(Kind::Conversion, path, done, length);
+}
+
+void WorkProgress::copyingToMp4(const std::string &path, std::chrono::microseconds done, std::chrono::microseconds length)
+{
+    ffmpegAt(Kind::PlayableCopy, path, done, length);
+}
+
+void WorkProgress::ffmpegAt(Kind kind, const std::string &path, std::chrono::microseconds done,
+                            std::chrono::microseconds length)
+{
     const std::lock_guard lock(m_mutex);
-    m_inHand[path] = {true, std::uint64_t(std::max<std::int64_t>(done.count(), 0)),
+    m_inHand[path] = {kind, std::uint64_t(std::max<std::int64_t>(done.count(), 0)),
                       std::uint64_t(std::max<std::int64_t>(length.count(), 0))};
 }
 
@@ -62,9 +73,12 @@ QString WorkProgress::line(const std::string &path) const
     if (it == m_inHand.end())
         return {};
     const Step &step = it->second;
-    if (step.converting)
-        return step.whole > 0 ? QStringLiteral("Converting: %1 of %2").arg(playingTime(step.done), playingTime(step.whole))
-                              : QStringLiteral("Converting: %1").arg(playingTime(step.done));
+    if (step.kind != Kind::Backup) {
+        const QString what = step.kind == Kind::Conversion ? QStringLiteral("Converting")
+                                                           : QStringLiteral("Making a playable copy");
+        return step.whole > 0 ? QStringLiteral("%1: %2 of %3").arg(what, playingTime(step.done), playingTime(step.whole))
+                              : QStringLiteral("%1: %2").arg(what, playingTime(step.done));
+    }
     if (step.whole == 0)
         return QStringLiteral("Making a backup: %1").arg(bytes(step.done));
     return QStringLiteral("Making a backup: %1 of %2 (%3%)")

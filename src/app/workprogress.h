@@ -17,6 +17,7 @@ public:
     // From the working threads.
     void copying(const std::string &path, std::uint64_t copied, std::uint64_t total);
     void converting(const std::string &path, std::chrono::microseconds done, std::chrono::microseconds length);
+    void copyingToMp4(const std::string &path, std::chrono::microseconds done, std::chrono::microseconds length);
 
     // The file's result has been taken: it is in hand no more.
     void finished(const std::string &path);
@@ -30,11 +31,13 @@ public:
     [[nodiscard]] QString line(const std::string &path) const;
 
 private:
+    enum class Kind { Backup, Conversion, PlayableCopy };
     struct Step {
-        bool converting = false;
+        Kind kind = Kind::Backup;
         std::uint64_t done = 0;  // bytes, or microseconds of the recording
         std::uint64_t whole = 0; // the same; 0 when unknown
     };
+    void ffmpegAt(Kind kind, const std::string &path, std::chrono::microseconds done, std::chrono::microseconds length);
     mutable std::mutex m_mutex;
     std::map<std::string, Step> m_inHand;
 };
