@@ -12,6 +12,7 @@
 #include <QHelpEvent>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -154,7 +155,7 @@ private slots:
 
         RecordingMessages messages;
         TVelmoraForm form(&messages);
-        form.show();
+        QVERIFY(input::showActive(form)); // a window becoming active hides any hint
         form.FormDropFiles(&form, native({big}));
         QList<double> shown;
         QStringList hints;
@@ -165,10 +166,14 @@ private slots:
             const double part = double(value - form.ProgressBar->minimum())
                                 / (form.ProgressBar->maximum() - form.ProgressBar->minimum());
             shown << part;
-            QWidget *viewport = form.FileList->viewport();
-            const QPoint at = form.FileList->visualItemRect(form.FileList->item(0)).center();
-            QHelpEvent help(QEvent::ToolTip, at, viewport->mapToGlobal(at));
-            QApplication::sendEvent(viewport, &help);
+            // The pointer comes to rest on the entry once; its hint then
+            // follows the copy by itself.
+            if (hints.isEmpty()) {
+                QWidget *viewport = form.FileList->viewport();
+                const QPoint at = form.FileList->visualItemRect(form.FileList->item(0)).center();
+                QHelpEvent help(QEvent::ToolTip, at, viewport->mapToGlobal(at));
+                QApplication::sendEvent(viewport, &help);
+            }
             hints << (QToolTip::isVisible() ? QToolTip::text() : QString());
             if (part > 0 && part < 1)
                 ++insideShown;
@@ -202,8 +207,11 @@ private slots:
         QVERIFY2(inside.size() >= 2, qPrintable(QString("%1 steps inside the file").arg(inside.size())));
         QVERIFY(std::is_sorted(inside.begin(), inside.end()));
         static const QRegularExpression copying("\nMaking a backup: \\d+\\.\\d MiB of 40\\.0 MiB \\(\\d+%\\)$");
-        QVERIFY2(std::any_of(hints.begin(), hints.end(), [](const QString &h) { return copying.match(h).hasMatch(); }),
-                 qPrintable(hints.join(" | ")));
+        QSet<QString> copyingHints;
+        for (const QString &hint : std::as_const(hints))
+            if (copying.match(hint).hasMatch())
+                copyingHints << hint;
+        QVERIFY2(copyingHints.size() >= 2, qPrintable(hints.join(" | ")));
         QCOMPARE(valueAtBox, std::optional<int>(form.ProgressBar->maximum()));
         QCOMPARE(form.ProgressBar->Position(), 0);
         QCOMPARE(form.ProgressBar->value(), form.ProgressBar->minimum());

@@ -52,7 +52,9 @@ bool EntryHints::eventFilter(QObject *watched, QEvent *event)
 
 void EntryHints::refresh()
 {
-    if (m_shownRow < 0 || !QToolTip::isVisible())
+    // Only the entry's own hint, still on show: not one shown for another
+    // control since.
+    if (m_shownRow < 0 || !QToolTip::isVisible() || QToolTip::text() != m_shownText)
         return;
     QListWidgetItem *item = m_list->item(m_shownRow);
     if (!item)
