@@ -18,6 +18,8 @@ packages=(
   bash-completion lintian groff-base man-db
   # systemd-analyze reviews the sandbox of the watch's unit file.
   systemd
+  # test_showinfolder gives the window a session bus of its own.
+  dbus-daemon
   # Headless Chromium plays the MP4 copies in a page (test_browserplay).
   chromium
   # test_image builds and runs the watch's image: podman (with runc), a base

@@ -201,7 +201,21 @@ private slots:
         const QString backup = dir.filePath(QFileInfo(backupOf(source)).fileName());
         const QByteArray bytes = readAll(source);
 
-        QCOMPARE(backUp(source, backup), BackupOutcome::Copied);
+        // How far the copy has got is told from nothing to every byte,
+        // never going back, against the source's whole size.
+        QList<std::pair<quint64, quint64>> told;
+        QCOMPARE(copyForBackup(native(source), native(backup), nullptr, nullptr,
+                               [&told](std::uint64_t copied, std::uint64_t total) { told.append({copied, total}); }),
+                 BackupOutcome::Copied);
+        QVERIFY(told.size() >= (bytes.isEmpty() ? 1 : 2));
+        QCOMPARE(told.first(), (std::pair<quint64, quint64>(0, quint64(bytes.size()))));
+        QCOMPARE(told.last().first, quint64(bytes.size()));
+        for (qsizetype i = 1; i < told.size(); ++i) {
+            QVERIFY(told[i].first > told[i - 1].first);
+            QCOMPARE(told[i].second, quint64(bytes.size()));
+        }
+        if (otherVolume) // a buffer at a time: more than one step between
+            QVERIFY2(told.size() > 3, qPrintable(QString::number(told.size())));
 
         QCOMPARE(readAll(backup), bytes);
         QCOMPARE(readAll(source), bytes);

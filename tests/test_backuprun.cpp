@@ -9,18 +9,25 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHelpEvent>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <optional>
+#include <thread>
 
 using namespace testsupport;
 
@@ -133,6 +140,81 @@ private slots:
             QCOMPARE(readAll(backupOf(p)), readAll(p));
         QCOMPARE(probeVideoTag(backupOf(mjpeg)), QByteArray("qIVG"));
         QCOMPARE(form.ProgressBar4cc->Position(), 0); // the other bar is not touched
+    }
+
+    // One large file alone: the bar moves with the bytes copied, the
+    // entry's hint says how far the copy has got, and at the end the bar
+    // stands full, as after every run, until the box is closed.
+    void barMovesInsideOneLongCopy()
+    {
+        QTemporaryDir tmp;
+        const QString big = tmp.filePath("big.avi");
+        constexpr int kLarge = 40 * 1024 * 1024; // five chunks of the copy
+        const QByteArray content = syntheticAvi("qIVG", "qIVG", kLarge);
+        QVERIFY(writeAll(big, content));
+
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        QVERIFY(input::showActive(form)); // a window becoming active hides any hint
+        form.FormDropFiles(&form, native({big}));
+        QList<double> shown;
+        QStringList hints;
+        std::atomic<int> insideShown{0};
+        connect(form.ProgressBar, &QProgressBar::valueChanged, &form, [&](int value) {
+            if (!form.runInProgress())
+                return;
+            const double part = double(value - form.ProgressBar->minimum())
+                                / (form.ProgressBar->maximum() - form.ProgressBar->minimum());
+            shown << part;
+            // The pointer comes to rest on the entry once; its hint then
+            // follows the copy by itself.
+            if (hints.isEmpty()) {
+                QWidget *viewport = form.FileList->viewport();
+                const QPoint at = form.FileList->visualItemRect(form.FileList->item(0)).center();
+                QHelpEvent help(QEvent::ToolTip, at, viewport->mapToGlobal(at));
+                QApplication::sendEvent(viewport, &help);
+            }
+            hints << (QToolTip::isVisible() ? QToolTip::text() : QString());
+            if (part > 0 && part < 1)
+                ++insideShown;
+        });
+        // After the second and the third chunk, the copy waits until the
+        // window has drawn how far the chunk before had got (a bound keeps a
+        // failure from hanging the test).
+        std::atomic<int> chunks{0};
+        copyhook::set(
+            [&](copyhook::Call, int, std::uint64_t bytes) {
+                if (bytes >= std::uint64_t(kLarge))
+                    return;
+                const int chunk = ++chunks;
+                if (chunk < 2 || chunk > 3)
+                    return;
+                for (int i = 0; i < 2000 && insideShown < chunk - 1; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            },
+            {copyhook::Call::Copy});
+        std::optional<int> valueAtBox;
+        messages.onShow = [&](const MessageRequest &) { valueAtBox = form.ProgressBar->value(); };
+        QVERIFY(input::click(form.btnBackupFiles));
+        copyhook::set({});
+
+        QCOMPARE(messages.texts(), QStringList({kAllDone}));
+        QCOMPARE(readAll(backupOf(big)), content);
+        QList<double> inside;
+        for (const double part : std::as_const(shown))
+            if (part > 0 && part < 1)
+                inside << part;
+        QVERIFY2(inside.size() >= 2, qPrintable(QString("%1 steps inside the file").arg(inside.size())));
+        QVERIFY(std::is_sorted(inside.begin(), inside.end()));
+        static const QRegularExpression copying("\nMaking a backup: \\d+\\.\\d MiB of 40\\.0 MiB \\(\\d+%\\)$");
+        QSet<QString> copyingHints;
+        for (const QString &hint : std::as_const(hints))
+            if (copying.match(hint).hasMatch())
+                copyingHints << hint;
+        QVERIFY2(copyingHints.size() >= 2, qPrintable(hints.join(" | ")));
+        QCOMPARE(valueAtBox, std::optional<int>(form.ProgressBar->maximum()));
+        QCOMPARE(form.ProgressBar->Position(), 0);
+        QCOMPARE(form.ProgressBar->value(), form.ProgressBar->minimum());
     }
 
     void emptyListIsRefusedLikeAPatchRun()

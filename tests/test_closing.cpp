@@ -62,7 +62,8 @@ private slots:
         QVERIFY(writeAll(converted, wholeAvi("q264", 3, 'C')));
         // Slow enough for a close to land while it runs.
         QVERIFY(writeAll(tmp.filePath("ffmpeg"), "#!/bin/sh\n"
-                                                 "echo \"start $$ ${4#file:}\" >> '" + QFile::encodeName(log) + "'\n"
+                                                 "for a in \"$@\"; do [ \"$prev\" = -i ] && in=${a#file:}; prev=$a; done\n"
+                                                 "echo \"start $$ $in\" >> '" + QFile::encodeName(log) + "'\n"
                                                  "sleep 1\n"
                                                  "cat '" + QFile::encodeName(converted) + "' > /dev/fd/3\n"
                                                  "echo end >> '" + QFile::encodeName(log) + "'\n"));

@@ -474,20 +474,21 @@ private slots:
         const int converted = int(velmora::ConversionOutcome::Converted);
         const int failed = int(velmora::ConversionOutcome::FfmpegFailed);
         const int noOutput = int(velmora::ConversionOutcome::NoOutput);
-        // A stand-in is called as ffmpeg is: -nostdin -y -i file:<input> -map 0
-        // -c:v copy -f avi file:/dev/fd/3, the output open as descriptor 3.
+        // A stand-in is called as ffmpeg is: -nostdin -y -progress pipe:4
+        // -nostats -i file:<input> -map 0 -c:v copy -f avi file:/dev/fd/3, the
+        // output open as descriptor 3; it finds its input as "$in".
         QTest::newRow("real ffmpeg converts") << QByteArray() << "" << converted << 1;
         QTest::newRow("ffmpeg crashes at once") << QByteArray("kill -SEGV $$\n") << "" << failed << 1;
         QTest::newRow("ffmpeg crashes half-way through its output")
-            << QByteArray("head -c 200 \"${4#file:}\" > /dev/fd/3\nkill -SEGV $$\n") << "" << failed << 1;
+            << QByteArray("head -c 200 \"$in\" > /dev/fd/3\nkill -SEGV $$\n") << "" << failed << 1;
         QTest::newRow("ffmpeg exits with an error") << QByteArray("exit 1\n") << "" << failed << 1;
         QTest::newRow("ffmpeg writes nothing") << QByteArray("exit 0\n") << "" << noOutput << 1;
         QTest::newRow("ffmpeg writes an empty file") << QByteArray(": > /dev/fd/3\n") << "" << noOutput << 1;
         QTest::newRow("ffmpeg writes a cut-off AVI and exits 0")
-            << QByteArray("head -c 200 \"${4#file:}\" > /dev/fd/3\nexit 0\n") << ""
+            << QByteArray("head -c 200 \"$in\" > /dev/fd/3\nexit 0\n") << ""
             << int(velmora::ConversionOutcome::OutputIncomplete) << 1;
         QTest::newRow("ffmpeg hangs for three seconds, then converts")
-            << QByteArray("sleep 3\ncat \"${4#file:}\" > /dev/fd/3\n") << "" << converted << 1;
+            << QByteArray("sleep 3\ncat \"$in\" > /dev/fd/3\n") << "" << converted << 1;
         QTest::newRow("recording removed after listing")
             << QByteArray() << "removed" << int(velmora::ConversionOutcome::RecordingUnreadable) << 0;
         QTest::newRow("recording in an immutable folder")
@@ -520,7 +521,8 @@ private slots:
             form.FFmpegPath = QStringLiteral(VELMORA_TEST_FFMPEG);
         } else {
             form.FFmpegPath = tools.filePath("ffmpeg");
-            QVERIFY(writeAll(form.FFmpegPath, "#!/bin/sh\n" + ffmpeg));
+            QVERIFY(writeAll(form.FFmpegPath, "#!/bin/sh\nfor a in \"$@\"; do [ \"$prev\" = -i ] && in=${a#file:}; prev=$a; done\n"
+                                                  + ffmpeg));
             QVERIFY(QFile::setPermissions(form.FFmpegPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         }
         dropPaths(form, {QFile::encodeName(path)});

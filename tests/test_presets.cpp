@@ -74,7 +74,8 @@ public:
         const QByteArray log = QFile::encodeName(m_dir.filePath("calls.log"));
         const QByteArray conv = QFile::encodeName(m_dir.filePath("converted.avi"));
         QByteArray script = "#!/bin/sh\n"
-                            "in=${4#file:}\nout=${11#file:}\nconv='" + conv + "'\n"
+                            "for a in \"$@\"; do [ \"$prev\" = -i ] && in=${a#file:}; prev=$a; done\n"
+                            "out=${a#file:}\nconv='" + conv + "'\n"
                             "fd0=$(readlink /proc/$$/fd/0)\nfd1=$(readlink /proc/$$/fd/1)\nfd2=$(readlink /proc/$$/fd/2)\n"
                             "fd3=$(readlink /proc/$$/fd/3)\n"
                             // One write to the log per call: conversions run
@@ -435,8 +436,8 @@ private slots:
         const QList<Call> calls = standIn.calls();
         QCOMPARE(calls.size(), 2);
         const auto arguments = [](const QString &input) {
-            return QStringList({"-nostdin", "-y", "-i", "file:" + input, "-map", "0", "-c:v", "copy", "-f", "avi",
-                                "file:/dev/fd/3"});
+            return QStringList({"-nostdin", "-y", "-progress", "pipe:4", "-nostats", "-i", "file:" + input, "-map", "0",
+                                "-c:v", "copy", "-f", "avi", "file:/dev/fd/3"});
         };
         // Conversions run one per processor: in either order.
         const bool inOrder = calls[0].args == arguments(first);
@@ -480,7 +481,7 @@ private slots:
         // is the machine's; each file is converted once, before its patch.
         QStringList converted;
         for (const Call &call : calls) {
-            const QString input = call.args.value(3).mid(QString("file:").size());
+            const QString input = call.args.value(call.args.indexOf("-i") + 1).mid(QString("file:").size());
             converted << input;
             QVERIFY2(!call.patchedFiles.contains(input), qPrintable(input));
         }

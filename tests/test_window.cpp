@@ -9,10 +9,18 @@
 #include "windowsupport.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QHelpEvent>
+#include <QMenu>
 #include <QMimeData>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
+#include <QToolTip>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
@@ -20,6 +28,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 using namespace testsupport;
 
@@ -69,6 +79,73 @@ public:
 private:
     QString m_path;
     bool m_ok = false;
+};
+
+// Opens the file list's context menu on the entry in `row` as a person
+// would: a right click on it, or a click on it and then the Menu key or
+// Shift+F10. The menu that opened, or nothing.
+QMenu *openListMenu(TVelmoraForm &form, const QString &how, int row)
+{
+    const QPoint at = form.FileList->visualItemRect(form.FileList->item(row)).center();
+    if (how == "right click") {
+        if (!input::click(form.FileList->viewport(), at, Qt::RightButton))
+            return nullptr;
+    } else {
+        if (!input::click(form.FileList->viewport(), at))
+            return nullptr;
+        if (how == "Menu key")
+            input::key(Qt::Key_Menu);
+        else
+            input::key(Qt::Key_F10, Qt::ShiftModifier);
+    }
+    return qobject_cast<QMenu *>(QApplication::activePopupWidget());
+}
+
+// The menu's items a person can see, with their accelerator marks.
+QStringList shownItems(const QMenu &menu)
+{
+    QStringList texts;
+    for (const QAction *action : menu.actions())
+        if (!action->isSeparator() && action->isVisible())
+            texts << action->text();
+    return texts;
+}
+
+// The hint a person sees on resting the pointer on the entry in `row`.
+QString hintOf(TVelmoraForm &form, int row)
+{
+    QWidget *viewport = form.FileList->viewport();
+    const QPoint at = form.FileList->visualItemRect(form.FileList->item(row)).center();
+    QHelpEvent help(QEvent::ToolTip, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+}
+
+// A recording of three seconds (H.264 tagged q264, PCM sound) at `clip`,
+// and beside it an ffmpeg at `ffmpeg`: the real one, reading its input no
+// faster than it plays, as over a slow network share, so that its work
+// takes the recording's length and it reports its progress several times.
+bool makeLongRecording(const QString &clip, const QString &ffmpeg)
+{
+    if (run(QStringLiteral(VELMORA_TEST_FFMPEG),
+            {"-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=3", "-f",
+             "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3", "-c:v", "libx264", "-preset", "ultrafast",
+             "-pix_fmt", "yuv420p", "-vtag", "q264", "-c:a", "pcm_s16le", clip})
+        != 0)
+        return false;
+    return writeAll(ffmpeg, "#!/bin/sh\nexec '" VELMORA_TEST_FFMPEG "' -readrate 1 \"$@\"\n")
+           && QFile::setPermissions(ffmpeg, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// Takes what the desktop would be asked to open.
+class OpenedUrls : public QObject {
+    Q_OBJECT
+public:
+    OpenedUrls() { QDesktopServices::setUrlHandler("file", this, "open"); }
+    ~OpenedUrls() override { QDesktopServices::unsetUrlHandler("file"); }
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
 };
 
 } // namespace
@@ -670,6 +747,375 @@ private slots:
         paths.removeAt(row);
         QCOMPARE(entries(form), paths);
         QCOMPARE(form.FileCountLabel->text(), QString("File Count: 6"));
+    }
+
+    // Ctrl+O and F1 reach their actions wherever the focus is; Delete
+    // removes the selected entry only while the list has the focus, and
+    // edits the text in a code box.
+    void shortcutsOfTheWindow_data()
+    {
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("focus");
+        for (const char *keys : {"Ctrl+O", "F1", "Delete"})
+            for (const char *focus : {"button", "code box", "list"})
+                QTest::addRow("%s in the %s", keys, focus) << keys << focus;
+    }
+    void shortcutsOfTheWindow()
+    {
+        QFETCH(QString, keys);
+        QFETCH(QString, focus);
+        RecordingMessages messages;
+        ScriptedChooser chooser;
+        TVelmoraForm form(&messages, &chooser);
+        form.FormDropFiles(&form, {"/x/a.avi", "/x/b.avi"});
+        QVERIFY(input::showActive(form));
+        form.FileList->setCurrentRow(0);
+        if (focus == "list") {
+            QVERIFY(input::click(form.FileList->viewport(),
+                                 form.FileList->visualItemRect(form.FileList->item(0)).center()));
+        } else if (focus == "code box") {
+            QVERIFY(input::click(form.cbNewFourCC));
+            input::key(Qt::Key_Home);
+        }
+        QWidget *const focused = focus == "list"       ? static_cast<QWidget *>(form.FileList)
+                                 : focus == "code box" ? static_cast<QWidget *>(form.cbNewFourCC)
+                                                       : static_cast<QWidget *>(form.btnSelectFiles);
+        QCOMPARE(input::focusedControl(), focused);
+        QCOMPARE(form.FileList->currentRow(), 0);
+
+        if (keys == "Ctrl+O")
+            input::key(Qt::Key_O, Qt::ControlModifier);
+        else if (keys == "F1")
+            input::key(Qt::Key_F1);
+        else
+            input::key(Qt::Key_Delete);
+
+        QCOMPARE(chooser.lastTitle, keys == "Ctrl+O" ? QString("Select AVI File(s)") : QString());
+        QCOMPARE(messages.shown.size(), keys == "F1" ? 1 : 0);
+        if (keys == "F1")
+            QCOMPARE(messages.shown[0].title, QString("Velmora - Info"));
+        const bool removed = keys == "Delete" && focus == "list";
+        QCOMPARE(entries(form), removed ? QStringList({"/x/b.avi"}) : QStringList({"/x/a.avi", "/x/b.avi"}));
+        QCOMPARE(form.FileCountLabel->text(), QString("File Count: %1").arg(removed ? 1 : 2));
+        QCOMPARE(form.cbNewFourCC->currentText(),
+                 keys == "Delete" && focus == "code box" ? QString("JPG") : QString("MJPG"));
+    }
+
+    // A right click on an entry selects it and opens the menu at the
+    // pointer; the Menu key and Shift+F10 open it beside the current entry.
+    // It holds every button the window shows, under its caption, and what
+    // is done to the selected entry, each item with a letter of its own.
+    void listMenuOpensWhereAPersonAsks_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("right click") << "right click";
+        QTest::newRow("Menu key") << "Menu key";
+        QTest::newRow("Shift+F10") << "Shift+F10";
+    }
+    void listMenuOpensWhereAPersonAsks()
+    {
+        QFETCH(QString, how);
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FormDropFiles(&form, {"/x/a.avi", "/x/b.avi", "/x/c.avi"});
+        QVERIFY(input::showActive(form));
+        QMenu *menu = openListMenu(form, how, 1);
+        QVERIFY(menu);
+        QCOMPARE(form.FileList->currentRow(), 1);
+        const QRect entry(form.FileList->viewport()->mapToGlobal(
+                              form.FileList->visualItemRect(form.FileList->item(1)).topLeft()),
+                          form.FileList->visualItemRect(form.FileList->item(1)).size());
+        QVERIFY2(entry.adjusted(0, 0, 0, entry.height()).contains(menu->geometry().topLeft()),
+                 qPrintable(QString("menu at %1,%2").arg(menu->geometry().x()).arg(menu->geometry().y())));
+
+        const QStringList items = shownItems(*menu);
+        QCOMPARE(items, QStringList({"&Select Video Files", "Make a &Backup", "&Change FourCC", "M&JPEG (old)",
+                                     "&MP4 (new w/audio)", "Ma&ke a Playable Copy (MP4)", "Remo&ve", "C&lear List", "&Restore from Backup",
+                                     "Show in &Folder", "Copy &Path", "&Info"}));
+        QStringList plain;
+        QSet<QChar> letters;
+        for (const QString &text : items) {
+            plain << QString(text).remove('&');
+            letters << text.at(text.indexOf('&') + 1).toLower();
+        }
+        QCOMPARE(letters.size(), items.size());
+        // Every button a person can see is there, under its caption; the
+        // hidden preset is not.
+        for (const QPushButton *button : form.findChildren<QPushButton *>()) {
+            if (button->text().isEmpty())
+                continue; // the Info button shows only its glyph
+            QCOMPARE(plain.contains(button->text().trimmed()), button->isVisibleTo(&form));
+        }
+        for (QAction *action : menu->actions())
+            QVERIFY2(action->isSeparator() || action->isEnabled(), qPrintable(action->text()));
+
+        input::key(Qt::Key_Escape);
+        QVERIFY(!QApplication::activePopupWidget());
+        QCOMPARE(form.entryCount(), 3);
+        QCOMPARE(messages.shown.size(), 0);
+    }
+
+    // Each item does what it says when its letter is pressed in the open menu.
+    void menuItemsByTheirLetters_data()
+    {
+        QTest::addColumn<char>("letter");
+        QTest::newRow("S: Select Video Files") << 's';
+        QTest::newRow("B: Make a Backup") << 'b';
+        QTest::newRow("C: Change FourCC") << 'c';
+        QTest::newRow("J: MJPEG (old)") << 'j';
+        QTest::newRow("M: MP4 (new w/audio)") << 'm';
+        QTest::newRow("K: Make a Playable Copy (MP4)") << 'k';
+        QTest::newRow("V: Remove") << 'v';
+        QTest::newRow("L: Clear List") << 'l';
+        QTest::newRow("F: Show in Folder") << 'f';
+        QTest::newRow("P: Copy Path") << 'p';
+        QTest::newRow("I: Info") << 'i';
+    }
+    void menuItemsByTheirLetters()
+    {
+        QFETCH(char, letter);
+        QTemporaryDir tmp;
+        const QString a = tmp.filePath("cam 1/a.avi"), b = tmp.filePath("b.avi");
+        QVERIFY(QDir().mkpath(tmp.filePath("cam 1")));
+        const QByteArray content = syntheticAvi("qIVG", "qIVG");
+        QVERIFY(writeAll(a, content) && writeAll(b, content));
+        // The preset with the conversion, and the MP4 copy, get a recording
+        // they work on.
+        const QString h264 = tmp.filePath("cam 1/new.avi");
+        const bool recording = letter == 'm' || letter == 'k';
+        if (recording)
+            QVERIFY(makeH264Avi(h264, "q264"));
+        const QByteArray h264Before = recording ? readAll(h264) : QByteArray();
+        RecordingMessages messages;
+        ScriptedChooser chooser;
+        TVelmoraForm form(&messages, &chooser);
+        form.FFmpegPath = QStringLiteral(VELMORA_TEST_FFMPEG);
+        form.FormDropFiles(&form, {QFile::encodeName(a), QFile::encodeName(b)});
+        if (recording)
+            form.FormDropFiles(&form, {QFile::encodeName(h264)});
+        // Only the preset sets these codes; the generic run uses them as they are.
+        form.cbCurrentFourCC->setEditText(letter == 'j' ? "XXXX" : "qIVG");
+        QGuiApplication::clipboard()->clear();
+        OpenedUrls opened;
+        chooser.next = QByteArrayList{QFile::encodeName(b)};
+        QVERIFY(input::showActive(form));
+
+        QVERIFY(openListMenu(form, "right click", 0));
+        input::type(QString(QChar(letter)));
+        QVERIFY(!QApplication::activePopupWidget());
+
+        QByteArray patched = content;
+        patched.replace(patched.indexOf("qIVG", patched.indexOf("strf")), 4, "MJPG");
+        const QStringList texts = messages.texts();
+        switch (letter) {
+        case 's':
+            QCOMPARE(chooser.lastTitle, QString("Select AVI File(s)"));
+            QCOMPARE(entries(form), QStringList({a, b, b}));
+            break;
+        case 'b':
+            QCOMPARE(texts, QStringList({"Backup(s) have been created of your file(s)."}));
+            QCOMPARE(readAll(tmp.filePath("cam 1/a_bak.avi")), content);
+            break;
+        case 'c':
+        case 'j':
+            QCOMPARE(texts, QStringList({"Patched 2 out of 2 video file(s)."}));
+            QCOMPARE(readAll(a), patched);
+            break;
+        case 'm':
+            // Converted first, the original set aside, then patched.
+            QCOMPARE(texts.size(), 1);
+            QVERIFY2(texts[0].startsWith("Patched 1 out of 3 video file(s)."), qPrintable(texts[0]));
+            QCOMPARE(probeVideoTag(h264), QByteArray("H264"));
+            QCOMPARE(probeVideoTag(h264 + ".bak"), QByteArray("q264"));
+            break;
+        case 'k': {
+            // A copy beside the recording, which is not changed; the two
+            // files that are no recordings get none, and the box says so.
+            QCOMPARE(messages.shown.size(), 1);
+            QCOMPARE(messages.shown[0].title, QString("Velmora - Error"));
+            QVERIFY2(texts[0].startsWith("Made a playable copy (MP4) of 1 out of 3 file(s).\n2 file(s) got no copy: "),
+                     qPrintable(texts[0]));
+            QVERIFY2(messages.shown[0].details.contains("made a playable copy: " + h264 + " -> " + tmp.filePath("cam 1/new.mp4")),
+                     qPrintable(messages.shown[0].details));
+            QCOMPARE(readAll(h264), h264Before);
+            QByteArray streams;
+            QCOMPARE(run(QStringLiteral(VELMORA_TEST_FFPROBE),
+                         {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                          tmp.filePath("cam 1/new.mp4")},
+                         &streams),
+                     0);
+            QCOMPARE(streams.trimmed().split('\n'), QByteArrayList({"h264", "aac"}));
+            break;
+        }
+        case 'v': QCOMPARE(entries(form), QStringList({b})); break;
+        case 'l': QCOMPARE(form.entryCount(), 0); break;
+        case 'f': QTRY_COMPARE(opened.urls, QList<QUrl>({QUrl::fromLocalFile(tmp.filePath("cam 1"))})); break;
+        case 'p': QCOMPARE(QGuiApplication::clipboard()->text(), a); break;
+        case 'i':
+            QCOMPARE(messages.shown.size(), 1);
+            QCOMPARE(messages.shown[0].title, QString("Velmora - Info"));
+            break;
+        default: QFAIL("no check for this letter");
+        }
+        QCOMPARE(QFile::exists(tmp.filePath("cam 1/new.mp4")), letter == 'k');
+        if (letter != 'b' && letter != 'c' && letter != 'j') {
+            QCOMPARE(readAll(a), content);
+            QVERIFY(!QFile::exists(tmp.filePath("cam 1/a_bak.avi")));
+        }
+        if (letter != 'f')
+            QCOMPARE(opened.urls, QList<QUrl>());
+    }
+
+    // The recording is put back from its backup, which stays; a second
+    // restore finds nothing to do and says so; an entry without a backup is
+    // said to have none, and nothing changes.
+    void restoreFromBackupInTheMenu()
+    {
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi"), lone = tmp.filePath("lone.avi");
+        QVERIFY(makeMjpegAvi(clip, "qIVG"));
+        QVERIFY(makeMjpegAvi(lone, "qIVG"));
+        const QByteArray original = readAll(clip);
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FormDropFiles(&form, {QFile::encodeName(clip), QFile::encodeName(lone)});
+        QVERIFY(input::showActive(form));
+        QVERIFY(input::click(form.btnBackupFiles));
+        QVERIFY(input::click(form.btnChangeFourCC));
+        QCOMPARE(probeVideoTag(clip), QByteArray("MJPG"));
+        QVERIFY(QFile::remove(tmp.filePath("lone_bak.avi")));
+        const QByteArray lonePatched = readAll(lone);
+        messages.shown.clear();
+
+        QVERIFY(openListMenu(form, "right click", 0));
+        input::key(Qt::Key_R);
+        QCOMPARE(messages.shown.size(), 1);
+        QCOMPARE(messages.shown[0].kind, MessageKind::Information);
+        QCOMPARE(messages.shown[0].title, QString("Velmora - Done"));
+        QVERIFY2(messages.shown[0].text.startsWith(
+                     QString("\"%1\" has been restored from its backup \"%2\".").arg(clip, tmp.filePath("clip_bak.avi"))),
+                 qPrintable(messages.shown[0].text));
+        QCOMPARE(messages.shown[0].details, QString("restored: %1 <- %2 (the file there set aside as %1.before-restore)\n")
+                                                .arg(clip, tmp.filePath("clip_bak.avi")));
+        QCOMPARE(readAll(clip), original);
+        QCOMPARE(readAll(tmp.filePath("clip_bak.avi")), original);
+        QCOMPARE(entries(form), QStringList({clip, lone}));
+
+        // Qt's offscreen platform gives the keyboard to no window once a
+        // menu has closed; a window manager gives it back to the window.
+        const auto activate = [&form] {
+            form.activateWindow();
+            return QTest::qWaitForWindowActive(&form);
+        };
+        messages.shown.clear();
+        QVERIFY(activate());
+        QVERIFY(openListMenu(form, "Menu key", 0));
+        input::key(Qt::Key_R);
+        QCOMPARE(messages.shown.size(), 1);
+        QCOMPARE(messages.shown[0].kind, MessageKind::Information);
+        QCOMPARE(messages.shown[0].text, QString("\"%1\" holds the same bytes as its backup \"%2\" already: nothing "
+                                                 "was changed.").arg(clip, tmp.filePath("clip_bak.avi")));
+        QCOMPARE(readAll(clip), original);
+        QCOMPARE(readAll(tmp.filePath("clip_bak.avi")), original);
+
+        messages.shown.clear();
+        QVERIFY(activate());
+        QVERIFY(openListMenu(form, "Shift+F10", 1));
+        input::key(Qt::Key_R);
+        QCOMPARE(messages.shown.size(), 1);
+        QCOMPARE(messages.shown[0].kind, MessageKind::Error);
+        QCOMPARE(messages.shown[0].title, QString("Velmora - Error"));
+        QCOMPARE(messages.shown[0].text, QString("\"%1\" could not be restored: no backup of it was found.").arg(lone));
+        QCOMPARE(readAll(lone), lonePatched);
+        QVERIFY(form.btnChangeFourCC->isEnabled());
+    }
+
+    // A single recording long enough for ffmpeg to report several times:
+    // the bar moves forward inside it, the entry's hint says how far the
+    // work has got, and at the end the bar stands where it always did.
+    void barMovesInsideOneLongConversion_data()
+    {
+        QTest::addColumn<QString>("work");
+        QTest::newRow("MP4 (new w/audio)") << "Converting";
+        QTest::newRow("Make a Playable Copy (MP4)") << "Making a playable copy";
+    }
+    void barMovesInsideOneLongConversion()
+    {
+        QFETCH(QString, work);
+        const bool conversion = work == "Converting";
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("long.avi"), ffmpeg = tmp.filePath("ffmpeg");
+        QVERIFY(makeLongRecording(clip, ffmpeg));
+
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FFmpegPath = ffmpeg;
+        form.FormDropFiles(&form, {QFile::encodeName(clip)});
+        QVERIFY(input::showActive(form));
+        QList<double> shown; // the bar's parts, as they are drawn
+        QStringList hints;
+        connect(form.ProgressBar4cc, &QProgressBar::valueChanged, &form, [&](int value) {
+            if (!form.runInProgress())
+                return;
+            shown << double(value - form.ProgressBar4cc->minimum())
+                         / (form.ProgressBar4cc->maximum() - form.ProgressBar4cc->minimum());
+            hints << hintOf(form, 0);
+        });
+        if (conversion) {
+            QVERIFY(input::click(form.btnFixQNAPMP4wAudio));
+        } else {
+            QVERIFY(openListMenu(form, "right click", 0));
+            input::key(Qt::Key_K);
+        }
+
+        QCOMPARE(messages.texts(), QStringList({conversion ? "Patched 1 out of 1 video file(s)."
+                                                           : "Made a playable copy (MP4) of 1 out of 1 file(s)."}));
+        QCOMPARE(probeVideoTag(clip), QByteArray(conversion ? "H264" : "q264"));
+        QList<double> inside;
+        for (const double part : std::as_const(shown))
+            if (part > 0 && part < 1)
+                inside << part;
+        QVERIFY2(inside.size() >= 2, qPrintable(QString("%1 steps inside the file").arg(inside.size())));
+        QVERIFY(std::is_sorted(inside.begin(), inside.end()));
+        const QRegularExpression working("\n" + work + ": 0:0\\d of 0:03$");
+        QVERIFY2(std::any_of(hints.begin(), hints.end(), [&](const QString &h) { return working.match(h).hasMatch(); }),
+                 qPrintable(hints.join(" | ")));
+        QVERIFY(hints.first().startsWith(clip + "\nCode in its header: "));
+        // As after every run: the bar empty, the hint without the work.
+        QCOMPARE(form.ProgressBar4cc->value(), form.ProgressBar4cc->minimum());
+        QCOMPARE(form.ProgressBar4cc->Position(), 0);
+        QVERIFY(!hintOf(form, 0).contains(work));
+    }
+
+    // A close while a copy is made ends ffmpeg: no copy, no hidden file,
+    // no box, the recording as it was.
+    void closingDuringAPlayableCopyLeavesNothing()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(QDir().mkpath(tmp.filePath("rec")));
+        const QString clip = tmp.filePath("rec/long.avi");
+        QVERIFY(makeLongRecording(clip, tmp.filePath("ffmpeg")));
+        const QByteArray before = readAll(clip);
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FFmpegPath = tmp.filePath("ffmpeg");
+        form.FormDropFiles(&form, {QFile::encodeName(clip)});
+        QVERIFY(input::showActive(form));
+        bool closedInside = false;
+        connect(form.ProgressBar4cc, &QProgressBar::valueChanged, &form, [&](int value) {
+            if (closedInside || !form.runInProgress() || value <= form.ProgressBar4cc->minimum())
+                return;
+            closedInside = true;
+            QTimer::singleShot(0, &form, [&form] { form.close(); }); // the window's close button
+        });
+        QVERIFY(openListMenu(form, "right click", 0));
+        input::key(Qt::Key_K);
+        QVERIFY(closedInside);
+        QVERIFY(!form.runInProgress());
+        QCOMPARE(messages.shown.size(), 0);
+        QCOMPARE(QDir(tmp.filePath("rec")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList({"long.avi"}));
+        QCOMPARE(readAll(clip), before);
     }
 
     void unhandledErrorText()

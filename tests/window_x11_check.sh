@@ -12,7 +12,12 @@
 #     bytes and nothing else changed;
 #  3. click into "Current:", select all, type MJPG; click into "New:", select
 #     all, type x v i (completed to XVID); click, Return; the same four bytes
-#     must now read XVID.
+#     must now read XVID;
+#  4. click into "Current:", then by keyboard alone: select all, type XVID,
+#     Tab, type m j p; Tab twice to the file list; the Menu key opens its
+#     context menu and C starts "Change FourCC"; Return closes the box; the
+#     four bytes must read MJPG again. F1 opens the information box, and so
+#     do Shift+F10 and I in the list's menu.
 #
 #   window_x11_check.sh PROGRAM FFMPEG FFPROBE
 #
@@ -110,15 +115,16 @@ expect_code() {
   [ "$tag" = "$1" ] || fail "ffprobe reads the code $tag, not $1"
 }
 
-# Clicks the closing box's default button with Return and waits for it to go.
+# Clicks the default button of the box titled $1 (the closing box unless
+# given) with Return and waits for it to go.
 close_box_with_return() {
-  local box
-  box=$(wait_for_window 120 --name '^Velmora - Done$') || true
-  [ -n "$box" ] || { program_alive; fail "no closing box \"Velmora - Done\" within 120 s"; }
+  local box title=${1:-Velmora - Done}
+  box=$(wait_for_window 120 --name "^$title\$") || true
+  [ -n "$box" ] || { program_alive; fail "no box \"$title\" within 120 s"; }
   # No window manager runs under Xvfb; xdotool gives the box the focus, as one would.
   xdotool windowfocus --sync "$box"
   xdotool key Return
-  wait_until_gone '^Velmora - Done$' || fail "Return did not close the closing box"
+  wait_until_gone "^$title\$" || fail "Return did not close the box \"$title\""
 }
 
 cd "$work"
@@ -161,4 +167,31 @@ close_box_with_return
 program_alive
 expect_code XVID
 
-echo "PASS: typed and clicked under X: qIVG -> MJPG (m j p completed), MJPG -> XVID (x v i completed)"
+# Run 4, from the keyboard once the focus is in "Current:".
+xdotool windowfocus --sync "$window"
+xdotool mousemove --window "$window" "${current_box[@]}" click 1
+xdotool key ctrl+a
+xdotool type --delay 50 XVID
+xdotool key Tab
+xdotool type --delay 50 mjp
+xdotool key Tab Tab
+xdotool key Menu
+sleep 0.5 # the menu maps its window
+xdotool key c
+close_box_with_return
+program_alive
+expect_code MJPG
+
+xdotool windowfocus --sync "$window"
+xdotool key F1
+close_box_with_return 'Velmora - Info'
+xdotool windowfocus --sync "$window"
+xdotool key shift+F10
+sleep 0.5
+xdotool key i
+close_box_with_return 'Velmora - Info'
+program_alive
+expect_code MJPG
+
+echo "PASS: typed and clicked under X: qIVG -> MJPG (m j p completed), MJPG -> XVID (x v i completed);" \
+  "by keyboard: XVID -> MJPG through the list's menu (Menu key, C), the information box by F1 and by Shift+F10, I"

@@ -25,8 +25,9 @@ QString codeText(const velmora::FourCC &code)
 
 } // namespace
 
-EntryHints::EntryHints(QListWidget *list, std::function<QByteArray(int row)> pathOf)
-    : QObject(list), m_list(list), m_pathOf(std::move(pathOf))
+EntryHints::EntryHints(QListWidget *list, std::function<QByteArray(int row)> pathOf,
+                       std::function<QString(int row)> workOf)
+    : QObject(list), m_list(list), m_pathOf(std::move(pathOf)), m_workOf(std::move(workOf))
 {
     // The hint event goes to the viewport, the widget under the pointer.
     m_list->viewport()->installEventFilter(this);
@@ -38,11 +39,40 @@ bool EntryHints::eventFilter(QObject *watched, QEvent *event)
         return false;
     const auto *help = static_cast<QHelpEvent *>(event);
     QListWidgetItem *item = m_list->itemAt(help->pos());
-    if (!item)
+    if (!item) {
+        m_shownRow = -1;
         return false; // the list's own hint
-    QToolTip::showText(help->globalPos(), entryHint(m_pathOf(m_list->row(item))), m_list->viewport(),
-                       m_list->visualItemRect(item));
+    }
+    m_shownRow = m_list->row(item);
+    m_shownAt = help->globalPos();
+    m_shownText = hintOf(m_shownRow);
+    QToolTip::showText(m_shownAt, m_shownText, m_list->viewport(), m_list->visualItemRect(item));
     return true;
+}
+
+void EntryHints::refresh()
+{
+    // Only the entry's own hint, still on show: not one shown for another
+    // control since.
+    if (m_shownRow < 0 || !QToolTip::isVisible() || QToolTip::text() != m_shownText)
+        return;
+    QListWidgetItem *item = m_list->item(m_shownRow);
+    if (!item)
+        return;
+    QString text = hintOf(m_shownRow);
+    if (text == m_shownText)
+        return;
+    m_shownText = std::move(text);
+    QToolTip::showText(m_shownAt, m_shownText, m_list->viewport(), m_list->visualItemRect(item));
+}
+
+QString EntryHints::hintOf(int row) const
+{
+    QString hint = entryHint(m_pathOf(row));
+    if (m_workOf)
+        if (const QString work = m_workOf(row); !work.isEmpty())
+            hint += QLatin1Char('\n') + work;
+    return hint;
 }
 
 QString entryHint(const QByteArray &path)

@@ -7,6 +7,8 @@
 #include "droppaths.h"
 #include "entryhints.h"
 #include "intake/intake.h"
+#include "listmenu.h"
+#include "recovery/restore.h"
 #include "recovery/leftovers.h"
 #include "run/filejob.h"
 #include "run/listrun.h"
@@ -21,11 +23,15 @@
 #include "intake/filenames.h"
 #include "messages.h"
 #include "pacedrepaint.h"
+#include "showinfolder.h"
+#include "workprogress.h"
 #include "avi/riff.h"
 #include "run/stopsignals.h"
 #include "system/uniquefd.h"
 #include "versioncaption.h"
 
+#include <QAction>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
@@ -34,6 +40,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QListWidgetItem>
+#include <QMenu>
 #include <QMimeData>
 #include <QScreen>
 #include <QStringDecoder>
@@ -45,8 +52,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -187,6 +196,28 @@ QString backupSummary(const velmora::RunSummary &summary)
 // their waits for the disk; conversions keep one processor busy each.
 constexpr unsigned kFilesAtOnce = 16;
 
+// How often the bars and the hints follow the work inside the files in hand:
+// about ten times a second, which reads as moving and costs nothing.
+constexpr qint64 kWorkShownEveryMs = 100;
+
+// The bar and the hints of a run follow how far the work in hand has got,
+// at most every kWorkShownEveryMs.
+class WorkShown {
+public:
+    explicit WorkShown(std::function<void()> show) : m_show(std::move(show)) {}
+    void tick()
+    {
+        if (m_since.isValid() && m_since.elapsed() < kWorkShownEveryMs)
+            return;
+        m_since.start();
+        m_show();
+    }
+
+private:
+    std::function<void()> m_show;
+    QElapsedTimer m_since;
+};
+
 } // namespace
 
 TVelmoraForm::RunGuard::RunGuard(TVelmoraForm &form) : m_form(form) { m_form.setRunning(true); }
@@ -194,6 +225,19 @@ TVelmoraForm::RunGuard::~RunGuard()
 {
     m_form.setRunning(false);
     m_form.endIfClosed();
+}
+
+TVelmoraForm::ShownWork::ShownWork(TVelmoraForm &form, WorkProgress &work, StepProgressBar *bar)
+    : m_form(form), m_bar(bar)
+{
+    m_form.m_work = &work;
+}
+
+TVelmoraForm::ShownWork::~ShownWork()
+{
+    m_form.m_work = nullptr;
+    m_bar->setShownPart(std::nullopt);
+    m_form.m_entryHints->refresh();
 }
 
 TVelmoraForm::TVelmoraForm(MessagePresenter *messages, FileChooser *chooser, QWidget *parent)
@@ -237,31 +281,107 @@ TVelmoraForm::TVelmoraForm(MessagePresenter *messages, FileChooser *chooser, QWi
     anchor(btnRemoveFile, false, true);
     anchor(FileCountLabel, false, true);
     anchor(BitBtn1, true, true);
-    new EntryHints(FileList, [this](int row) { return entryPath(row); }); // owned by the list
+    m_entryHints = new EntryHints( // owned by the list
+        FileList, [this](int row) { return entryPath(row); },
+        [this](int row) { return m_work ? m_work->line(entryPath(row).toStdString()) : QString(); });
 
+    createListMenu();
     connectHandlers();
     FormCreate();
 }
 
 TVelmoraForm::~TVelmoraForm() = default;
 
+void TVelmoraForm::createListMenu()
+{
+    // Each item has a letter of its own; the buttons' captions stay as they
+    // are (trailing blanks and all), the items carry them without the blanks.
+    pmFileList = new QMenu(this);
+    pmFileList->setObjectName(QStringLiteral("pmFileList"));
+    const auto item = [this](QAction *&action, const char *name, const QString &text) {
+        action = pmFileList->addAction(text);
+        action->setObjectName(QLatin1String(name));
+    };
+    item(miSelectFiles, "miSelectFiles", QStringLiteral("&Select Video Files"));
+    item(miBackupFiles, "miBackupFiles", QStringLiteral("Make a &Backup"));
+    pmFileList->addSeparator();
+    item(miChangeFourCC, "miChangeFourCC", QStringLiteral("&Change FourCC"));
+    item(miFixQNAPMJPEG, "miFixQNAPMJPEG", QStringLiteral("M&JPEG (old)"));
+    item(miFixQNAPMP4wAudio, "miFixQNAPMP4wAudio", QStringLiteral("&MP4 (new w/audio)"));
+    item(miPlayableCopy, "miPlayableCopy", QStringLiteral("Ma&ke a Playable Copy (MP4)"));
+    pmFileList->addSeparator();
+    item(miRemoveFile, "miRemoveFile", QStringLiteral("Remo&ve"));
+    item(miClearFileList, "miClearFileList", QStringLiteral("C&lear List"));
+    pmFileList->addSeparator();
+    item(miRestoreFromBackup, "miRestoreFromBackup", QStringLiteral("&Restore from Backup"));
+    item(miShowInFolder, "miShowInFolder", QStringLiteral("Show in &Folder"));
+    item(miCopyPath, "miCopyPath", QStringLiteral("Copy &Path"));
+    pmFileList->addSeparator();
+    item(miInfo, "miInfo", QStringLiteral("&Info"));
+
+    // Ctrl+O and F1 from anywhere in the window; Delete only in the list, so
+    // that in the code boxes it edits the text.
+    miSelectFiles->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    miInfo->setShortcut(QKeySequence(Qt::Key_F1));
+    miRemoveFile->setShortcut(QKeySequence(Qt::Key_Delete));
+    for (QAction *action : {miSelectFiles, miInfo}) {
+        action->setShortcutContext(Qt::WindowShortcut);
+        addAction(action);
+    }
+    miRemoveFile->setShortcutContext(Qt::WidgetShortcut);
+    FileList->addAction(miRemoveFile);
+    new ListMenu(FileList, pmFileList, [this] { updateListMenu(); }); // owned by the list
+}
+
+void TVelmoraForm::updateListMenu()
+{
+    // An item does what its button does, and is there only while its button
+    // can be seen; what is done to one entry needs a selected entry.
+    const QList<std::pair<QAction *, QPushButton *>> mirrored = {
+        {miSelectFiles, btnSelectFiles},   {miBackupFiles, btnBackupFiles},
+        {miChangeFourCC, btnChangeFourCC}, {miFixQNAPMJPEG, btnFixQNAPMJPEG},
+        {miFixQNAPMP4wAudio, btnFixQNAPMP4wAudio}, {miRemoveFile, btnRemoveFile},
+        {miClearFileList, btnClearFileList}, {miInfo, BitBtn1}};
+    for (const auto &[action, button] : mirrored) {
+        action->setVisible(!button->isHidden());
+        action->setEnabled(button->isEnabled());
+    }
+    miPlayableCopy->setEnabled(!m_running);
+    const bool entry = !m_running && selectedRow() >= 0;
+    for (QAction *action : {miRestoreFromBackup, miShowInFolder, miCopyPath})
+        action->setEnabled(entry);
+}
+
+int TVelmoraForm::selectedRow() const
+{
+    const QList<QListWidgetItem *> selected = FileList->selectedItems();
+    return selected.isEmpty() ? -1 : FileList->row(selected.first());
+}
+
 void TVelmoraForm::connectHandlers()
 {
-    connect(btnSelectFiles, &QPushButton::clicked, this, [this] { guarded([this] { btnSelectFilesClick(btnSelectFiles); }); });
-    connect(btnRemoveFile, &QPushButton::clicked, this, [this] { guarded([this] { btnRemoveFileClick(btnRemoveFile); }); });
-    connect(btnClearFileList, &QPushButton::clicked, this,
-            [this] { guarded([this] { btnClearFileListClick(btnClearFileList); }); });
-    connect(btnBackupFiles, &QPushButton::clicked, this,
-            [this] { guarded([this] { btnBackupFilesClick(btnBackupFiles); }); });
-    connect(btnChangeFourCC, &QPushButton::clicked, this,
-            [this] { guarded([this] { btnChangeFourCCClick(btnChangeFourCC); }); });
-    connect(BitBtn1, &QPushButton::clicked, this, [this] { guarded([this] { BitBtn1Click(BitBtn1); }); });
-    connect(btnFixQNAPMJPEG, &QPushButton::clicked, this,
-            [this] { guarded([this] { btnFixQNAPMJPEGClick(btnFixQNAPMJPEG); }); });
-    connect(btnFixQNAPMP4, &QPushButton::clicked, this,
-            [this] { guarded([this] { btnFixQNAPMP4Click(btnFixQNAPMP4); }); });
-    connect(btnFixQNAPMP4wAudio, &QPushButton::clicked, this,
-            [this] { guarded([this] { btnFixQNAPMP4wAudioClick(btnFixQNAPMP4wAudio); }); });
+    // A button and its menu item run the same handler, with the button as
+    // the sender: the button is what makes the MP4 preset convert.
+    const auto wire = [this](QPushButton *button, QAction *action, auto handler) {
+        const auto run = [this, button, handler] { guarded([this, button, handler] { (this->*handler)(button); }); };
+        connect(button, &QPushButton::clicked, this, run);
+        if (action)
+            connect(action, &QAction::triggered, this, run);
+    };
+    wire(btnSelectFiles, miSelectFiles, &TVelmoraForm::btnSelectFilesClick);
+    wire(btnRemoveFile, miRemoveFile, &TVelmoraForm::btnRemoveFileClick);
+    wire(btnClearFileList, miClearFileList, &TVelmoraForm::btnClearFileListClick);
+    wire(btnBackupFiles, miBackupFiles, &TVelmoraForm::btnBackupFilesClick);
+    wire(btnChangeFourCC, miChangeFourCC, &TVelmoraForm::btnChangeFourCCClick);
+    wire(BitBtn1, miInfo, &TVelmoraForm::BitBtn1Click);
+    wire(btnFixQNAPMJPEG, miFixQNAPMJPEG, &TVelmoraForm::btnFixQNAPMJPEGClick);
+    wire(btnFixQNAPMP4, nullptr, &TVelmoraForm::btnFixQNAPMP4Click);
+    wire(btnFixQNAPMP4wAudio, miFixQNAPMP4wAudio, &TVelmoraForm::btnFixQNAPMP4wAudioClick);
+    connect(miRestoreFromBackup, &QAction::triggered, this,
+            [this] { guarded([this] { miRestoreFromBackupClick(miRestoreFromBackup); }); });
+    connect(miShowInFolder, &QAction::triggered, this, [this] { guarded([this] { miShowInFolderClick(miShowInFolder); }); });
+    connect(miCopyPath, &QAction::triggered, this, [this] { guarded([this] { miCopyPathClick(miCopyPath); }); });
+    connect(miPlayableCopy, &QAction::triggered, this, [this] { guarded([this] { miPlayableCopyClick(miPlayableCopy); }); });
 }
 
 // An error that escapes a handler ends that handler and is shown in the
@@ -503,6 +623,7 @@ void TVelmoraForm::setRunning(bool running)
                                                       btnClearFileList, btnChangeFourCC, btnFixQNAPMJPEG,
                                                       btnFixQNAPMP4wAudio, BitBtn1})
         w->setEnabled(!running);
+    updateListMenu(); // the keys of the items follow the buttons
     setAcceptDrops(!running);
     if (!running && !m_deferredIntake.isEmpty() && !m_closing) {
         const QByteArrayList deferred = std::exchange(m_deferredIntake, {});
@@ -536,6 +657,13 @@ void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
     velmora::JobSettings settings;
     settings.backup = true;
     settings.stop = &m_stopRun;
+    // The bar moves with the bytes copied of the files in hand.
+    WorkProgress work;
+    settings.backupProgress = [&work](const std::string &path, std::uint64_t copied, std::uint64_t total) {
+        work.copying(path, copied, total);
+    };
+    int filesDone = 0;
+    WorkShown workShown([this, &filesDone, count] { showWorkInHand(ProgressBar, filesDone, count); });
     velmora::RunSummary summary;
     QString details;
     std::vector<int> leftoverRows;
@@ -546,21 +674,27 @@ void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
         // removed) before the run object is gone. What an interrupted run
         // left around the listed files is put right first and told of in
         // the details, as every run does.
+        // Once the run is over the bar stands where its files have brought it.
+        const ShownWork shownWork(*this, work, ProgressBar);
         velmora::ListRun run(paths, kFilesAtOnce, settings, velmora::JobMode::Work);
         for (int i = 0; i < count && !m_stopRun;) {
             const std::optional<velmora::FileResult> r = run.next(std::chrono::milliseconds(4));
             if (!r) {
                 if (run.done())
                     break;
+                workShown.tick();
                 QCoreApplication::processEvents();
                 continue;
             }
+            work.finished(r->path);
             summary.add(*r);
             details += QString::fromStdString(velmora::describeFile(*r));
             if (r->leftover)
                 leftoverRows.push_back(i);
             ++i;
+            filesDone = i;
             ProgressBar->setPosition(i);
+            workShown.tick();
             QCoreApplication::processEvents();
         }
     }
@@ -640,8 +774,15 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
     // Only the preset with audio conversion has each file rewritten first,
     // one ffmpeg per processor.
     const bool convertFirst = Sender == btnFixQNAPMP4wAudio;
-    if (convertFirst)
+    // A conversion moves the bar with ffmpeg's position in the recordings
+    // in hand.
+    WorkProgress work;
+    int filesDone = 0;
+    if (convertFirst) {
         settings.ffmpeg = QFile::encodeName(FFmpegPath).toStdString();
+        settings.conversionProgress = [&work](const std::string &path, std::chrono::microseconds done,
+                                              std::chrono::microseconds length) { work.converting(path, done, length); };
+    }
 
     RunGuard guard(*this);
     m_stopRun = false;
@@ -676,7 +817,12 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
     std::vector<int> leftoverRows;
     std::string ffmpegError;
     const int count = FileList->count();
+    WorkShown workShown([this, &filesDone, count] { showWorkInHand(ProgressBar4cc, filesDone, count); });
     {
+        // Once the run is over the bar stands where its files have brought it.
+        std::optional<ShownWork> shownWork;
+        if (convertFirst)
+            shownWork.emplace(*this, work, ProgressBar4cc);
         velmora::ListRun run(listedPaths(), convertFirst ? velmora::usableProcessors() : kFilesAtOnce, settings,
                              velmora::JobMode::Work);
         for (int i = 0; i < count;) {
@@ -686,9 +832,13 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
             if (!step) {
                 if (run.done())
                     break;
+                if (convertFirst)
+                    workShown.tick();
                 paced.processEvents();
                 continue;
             }
+            work.finished(step->path);
+            filesDone = i + 1;
             if (step->ffmpegCouldNotStart) {
                 // Nothing was done to the file, and nothing more is started.
                 run.stopStarting();
@@ -735,6 +885,8 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
             if (m_closing || m_stopRun)
                 break;
             reachedRow = i;
+            if (convertFirst)
+                workShown.tick();
             paced.processEvents();
             ++i;
         }
@@ -810,6 +962,171 @@ void TVelmoraForm::BitBtn1Click(QObject *Sender)
 {
     Q_UNUSED(Sender);
     showInformation(QStringLiteral("Velmora - Info"), kInfoText);
+}
+
+// ---------------------------------------------------------------------------
+// Work on the selected entry, and how far the work in hand has got
+
+void TVelmoraForm::showWorkInHand(StepProgressBar *bar, int filesDone, int files)
+{
+    if (!m_work || files <= 0)
+        return;
+    bar->setShownPart((filesDone + m_work->doneInHand()) / files);
+    m_entryHints->refresh();
+}
+
+void TVelmoraForm::miRestoreFromBackupClick(QObject *Sender)
+{
+    Q_UNUSED(Sender);
+    if (m_running || m_closing)
+        return;
+    const int row = selectedRow();
+    if (row < 0)
+        return;
+    const QByteArray path = entryPath(row);
+    velmora::RestoreResult r;
+    {
+        // Putting a large recording back may take a while: the window is
+        // served meanwhile, and the list and the runs wait for it.
+        RunGuard guard(*this);
+        std::future<velmora::RestoreResult> restoring =
+            std::async(std::launch::async, [file = path.toStdString()] { return velmora::restoreRecording(file); });
+        while (restoring.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+            QCoreApplication::processEvents();
+        r = restoring.get();
+    }
+    const QString file = displayPath(r.path.empty() ? path.toStdString() : r.path);
+    const QString details = QString::fromStdString(velmora::describeRestore(r));
+    switch (r.outcome) {
+    case velmora::RestoreOutcome::Restored: {
+        QString text = QStringLiteral("\"%1\" has been restored from its backup \"%2\".").arg(file, displayPath(r.backup));
+        if (!r.setAside.empty())
+            text += QStringLiteral("\n\nThe file that stood there has been kept as \"%1\".").arg(displayPath(r.setAside));
+        showMessage(MessageKind::Information, QStringLiteral("Velmora - Done"), text, details);
+        return;
+    }
+    case velmora::RestoreOutcome::AlreadyRestored:
+        showMessage(MessageKind::Information, QStringLiteral("Velmora - Done"),
+                    QStringLiteral("\"%1\" holds the same bytes as its backup \"%2\" already: nothing was changed.")
+                        .arg(file, displayPath(r.backup)),
+                    details);
+        return;
+    default: break;
+    }
+    const std::string_view reason = velmora::restoreOutcomeReason(r.outcome);
+    QString why = QString::fromUtf8(reason.data(), qsizetype(reason.size()));
+    // A step that could not be made comes with the system's reason.
+    if (r.error != 0 && why.contains(QStringLiteral("could not")))
+        why += QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(r.error));
+    showMessage(MessageKind::Error, QStringLiteral("Velmora - Error"),
+                QStringLiteral("\"%1\" could not be restored: %2.").arg(file, why), details);
+}
+
+void TVelmoraForm::miShowInFolderClick(QObject *Sender)
+{
+    Q_UNUSED(Sender);
+    if (const int row = selectedRow(); row >= 0)
+        showInFolder(entryPath(row));
+}
+
+void TVelmoraForm::miPlayableCopyClick(QObject *Sender)
+{
+    Q_UNUSED(Sender);
+    if (m_running || m_closing)
+        return;
+    if (FileList->count() == 0) {
+        showError(QStringLiteral("Velmora - ERROR!"), kNoFilesText);
+        return;
+    }
+    if (!somethingAt(FFmpegPath)) {
+        showMessage(MessageKind::Plain, QString(),
+                    QStringLiteral("Error: Cannot find ffmpeg!\r\n\r\nPlease reinstall Velmora."));
+        return;
+    }
+    // The bar under the presets moves once per file and with ffmpeg's
+    // position inside the files in hand, as in a conversion.
+    const int count = FileList->count();
+    ProgressBar4cc->setMax(count);
+    ProgressBar4cc->setPosition(0);
+
+    RunGuard guard(*this);
+    m_stopRun = false;
+    // A stop signal or a close ends ffmpeg and removes the hidden file of
+    // each copy in hand; the signal then takes its course.
+    velmora::StopSignals stopSignals(m_stopRun);
+    velmora::JobSettings settings;
+    settings.playableCopyFfmpeg = QFile::encodeName(FFmpegPath).toStdString();
+    settings.stop = &m_stopRun;
+    WorkProgress work;
+    settings.conversionProgress = [&work](const std::string &path, std::chrono::microseconds done,
+                                          std::chrono::microseconds length) { work.copyingToMp4(path, done, length); };
+    int filesDone = 0;
+    WorkShown workShown([this, &filesDone, count] { showWorkInHand(ProgressBar4cc, filesDone, count); });
+    velmora::RunSummary summary;
+    std::string details;
+    std::string ffmpegError;
+    std::vector<int> leftoverRows;
+    {
+        const ShownWork shownWork(*this, work, ProgressBar4cc);
+        velmora::ListRun run(listedPaths(), velmora::usableProcessors(), settings, velmora::JobMode::Work);
+        for (int i = 0; i < count && !m_stopRun;) {
+            const std::optional<velmora::FileResult> r = run.next(std::chrono::milliseconds(4));
+            if (!r) {
+                if (run.done())
+                    break;
+                workShown.tick();
+                QCoreApplication::processEvents();
+                continue;
+            }
+            work.finished(r->path);
+            if (r->ffmpegCouldNotStart) {
+                // Nothing was made, and nothing more is started.
+                run.stopStarting();
+                ffmpegError = r->copyResult && r->copyResult->outcome == velmora::PlayableCopyOutcome::FfmpegMissing
+                                  ? "Executable not found: \"" + settings.playableCopyFfmpeg + "\""
+                                  : std::string("Failed to Fork process");
+                break;
+            }
+            summary.add(*r);
+            details += velmora::describeFile(*r);
+            if (r->leftover)
+                leftoverRows.push_back(i);
+            ++i;
+            filesDone = i;
+            ProgressBar4cc->setPosition(i);
+            workShown.tick();
+            QCoreApplication::processEvents();
+        }
+    }
+    if (stopSignals.caught()) {
+        stopSignals.passOn(); // ends the program, unless someone else handles the signal
+        return;
+    }
+    if (m_closing || m_stopRun)
+        return; // the window was closed: say nothing more
+    if (!ffmpegError.empty()) {
+        ProgressBar4cc->setPosition(0);
+        throw std::runtime_error(ffmpegError);
+    }
+    dropEntries(leftoverRows);
+    summary.setListed(std::size_t(count));
+    QStringList lines;
+    for (const std::string &line : summary.copyLines())
+        lines << QString::fromStdString(line);
+    if (summary.anyFailed())
+        showMessage(MessageKind::Error, QStringLiteral("Velmora - Error"), lines.join(QLatin1Char('\n')),
+                    QString::fromStdString(details));
+    else
+        showMessage(MessageKind::Information, QStringLiteral("Velmora - Done"), lines.join(QLatin1Char('\n')),
+                    QString::fromStdString(details));
+    ProgressBar4cc->setPosition(0);
+}
+
+void TVelmoraForm::miCopyPathClick(QObject *Sender)
+{
+    Q_UNUSED(Sender);
+    if (const int row = selectedRow(); row >= 0)
+        QGuiApplication::clipboard()->setText(QFile::decodeName(entryPath(row)));
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,10 @@
 #include <string_view>
 
 class FileChooser;
+class EntryHints;
+class QAction;
+class QMenu;
+class WorkProgress;
 
 namespace velmora {
 enum class BackupOutcome;
@@ -56,6 +60,11 @@ public:
     void btnFixQNAPMP4Click(QObject *Sender);
     void btnFixQNAPMP4wAudioClick(QObject *Sender);
     void BitBtn1Click(QObject *Sender);
+    // Items of the file list's context menu that no button has.
+    void miRestoreFromBackupClick(QObject *Sender);
+    void miShowInFolderClick(QObject *Sender);
+    void miCopyPathClick(QObject *Sender);
+    void miPlayableCopyClick(QObject *Sender);
 
     // Files the desktop asks the program to open (command line of an "open
     // with", or a file-open event): listed like a drop once the window is
@@ -77,6 +86,23 @@ public:
 
     // True while a patch or backup run is processing the list.
     [[nodiscard]] bool runInProgress() const { return m_running; }
+
+    // The file list's context menu: every visible button's action under
+    // its caption, then what is done to the selected entry. Ctrl+O, F1 and
+    // (in the list) Delete reach their items from the whole window.
+    QMenu *pmFileList = nullptr;
+    QAction *miSelectFiles = nullptr;
+    QAction *miBackupFiles = nullptr;
+    QAction *miChangeFourCC = nullptr;
+    QAction *miFixQNAPMJPEG = nullptr;
+    QAction *miFixQNAPMP4wAudio = nullptr;
+    QAction *miRemoveFile = nullptr;
+    QAction *miClearFileList = nullptr;
+    QAction *miPlayableCopy = nullptr;
+    QAction *miRestoreFromBackup = nullptr;
+    QAction *miShowInFolder = nullptr;
+    QAction *miCopyPath = nullptr;
+    QAction *miInfo = nullptr;
 
     TOpenDialog OpenDialog;
     // The child process that runs ffmpeg is started by the core
@@ -110,6 +136,20 @@ private:
         TVelmoraForm &m_form;
     };
 
+    // For as long as it lives, the hints tell of `work`; when it goes, they
+    // no longer do and `bar` shows its position again.
+    class ShownWork {
+    public:
+        ShownWork(TVelmoraForm &form, WorkProgress &work, StepProgressBar *bar);
+        ~ShownWork();
+        ShownWork(const ShownWork &) = delete;
+        ShownWork &operator=(const ShownWork &) = delete;
+
+    private:
+        TVelmoraForm &m_form;
+        StepProgressBar *m_bar;
+    };
+
     struct Anchored {
         QWidget *widget;
         QRect stored;
@@ -118,6 +158,10 @@ private:
         bool stretch; // anchored on all four sides
     };
 
+    void createListMenu();
+    void updateListMenu();
+    [[nodiscard]] int selectedRow() const;
+    void showWorkInHand(StepProgressBar *bar, int filesDone, int files);
     void connectHandlers();
     template <typename Handler> void guarded(Handler &&handler);
     void appendEntry(const QByteArray &path);
@@ -136,6 +180,9 @@ private:
     void showInformation(const QString &title, const QString &text);
     void endIfClosed();
 
+    EntryHints *m_entryHints = nullptr;
+    // The work in hand of the run under way, when it tells how far it has got.
+    WorkProgress *m_work = nullptr;
     std::unique_ptr<MessagePresenter> m_ownMessages;
     std::unique_ptr<FileChooser> m_ownChooser;
     MessagePresenter *m_messages;

@@ -292,9 +292,23 @@ enum class CopyEnd { Done, Failed, Stopped };
 
 bool stopRequested(const std::atomic<bool> *stop) { return stop && stop->load(std::memory_order_relaxed); }
 
+// How far a copy has got, for its progress callback.
+struct CopyCount {
+    const CopyProgress &progress;
+    std::uint64_t total;
+    std::uint64_t copied = 0;
+
+    void add(std::uint64_t bytes)
+    {
+        copied += bytes;
+        if (progress)
+            progress(copied, total);
+    }
+};
+
 // Plain copy from the current offsets to the end of the source through one
 // fixed buffer.
-CopyEnd copyThroughBuffer(int in, int out, const std::atomic<bool> *stop)
+CopyEnd copyThroughBuffer(int in, int out, const std::atomic<bool> *stop, CopyCount &count)
 {
     constexpr std::size_t kBufferSize = std::size_t{1} << 20;
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
@@ -311,6 +325,7 @@ CopyEnd copyThroughBuffer(int in, int out, const std::atomic<bool> *stop)
             return CopyEnd::Done;
         if (!writeFully(out, buffer.get(), static_cast<std::size_t>(got)))
             return CopyEnd::Failed;
+        count.add(static_cast<std::uint64_t>(got));
     }
 }
 
@@ -320,15 +335,17 @@ CopyEnd copyThroughBuffer(int in, int out, const std::atomic<bool> *stop)
 // buffer can take over wherever the kernel copy stops. Chunks of 8 MiB keep
 // the answer to a stop request within a few hundredths of a second on a
 // local disk; the calls cost nothing measurable against the bytes.
-CopyEnd copyAll(int in, int out, const std::atomic<bool> *stop)
+CopyEnd copyAll(int in, int out, const std::atomic<bool> *stop, CopyCount &count)
 {
     constexpr std::size_t kKernelChunk = std::size_t{8} << 20;
     for (;;) {
         if (stopRequested(stop))
             return CopyEnd::Stopped;
         const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
-        if (copied > 0)
+        if (copied > 0) {
+            count.add(static_cast<std::uint64_t>(copied));
             continue;
+        }
         if (copied < 0) {
             if (errno == EINTR)
                 continue;
@@ -338,7 +355,7 @@ CopyEnd copyAll(int in, int out, const std::atomic<bool> *stop)
         // A zero result is the end of an ordinary file, but some file
         // systems give it when they cannot copy at all; the buffer loop
         // tells the two apart by reading on.
-        return copyThroughBuffer(in, out, stop);
+        return copyThroughBuffer(in, out, stop, count);
     }
 }
 
@@ -347,7 +364,9 @@ CopyEnd copyAll(int in, int out, const std::atomic<bool> *stop)
 int copyFileBytes(int in, int out, const std::atomic<bool> *stop)
 {
     errno = 0;
-    switch (copyAll(in, out, stop)) {
+    const CopyProgress untold;
+    CopyCount count{untold, 0};
+    switch (copyAll(in, out, stop, count)) {
     case CopyEnd::Done: return 0;
     case CopyEnd::Stopped: return EINTR;
     case CopyEnd::Failed: break;
@@ -451,7 +470,7 @@ BackupPlan planBackup(const std::string &source, const std::string &destination)
 }
 
 BackupOutcome copyForBackup(const std::string &source, const std::string &destination,
-                            const std::atomic<bool> *stop, int *error)
+                            const std::atomic<bool> *stop, int *error, const CopyProgress &progress)
 {
     int ignored = 0;
     int &failure = error ? *error : ignored;
@@ -472,8 +491,11 @@ BackupOutcome copyForBackup(const std::string &source, const std::string &destin
         failure = errno;
         return BackupOutcome::CannotCreate;
     }
+    CopyCount count{progress, static_cast<std::uint64_t>(st.st_size)};
+    if (progress)
+        progress(0, count.total);
     errno = 0;
-    switch (copyAll(in.get(), pending.fd(), stop)) {
+    switch (copyAll(in.get(), pending.fd(), stop, count)) {
     case CopyEnd::Done: break;
     case CopyEnd::Failed: failure = errno != 0 ? errno : EIO; return BackupOutcome::CopyFailed;
     case CopyEnd::Stopped: return BackupOutcome::Cancelled;

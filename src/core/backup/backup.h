@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -84,8 +86,14 @@ enum class BackupOutcome {
 // `error`, when given, learns the errno of the call that failed (EWOULDBLOCK
 // for a source locked by another program, a negative number for a source
 // that is no regular file, 0 where no call failed).
+//
+// `progress`, when given, is told on the copying thread how many bytes are
+// in the copy so far and how many the source holds: once before the first
+// byte and after every chunk.
+using CopyProgress = std::function<void(std::uint64_t copied, std::uint64_t total)>;
 [[nodiscard]] BackupOutcome copyForBackup(const std::string &source, const std::string &destination,
-                                          const std::atomic<bool> *stop = nullptr, int *error = nullptr);
+                                          const std::atomic<bool> *stop = nullptr, int *error = nullptr,
+                                          const CopyProgress &progress = {});
 
 // What copyForBackup would do now, found by the same checks without copying
 // or creating anything: Copied (a copy would be made; `replaces` when it

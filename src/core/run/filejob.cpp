@@ -129,7 +129,12 @@ bool backUp(const JobSettings &settings, const std::string &path, JobMode mode, 
                    : plan.outcome == BackupOutcome::KeptExisting ? BackupStep::WouldKeep
                                                                  : BackupStep::WouldFail;
     } else {
-        const BackupOutcome outcome = copyForBackup(path, r.backupPath, settings.stop, &r.backupError);
+        CopyProgress progress;
+        if (settings.backupProgress)
+            progress = [&settings, &path](std::uint64_t copied, std::uint64_t total) {
+                settings.backupProgress(path, copied, total);
+            };
+        const BackupOutcome outcome = copyForBackup(path, r.backupPath, settings.stop, &r.backupError, progress);
         r.backupOutcome = outcome;
         r.backup = outcome == BackupOutcome::Copied || outcome == BackupOutcome::CopiedNotFlushed ? BackupStep::Made
                    : outcome == BackupOutcome::KeptExisting                                      ? BackupStep::Kept

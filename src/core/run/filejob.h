@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ struct JobSettings {
     // not asked.
     std::function<void(const std::string &path, std::chrono::microseconds done, std::chrono::microseconds length)>
         conversionProgress;
+    // Told how far the backup copy of `path` has got (copyForBackup's
+    // progress), on the thread that copies; unset, nothing is told.
+    std::function<void(const std::string &path, std::uint64_t copied, std::uint64_t total)> backupProgress;
 
     [[nodiscard]] bool patching() const { return from.has_value() || automatic; }
     [[nodiscard]] bool playableCopy() const { return !playableCopyFfmpeg.empty(); }
