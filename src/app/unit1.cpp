@@ -218,6 +218,30 @@ private:
     QElapsedTimer m_since;
 };
 
+// Takes the results of a run of copies (backups, MP4 copies) in list order
+// while the window goes on serving events between them; `take` is handed
+// each one with its place in the list and returns false to end the run there.
+void followCopies(velmora::ListRun &run, int count, const std::atomic<bool> &stop, WorkProgress &work,
+                  WorkShown &shown, const std::function<bool(int, const velmora::FileResult &)> &take)
+{
+    for (int i = 0; i < count && !stop;) {
+        const std::optional<velmora::FileResult> r = run.next(std::chrono::milliseconds(4));
+        if (!r) {
+            if (run.done())
+                break;
+            shown.tick();
+            QCoreApplication::processEvents();
+            continue;
+        }
+        work.finished(r->path);
+        if (!take(i, *r))
+            break;
+        ++i;
+        shown.tick();
+        QCoreApplication::processEvents();
+    }
+}
+
 } // namespace
 
 TVelmoraForm::RunGuard::RunGuard(TVelmoraForm &form) : m_form(form) { m_form.setRunning(true); }
@@ -677,26 +701,15 @@ void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
         // Once the run is over the bar stands where its files have brought it.
         const ShownWork shownWork(*this, work, ProgressBar);
         velmora::ListRun run(paths, kFilesAtOnce, settings, velmora::JobMode::Work);
-        for (int i = 0; i < count && !m_stopRun;) {
-            const std::optional<velmora::FileResult> r = run.next(std::chrono::milliseconds(4));
-            if (!r) {
-                if (run.done())
-                    break;
-                workShown.tick();
-                QCoreApplication::processEvents();
-                continue;
-            }
-            work.finished(r->path);
-            summary.add(*r);
-            details += QString::fromStdString(velmora::describeFile(*r));
-            if (r->leftover)
+        followCopies(run, count, m_stopRun, work, workShown, [&](int i, const velmora::FileResult &r) {
+            summary.add(r);
+            details += QString::fromStdString(velmora::describeFile(r));
+            if (r.leftover)
                 leftoverRows.push_back(i);
-            ++i;
-            filesDone = i;
-            ProgressBar->setPosition(i);
-            workShown.tick();
-            QCoreApplication::processEvents();
-        }
+            filesDone = i + 1;
+            ProgressBar->setPosition(filesDone);
+            return true;
+        });
     }
     if (stopSignals.caught()) {
         stopSignals.passOn(); // ends the program, unless someone else handles the signal
@@ -1069,34 +1082,23 @@ void TVelmoraForm::miPlayableCopyClick(QObject *Sender)
     {
         const ShownWork shownWork(*this, work, ProgressBar4cc);
         velmora::ListRun run(listedPaths(), velmora::usableProcessors(), settings, velmora::JobMode::Work);
-        for (int i = 0; i < count && !m_stopRun;) {
-            const std::optional<velmora::FileResult> r = run.next(std::chrono::milliseconds(4));
-            if (!r) {
-                if (run.done())
-                    break;
-                workShown.tick();
-                QCoreApplication::processEvents();
-                continue;
-            }
-            work.finished(r->path);
-            if (r->ffmpegCouldNotStart) {
+        followCopies(run, count, m_stopRun, work, workShown, [&](int i, const velmora::FileResult &r) {
+            if (r.ffmpegCouldNotStart) {
                 // Nothing was made, and nothing more is started.
                 run.stopStarting();
-                ffmpegError = r->copyResult && r->copyResult->outcome == velmora::PlayableCopyOutcome::FfmpegMissing
+                ffmpegError = r.copyResult && r.copyResult->outcome == velmora::PlayableCopyOutcome::FfmpegMissing
                                   ? "Executable not found: \"" + settings.playableCopyFfmpeg + "\""
                                   : std::string("Failed to Fork process");
-                break;
+                return false;
             }
-            summary.add(*r);
-            details += velmora::describeFile(*r);
-            if (r->leftover)
+            summary.add(r);
+            details += velmora::describeFile(r);
+            if (r.leftover)
                 leftoverRows.push_back(i);
-            ++i;
-            filesDone = i;
-            ProgressBar4cc->setPosition(i);
-            workShown.tick();
-            QCoreApplication::processEvents();
-        }
+            filesDone = i + 1;
+            ProgressBar4cc->setPosition(filesDone);
+            return true;
+        });
     }
     if (stopSignals.caught()) {
         stopSignals.passOn(); // ends the program, unless someone else handles the signal
