@@ -3,7 +3,8 @@
 # Sets up a Debian 12 machine for Velmora, builds it, and then either starts
 # the program (`./build.sh run`) or runs the whole test suite (`./build.sh test`):
 # once on the normal build, once built with the sanitizers, then the fuzz
-# targets for a bounded time.
+# targets for a bounded time, then velmora-cli built by clang with libc++ under
+# the tests that run it.
 set -euo pipefail
 
 cd "$(dirname "$0")"
@@ -32,6 +33,9 @@ packages=(
   # Debian's default clang and the runtime that goes with it (libFuzzer and
   # the sanitizers), whichever version that is.
   clang libclang-rt-dev
+  # clang with LLVM's C++ library, the one macOS has: the core and velmora-cli
+  # are built against it as well.
+  libc++-dev libc++abi-dev
 )
 
 missing=()
@@ -71,6 +75,24 @@ case "$mode" in
       -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_FUZZ=ON -DVELMORA_FUZZ_SECONDS="${VELMORA_FUZZ_SECONDS:-30}"
     cmake --build "$build_dir-fuzz"
     ctest --test-dir "$build_dir-fuzz" --output-on-failure --timeout 900 --parallel 2 "${@:2}"
+
+    # 4. The core and velmora-cli built by clang against LLVM's libc++ (the
+    #    C++ library of macOS), then run by the tests that drive velmora-cli.
+    #    Those tests link Qt, which is built against GCC's library, so they are
+    #    built apart by the default compiler and handed the libc++ program.
+    cmake -S . -B "$build_dir-libcxx" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
+      -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DVELMORA_BUILD_GUI=OFF -DBUILD_TESTING=OFF
+    cmake --build "$build_dir-libcxx" --target velmora-cli
+    libcxx_cli="$(cd "$build_dir-libcxx/src/cli" && pwd)/velmora-cli"
+    if ! readelf -d "$libcxx_cli" | grep -q 'libc++\.so'; then
+      echo "$libcxx_cli does not use libc++" >&2
+      exit 1
+    fi
+    cmake -S . -B "$build_dir-libcxx-tests" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVELMORA_BUILD_GUI=OFF -DVELMORA_CLI_UNDER_TEST="$libcxx_cli"
+    cmake --build "$build_dir-libcxx-tests"
+    ctest --test-dir "$build_dir-libcxx-tests" --output-on-failure --timeout 900 -L velmora-cli "${@:2}"
     ;;
   *)
     echo "usage: $0 [run|test]" >&2

@@ -311,7 +311,9 @@ struct CopyCount {
 CopyEnd copyThroughBuffer(int in, int out, const std::atomic<bool> *stop, CopyCount &count)
 {
     constexpr std::size_t kBufferSize = std::size_t{1} << 20;
-    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
+    // new[] without a value leaves the bytes unset, as the read fills them
+    // (make_unique_for_overwrite says the same, but libc++ 14 lacks it).
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBufferSize]);
     for (;;) {
         if (stopRequested(stop))
             return CopyEnd::Stopped;
