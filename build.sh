@@ -36,6 +36,11 @@ packages=(
   # clang with LLVM's C++ library, the one macOS has: the core and velmora-cli
   # are built against it as well.
   libc++-dev libc++abi-dev
+  # Reads the property lists macOS reads (the bundle's, the watch's launchd job).
+  libplist-utils
+  # clang's Mach-O linker and lipo: a program carrying the version block is
+  # linked for macOS and read back.
+  lld llvm
 )
 
 missing=()

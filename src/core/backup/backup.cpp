@@ -4,6 +4,7 @@
 #include "system/names.h"
 #include "recovery/workrecord.h"
 #include "system/filemarks.h"
+#include "system/flush.h"
 #include "system/writeactivity.h"
 #include "system/renames.h"
 
@@ -199,7 +200,7 @@ public:
     // The lock stays on until the file has its name (see takeLock).
     bool finish()
     {
-        if (::fsync(m_fd.get()) != 0)
+        if (!flushToDrive(m_fd.get()))
             return false;
         return m_fd.close();
     }

@@ -7,6 +7,7 @@
 
 #include "system/fileio.h"
 #include "system/filemarks.h"
+#include "system/flush.h"
 #include "intake/filenames.h"
 #include "system/names.h"
 #include "system/paths.h"
@@ -526,7 +527,7 @@ ConversionOutcome finish(ConversionJob &job, std::optional<int> exitStatus, cons
         removeOurOutput(job);
         return ConversionOutcome::OwnerNotKept;
     }
-    if (::fsync(job.out.get()) != 0) {
+    if (!flushToDrive(job.out.get())) {
         removeOurOutput(job);
         return ConversionOutcome::OutputIncomplete;
     }
@@ -542,7 +543,7 @@ ConversionOutcome finish(ConversionJob &job, std::optional<int> exitStatus, cons
 
     const ConversionOutcome swapped = swapIn(job, calls, order);
     // The times set last are flushed with the names.
-    const bool flushed = ::fsync(job.out.get()) == 0;
+    const bool flushed = flushToDrive(job.out.get());
     const bool namesFlushed = syncFolderOf(job.input);
     if (swapped == ConversionOutcome::RecordingChanged)
         removeOurOutput(job);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "system/renames.h"
 
+#include "system/flush.h"
 #include "system/names.h"
 
 #include "system/uniquefd.h"
@@ -41,7 +42,7 @@ bool syncFolderOf(const std::string &path)
     const UniqueFd dir(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir)
         return false;
-    return ::fsync(dir.get()) == 0 || errno == EINVAL;
+    return flushToDrive(dir.get()) || errno == EINVAL;
 }
 
 namespace detail {
