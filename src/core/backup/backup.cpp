@@ -6,14 +6,16 @@
 #include "system/filemarks.h"
 #include "system/flush.h"
 #include "system/writeactivity.h"
+#include "system/copies.h"
+#include "system/random.h"
 #include "system/renames.h"
+#include "system/stamps.h"
 
 #include "intake/filenames.h"
 #include "system/uniquefd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -92,7 +94,7 @@ int renameOrError(const std::string &from, const std::string &to)
 std::uint64_t randomToken()
 {
     std::uint64_t token = 0;
-    if (::getrandom(&token, sizeof token, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof token))
+    if (systemRandom(&token, sizeof token))
         return token;
     // Without entropy the clock, the process and a counter still keep
     // concurrent writers apart; O_EXCL settles any clash.
@@ -191,7 +193,7 @@ public:
     // would move them again.
     void takeTimes(const struct stat &source)
     {
-        const timespec times[2] = {source.st_atim, source.st_mtim};
+        const timespec times[2] = {accessedTime(source), modifiedTime(source)};
         (void)::futimens(m_fd.get(), times);
     }
 
@@ -344,7 +346,7 @@ CopyEnd copyAll(int in, int out, const std::atomic<bool> *stop, CopyCount &count
     for (;;) {
         if (stopRequested(stop))
             return CopyEnd::Stopped;
-        const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
+        const ssize_t copied = copyInKernel(in, out, kKernelChunk);
         if (copied > 0) {
             count.add(static_cast<std::uint64_t>(copied));
             continue;

@@ -11,6 +11,8 @@
 #include "intake/filenames.h"
 #include "system/names.h"
 #include "system/paths.h"
+#include "system/pipes.h"
+#include "system/stamps.h"
 #include "system/writeactivity.h"
 
 #include <fcntl.h>
@@ -93,7 +95,7 @@ bool recordingContentUnchanged(const ConversionJob &job)
 {
     struct stat now {};
     return ::fstat(job.recording.get(), &now) == 0 && now.st_size == job.recordingStatus.st_size
-        && sameTime(now.st_mtim, job.recordingStatus.st_mtim);
+        && sameTime(modifiedTime(now), modifiedTime(job.recordingStatus));
 }
 
 // The converted file takes the recording's place as the recording was: its
@@ -115,7 +117,7 @@ bool takeOverOwnerAndMode(const ConversionJob &job)
 // ... and its times, which people sort their archives by.
 void takeOverTimes(ConversionJob &job)
 {
-    const std::array<timespec, 2> times{job.recordingStatus.st_atim, job.recordingStatus.st_mtim};
+    const std::array<timespec, 2> times{accessedTime(job.recordingStatus), modifiedTime(job.recordingStatus)};
     if (::futimens(job.out.get(), times.data()) != 0)
         job.timesKept = false;
 }
@@ -132,7 +134,7 @@ std::chrono::steady_clock::time_point settledAt(const struct stat &recording, in
     struct stat made {};
     if (::fstat(out, &made) != 0)
         return now + settle;
-    const std::chrono::nanoseconds age = between(made.st_ctim, recording.st_ctim);
+    const std::chrono::nanoseconds age = between(changedTime(made), changedTime(recording));
     if (age < std::chrono::nanoseconds(0))
         return now + settle;
     if (age >= settle)
@@ -231,7 +233,7 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
         // whole) is not done with it.
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        if (between(now, job.recordingStatus.st_ctim) < settings.settle)
+        if (between(now, changedTime(job.recordingStatus)) < settings.settle)
             return ConversionOutcome::StillBeingWritten;
         return ConversionOutcome::RecordingUnreadable;
     }
@@ -642,7 +644,7 @@ ConversionOutcome convertRecording(const std::string &ffmpeg, std::string_view i
     UniqueFd progressRead, progressWrite;
     if (settings.progress) {
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
+        if (!makePipe(ends)) {
             const int error = errno;
             removeOurOutput(job);
             return failedWith(settings.failure, error, ConversionOutcome::NoChild);

@@ -49,14 +49,6 @@ std::size_t writeAt(int fd, const unsigned char *buffer, std::size_t size, off_t
     return done;
 }
 
-int openWithoutTouching(const std::string &path, int flags)
-{
-    const int fd = ::open(path.c_str(), flags | O_NOATIME);
-    if (fd >= 0 || errno != EPERM)
-        return fd;
-    return ::open(path.c_str(), flags);
-}
-
 bool lockWithoutWaiting(int fd, int operation)
 {
     constexpr int kAttempts = 5;

@@ -17,9 +17,10 @@ namespace velmora {
 // first failure (all of them on success).
 [[nodiscard]] std::size_t writeAt(int fd, const unsigned char *buffer, std::size_t size, off_t offset);
 
-// open() with O_NOATIME added where the file's owner allows it (others get
-// EPERM, and then the file is opened as any reader would open it): a look
-// that must change nothing, not even the access time, such as a dry run's.
+// open() that leaves the access time alone where the system offers that and
+// the file's owner allows it (on Linux O_NOATIME; others' files get EPERM,
+// and then the file is opened as any reader would open it): a look that must
+// change nothing, such as a dry run's.
 [[nodiscard]] int openWithoutTouching(const std::string &path, int flags);
 
 // flock(operation | LOCK_NB), tried a few times over some tens of
