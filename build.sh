@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Sets up a Debian 12 machine for Velmora, builds it, and then either starts
 # the program (`./build.sh run`) or runs the whole test suite (`./build.sh test`):
-# once on the normal build, once built with the sanitizers, then the fuzz
-# targets for a bounded time, then velmora-cli built by clang with libc++ under
-# the tests that run it.
+# once on the normal build, once on the generic POSIX build (what macOS gets),
+# once built with the sanitizers, then the fuzz targets for a bounded time,
+# then velmora-cli built by clang with libc++ under the tests that run it.
 set -euo pipefail
 
 cd "$(dirname "$0")"
@@ -67,21 +67,29 @@ case "$mode" in
     # 1. The suite on the build that ships.
     ctest --test-dir "$build_dir" --output-on-failure --timeout 900 "${@:2}"
 
-    # 2. The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer;
+    # 2. The generic POSIX side of src/core/system (what macOS and the BSDs
+    #    build), with the names of Linux's own interfaces poisoned in every
+    #    other source, under the same suite; a case that needs one of Linux's
+    #    interfaces skips and names it (docs/development.md lists them).
+    cmake -S . -B "$build_dir-posix" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_PLATFORM=posix
+    cmake --build "$build_dir-posix"
+    ctest --test-dir "$build_dir-posix" --output-on-failure --timeout 900 "${@:2}"
+
+    # 3. The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer;
     #    the first finding fails its test.
     cmake -S . -B "$build_dir-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
       -DVELMORA_BUILD_BENCH=OFF
     cmake --build "$build_dir-asan"
     ctest --test-dir "$build_dir-asan" --output-on-failure --timeout 900 "${@:2}"
 
-    # 3. The libFuzzer targets (clang), a bounded session each; docs/development.md
+    # 4. The libFuzzer targets (clang), a bounded session each; docs/development.md
     #    tells how to run a longer one.
     cmake -S . -B "$build_dir-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_FUZZ=ON -DVELMORA_FUZZ_SECONDS="${VELMORA_FUZZ_SECONDS:-30}"
     cmake --build "$build_dir-fuzz"
     ctest --test-dir "$build_dir-fuzz" --output-on-failure --timeout 900 --parallel 2 "${@:2}"
 
-    # 4. The core and velmora-cli built by clang against LLVM's libc++ (the
+    # 5. The core and velmora-cli built by clang against LLVM's libc++ (the
     #    C++ library of macOS), then run by the tests that drive velmora-cli.
     #    Those tests link Qt, which is built against GCC's library, so they are
     #    built apart by the default compiler and handed the libc++ program.

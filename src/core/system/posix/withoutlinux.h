@@ -43,6 +43,7 @@
 #undef SYS_pidfd_open
 #undef IN_NONBLOCK
 #undef IN_CLOEXEC
+#undef CPU_COUNT
 
 #pragma GCC poison renameat2 RENAME_NOREPLACE RENAME_EXCHANGE copy_file_range
 #pragma GCC poison F_SETLEASE F_GETLEASE O_NOATIME O_PATH statx
