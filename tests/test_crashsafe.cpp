@@ -403,6 +403,8 @@ private slots:
         QFETCH(QString, killAt);
         QFETCH(QString, refuse);
         QFETCH(bool, present);
+        if (killAt.startsWith("renameat2") || killAt.startsWith("copy_file_range"))
+            VELMORA_LINUX_ONLY("renameat2 and copy_file_range, where this kill strikes");
         QTemporaryDir dir;
         const QString clip = dir.filePath("clip.avi");
         const QString bak = clip + ".bak";

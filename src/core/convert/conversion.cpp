@@ -417,7 +417,7 @@ ConversionOutcome swapIn(ConversionJob &job, const SwapCalls &calls, SwapOrder o
         struct stat st {};
         if (::lstat(job.setAside.c_str(), &st) != 0 || st.st_dev != job.setAsideStatus.st_dev ||
             st.st_ino != job.setAsideStatus.st_ino || st.st_size != job.setAsideStatus.st_size ||
-            !sameTime(st.st_mtim, job.setAsideStatus.st_mtim) || !sameTime(st.st_ctim, job.setAsideStatus.st_ctim))
+            !sameTime(modifiedTime(st), modifiedTime(job.setAsideStatus)) || !sameTime(changedTime(st), changedTime(job.setAsideStatus)))
             return ConversionOutcome::SetAsideFailed;
         takeOverTimes(job);
         if (const int error = calls.renameOver(job.input, job.setAside); error != 0)

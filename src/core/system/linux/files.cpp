@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Linux's own file calls behind the plain functions of system/.
 #include "system/copies.h"
+#include "system/fileclone.h"
 #include "system/fileio.h"
 #include "system/leases.h"
 #include "system/renames.h"
 #include "system/stamps.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -45,6 +48,11 @@ bool exchangeNames(const std::string &a, const std::string &b)
 ssize_t copyInKernel(int in, int out, std::size_t size)
 {
     return ::copy_file_range(in, nullptr, out, nullptr, size, 0);
+}
+
+int cloneFileData(int from, int to)
+{
+    return ::ioctl(to, FICLONE, from) == 0 ? 0 : errno;
 }
 
 Writers writersByLease(int fd, bool write)

@@ -3,6 +3,7 @@
 // it has them: no leases, no kernel copy, renames that never replace by
 // link() and unlink().
 #include "system/copies.h"
+#include "system/fileclone.h"
 #include "system/fileio.h"
 #include "system/leases.h"
 #include "system/renames.h"
@@ -57,6 +58,10 @@ ssize_t copyInKernel(int, int, std::size_t)
     errno = ENOSYS;
     return -1;
 }
+
+// macOS clones only into a new name (clonefile, fclonefileat), not into a
+// file already open: the caller copies.
+int cloneFileData(int, int) { return EOPNOTSUPP; }
 
 Writers writersByLease(int, bool) { return Writers::Unknown; }
 

@@ -30,7 +30,7 @@
 #endif
 
 // Macros are taken away before they are poisoned (poisoning a defined macro
-// only warns).
+// only warns). A header included later that defines one is an error too.
 #undef RENAME_NOREPLACE
 #undef RENAME_EXCHANGE
 #undef F_SETLEASE
@@ -44,11 +44,12 @@
 #undef IN_NONBLOCK
 #undef IN_CLOEXEC
 #undef CPU_COUNT
+#undef FICLONE
 
 #pragma GCC poison renameat2 RENAME_NOREPLACE RENAME_EXCHANGE copy_file_range
 #pragma GCC poison F_SETLEASE F_GETLEASE O_NOATIME O_PATH statx
 #pragma GCC poison inotify_init inotify_init1 inotify_add_watch inotify_rm_watch inotify_event IN_NONBLOCK IN_CLOEXEC
 #pragma GCC poison prctl PR_SET_PDEATHSIG pipe2 getrandom GRND_NONBLOCK RUSAGE_THREAD
-#pragma GCC poison st_mtim st_atim st_ctim sched_getaffinity CPU_COUNT pidfd_open SYS_pidfd_open
+#pragma GCC poison st_mtim st_atim st_ctim sched_getaffinity CPU_COUNT pidfd_open SYS_pidfd_open FICLONE
 
 #endif
