@@ -5,8 +5,8 @@
 # Each is read by plistutil (libplist, not Apple's parser, but as strict
 # about the format); the launchd job's arguments are then given to the built
 # velmora-cli, which must take them and watch. Skipped (77) without
-# plistutil, and on the posix build (no --watch there yet) once the files
-# themselves have passed.
+# plistutil, and on the posix build (no event source for the watch there
+# yet) once the files themselves have passed.
 #
 #   macos_files_check.sh CMAKE SOURCE_DIR VERSION PLISTUTIL VELMORA_CLI PLATFORM
 set -euo pipefail

@@ -827,6 +827,7 @@ private slots:
     // unpatched.
     void backupBesideALiveWriter()
     {
+        VELMORA_LINUX_ONLY("leases (F_SETLEASE) to see a writer that holds the file open");
         QTemporaryDir tmp;
         const QString live = tmp.filePath("live.avi"), done = tmp.filePath("done.avi");
         QVERIFY(writeAll(live, syntheticAvi("qIVG", "qIVG")));

@@ -280,6 +280,9 @@ private slots:
         QFETCH(bool, noMarks);
         if (killAt.startsWith("renameat2"))
             VELMORA_LINUX_ONLY("renameat2 (exchanging, never replacing), where this kill strikes");
+        // The links are counted from the output's own, made without a name.
+        if (killAt.startsWith("link"))
+            VELMORA_LINUX_ONLY("O_TMPFILE (the output made without a name, then linked), by which these links count");
         QTemporaryDir tools;
         QTemporaryDir dir;
         const QString clip = dir.filePath("clip.avi");

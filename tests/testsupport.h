@@ -26,6 +26,12 @@ inline constexpr bool kPosixPlatform = false;
         if (testsupport::kPosixPlatform)                                                                           \
             QSKIP("needs " what ", which only the Linux build has");                                               \
     } while (false)
+// The same for the rows of a table whose name holds `row`.
+#define VELMORA_LINUX_ONLY_ROWS(row, what)                                                                          \
+    do {                                                                                                           \
+        if (QByteArray(QTest::currentDataTag()).contains(row))                                                     \
+            VELMORA_LINUX_ONLY(what);                                                                              \
+    } while (false)
 
 // Runs a program to its end; returns its exit code (-1 when it crashed or
 // could not start) and keeps its standard output in `out` when given.

@@ -11,6 +11,7 @@
 #include "intake/filenames.h"
 #include "system/names.h"
 #include "system/paths.h"
+#include "system/nameless.h"
 #include "system/pipes.h"
 #include "system/stamps.h"
 #include "system/writeactivity.h"
@@ -271,14 +272,13 @@ enum class Made { Done, InTheWay, NotRecorded, NotHere };
 // cannot be given this way: the caller makes it by name.
 Made makeMarkedNameless(ConversionJob &job)
 {
-    UniqueFd fd(::open(folderOf(job.output).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC | O_NOCTTY, 0600));
+    UniqueFd fd(openNamelessIn(folderOf(job.output), O_RDWR | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd || !aboveChildNumber(fd))
         return Made::NotHere;
     (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
     if (!markAsOurs(fd.get(), job.output, job.outRecord))
         return Made::NotHere;
-    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, job.output.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (!nameNameless(fd.get(), job.output)) {
         const int error = errno;
         job.outRecord.remove();
         return error == EEXIST ? Made::InTheWay : Made::NotHere;

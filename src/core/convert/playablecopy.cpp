@@ -10,6 +10,7 @@
 #include "system/fileio.h"
 #include "system/names.h"
 #include "system/paths.h"
+#include "system/flush.h"
 #include "system/pipes.h"
 #include "system/random.h"
 #include "system/renames.h"
@@ -28,6 +29,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -100,10 +102,20 @@ std::optional<SpaceReserve> parseSpaceReserve(std::string_view text)
     }
     if (digits == 0 || (digits == 1 && point))
         return std::nullopt;
-    double number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + digits, number);
-    if (error != std::errc() || end != text.data() + digits)
-        return std::nullopt;
+    // The digits as a whole number over a power of ten: one rounding, as
+    // from_chars gives (whose floating-point form libc++ 14 lacks).
+    std::uint64_t mantissa = 0;
+    double divisor = 1;
+    for (std::size_t i = 0; i < digits; ++i) {
+        if (text[i] == '.')
+            continue;
+        if (mantissa > (std::uint64_t{1} << 53) / 10)
+            return std::nullopt;
+        mantissa = mantissa * 10 + std::uint64_t(text[i] - '0');
+        if (point && text.find('.') < i)
+            divisor *= 10;
+    }
+    const double number = double(mantissa) / divisor;
     std::string_view unit = text.substr(digits);
     SpaceReserve reserve;
     if (unit == "%") {
@@ -765,7 +777,7 @@ PlayableCopyResult makePlayableCopy(const std::string &recording, const Playable
     // as the hidden file was made with them (less the umask).
     const std::array<timespec, 2> times{accessedTime(e.status), modifiedTime(e.status)};
     (void)::futimens(hidden.fd(), times.data());
-    if (::fsync(hidden.fd()) != 0)
+    if (!flushToDrive(hidden.fd()))
         return ended(PlayableCopyOutcome::CopyFailed);
     if (stopRequested(settings.stop))
         return ended(PlayableCopyOutcome::Stopped);

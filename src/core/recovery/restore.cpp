@@ -7,6 +7,7 @@
 #include "system/fileclone.h"
 #include "system/fileio.h"
 #include "system/paths.h"
+#include "system/flush.h"
 #include "system/renames.h"
 #include "system/stamps.h"
 #include "system/text.h"
@@ -141,7 +142,7 @@ int fillPart(const RestorePart &part, int backup, const struct stat &bst)
         return failure();
     const timespec times[2] = {accessedTime(bst), modifiedTime(bst)};
     (void)::futimens(part.fd(), times);
-    if (::fsync(part.fd()) != 0)
+    if (!flushToDrive(part.fd()))
         return failure();
     return 0;
 }

@@ -23,6 +23,11 @@ namespace velmora {
 // change nothing, such as a dry run's.
 [[nodiscard]] int openWithoutTouching(const std::string &path, int flags);
 
+// A folder opened only to be held (and looked at with fstat, or used as the
+// base of *at calls): on Linux without reading rights (O_PATH), elsewhere
+// read-only. -1 with errno.
+[[nodiscard]] int openFolderToHold(const std::string &path);
+
 // flock(operation | LOCK_NB), tried a few times over some tens of
 // milliseconds before it gives up: never a real wait for a lock another
 // program holds, but a child that another of our threads is starting holds

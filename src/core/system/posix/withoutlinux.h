@@ -25,6 +25,9 @@
 #if __has_include(<sys/inotify.h>)
 #include <sys/inotify.h>
 #endif
+#if __has_include(<sys/xattr.h>)
+#include <sys/xattr.h>
+#endif
 #if __has_include(<sys/syscall.h>)
 #include <sys/syscall.h>
 #endif
@@ -45,11 +48,15 @@
 #undef IN_CLOEXEC
 #undef CPU_COUNT
 #undef FICLONE
+#undef O_TMPFILE
+#undef AT_EMPTY_PATH
+#undef STATX_ATTR_MOUNT_ROOT
 
 #pragma GCC poison renameat2 RENAME_NOREPLACE RENAME_EXCHANGE copy_file_range
 #pragma GCC poison F_SETLEASE F_GETLEASE O_NOATIME O_PATH statx
 #pragma GCC poison inotify_init inotify_init1 inotify_add_watch inotify_rm_watch inotify_event IN_NONBLOCK IN_CLOEXEC
 #pragma GCC poison prctl PR_SET_PDEATHSIG pipe2 getrandom GRND_NONBLOCK RUSAGE_THREAD
 #pragma GCC poison st_mtim st_atim st_ctim sched_getaffinity CPU_COUNT pidfd_open SYS_pidfd_open FICLONE
+#pragma GCC poison O_TMPFILE AT_EMPTY_PATH STATX_ATTR_MOUNT_ROOT lgetxattr lsetxattr lremovexattr
 
 #endif
