@@ -10,10 +10,11 @@ set(VELMORA_COMPANY_NAME "The Velmora developers")
 set(VELMORA_LEGAL_COPYRIGHT "The Velmora developers")
 set(VELMORA_LEGAL_TRADEMARKS "The Velmora developers")
 
-# velmora_embed_version_block(<target>)
-# Adds the generated block to <target>'s sources. Needs the host tool target
+# velmora_version_block_source(<name> <out_var>)
+# Sets <out_var> to the C++ file, generated at build time, that holds the
+# block; <name> names the file. Needs the host tool target
 # velmora_mkversionblock (tools/).
-function(velmora_embed_version_block target)
+function(velmora_version_block_source name out_var)
   set(numbers)
   foreach(part MAJOR MINOR PATCH TWEAK)
     if("${Velmora_VERSION_${part}}" STREQUAL "")
@@ -24,7 +25,7 @@ function(velmora_embed_version_block target)
   endforeach()
   list(JOIN numbers "." file_version)
 
-  set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_versionblock.cpp")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}_versionblock.cpp")
   add_custom_command(
     OUTPUT "${out}"
     COMMAND velmora_mkversionblock "${out}" "${file_version}" "0.0.0.0"
@@ -39,7 +40,14 @@ function(velmora_embed_version_block target)
             "LegalCopyright=${VELMORA_LEGAL_COPYRIGHT}"
             "LegalTrademarks=${VELMORA_LEGAL_TRADEMARKS}"
     DEPENDS velmora_mkversionblock
-    COMMENT "Writing the version block of ${target}"
+    COMMENT "Writing the version block of ${name}"
     VERBATIM)
-  target_sources(${target} PRIVATE "${out}")
+  set(${out_var} "${out}" PARENT_SCOPE)
+endfunction()
+
+# velmora_embed_version_block(<target>)
+# Adds the generated block to <target>'s sources.
+function(velmora_embed_version_block target)
+  velmora_version_block_source(${target} source)
+  target_sources(${target} PRIVATE "${source}")
 endfunction()

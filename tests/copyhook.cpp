@@ -92,6 +92,16 @@ extern "C" ssize_t copy_file_range(int inFd, off_t *inOffset, int outFd, off_t *
     return static_cast<ssize_t>(result);
 }
 
+// The copy through a buffer, where the kernel copy is not offered (the posix
+// build has none).
+extern "C" ssize_t write(int fd, const void *buffer, size_t size)
+{
+    const long result = ::syscall(SYS_write, fd, buffer, size);
+    if (result > 0)
+        copyhook::onFile(copyhook::Call::Copy, fd);
+    return static_cast<ssize_t>(result);
+}
+
 extern "C" int fsync(int fd)
 {
     copyhook::onFile(copyhook::Call::Flush, fd);

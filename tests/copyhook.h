@@ -2,7 +2,8 @@
 // A way for tests to strike in the middle of a backup copy: linked into a
 // test (or preloaded into a program), it stands in for copy_file_range(),
 // fsync(), flock() and the renames and, at each such call on a hidden ".part"
-// file of a backup, runs a hook on the calling thread. The calls themselves
+// file of a backup, runs a hook on the calling thread (write() too, for the
+// copy through a buffer). The calls themselves
 // go on unchanged.
 #pragma once
 
@@ -13,7 +14,7 @@
 namespace copyhook {
 
 enum class Call {
-    Copy,   // after a copy_file_range() into the file
+    Copy,   // after a copy_file_range() or a write() into the file
     Flush,  // before an fsync() of it
     Lock,   // before a flock() of it (by anyone: the hook's own calls excepted)
     Rename, // before it is renamed (rename(), renameat2(), link()); `fd` is -1

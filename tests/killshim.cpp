@@ -5,7 +5,7 @@
 //   VELMORA_KILL_AT=CALL:NTH:WHEN   the NTH call of CALL (counted from 1,
 //       only calls that reach the kernel) kills the process before it is
 //       made (WHEN "before") or right after it returned ("after"). CALL is
-//       one of link, rename, renameat2, fsync, copy_file_range, poll.
+//       one of link, rename, renameat2, fsync, copy_file_range, poll, waitid.
 //   VELMORA_KILL_ONCE=PATH          calls are counted only once PATH exists.
 //   VELMORA_REFUSE=link,exchange    link() fails with EPERM, and renameat2()
 //       with RENAME_EXCHANGE with EINVAL, as on such a file system.
@@ -13,6 +13,7 @@
 // (ffmpeg) inherit the settings but not the kill.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -23,6 +24,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -63,10 +65,9 @@ const Setting &setting()
     return s;
 }
 
-std::atomic<int> counts[6];
-
-enum Call { Link, Rename, Renameat2, Fsync, CopyFileRange, Poll };
-constexpr const char *kNames[] = {"link", "rename", "renameat2", "fsync", "copy_file_range", "poll"};
+enum Call { Link, Rename, Renameat2, Fsync, CopyFileRange, Poll, Waitid };
+constexpr const char *kNames[] = {"link", "rename", "renameat2", "fsync", "copy_file_range", "poll", "waitid"};
+std::atomic<int> counts[std::size(kNames)];
 
 // True when this call is the one chosen; counts it.
 bool chosen(Call call)
@@ -138,6 +139,13 @@ extern "C" ssize_t copy_file_range(int inFd, off_t *inOffset, int outFd, off_t *
     return ssize_t(around(CopyFileRange, [&] {
         return ::syscall(SYS_copy_file_range, inFd, inOffset, outFd, outOffset, length, flags);
     }));
+}
+
+// How the wait for a child looks without a process descriptor (the posix
+// build).
+extern "C" int waitid(idtype_t type, id_t id, siginfo_t *info, int options)
+{
+    return int(around(Waitid, [&] { return ::syscall(SYS_waitid, type, id, info, options, nullptr); }));
 }
 
 extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout)

@@ -403,6 +403,7 @@ private slots:
     void recordingStillBeingWrittenIsNotCopied()
     {
         QFETCH(QString, writer);
+        VELMORA_LINUX_ONLY_ROWS("held open", "leases (F_SETLEASE) to see a writer that holds the file open");
         QTemporaryDir dir;
         const QString source = dir.filePath("live.avi");
         QVERIFY(writeAll(source, syntheticAvi("qIVG", "qIVG", 1 << 20)));

@@ -247,6 +247,7 @@ private slots:
     void closingBoxNamesWhatWasNotBackedUp()
     {
         QFETCH(QString, trouble);
+        VELMORA_LINUX_ONLY_ROWS("a recorder still writes", "leases (F_SETLEASE) to see a writer that holds the file open");
         QTemporaryDir tmp;
         const QString first = tmp.filePath("first.avi"), bad = tmp.filePath("bad.avi"),
                       last = tmp.filePath("last.avi");

@@ -827,6 +827,7 @@ private slots:
     // unpatched.
     void backupBesideALiveWriter()
     {
+        VELMORA_LINUX_ONLY("leases (F_SETLEASE) to see a writer that holds the file open");
         QTemporaryDir tmp;
         const QString live = tmp.filePath("live.avi"), done = tmp.filePath("done.avi");
         QVERIFY(writeAll(live, syntheticAvi("qIVG", "qIVG")));
@@ -974,6 +975,7 @@ private slots:
     {
         QFETCH(QString, state);
         QFETCH(bool, convert);
+        VELMORA_LINUX_ONLY("O_NOATIME, so that a look leaves the access time alone");
         QTemporaryDir tmp;
         const QString folder = tmp.filePath("rec");
         QVERIFY(QDir().mkpath(folder));
@@ -1128,6 +1130,7 @@ private slots:
 
     void dryRunChangesNothing()
     {
+        VELMORA_LINUX_ONLY("O_NOATIME, so that a look leaves the access time alone");
         QTemporaryDir tmp;
         const QString old = tmp.filePath("old.avi"), fresh = tmp.filePath("new.avi"), locked = tmp.filePath("l.avi");
         QVERIFY(makeMjpegAvi(old, "qIVG"));
@@ -1332,6 +1335,7 @@ private slots:
 
     void watchHandlesFilesWhenTheirWritersAreDone()
     {
+        VELMORA_LINUX_ONLY("inotify, which velmora-cli --watch reads");
         QTemporaryDir tmp;
         const QString share = tmp.filePath("share"), outside = tmp.filePath("outside");
         QVERIFY(QDir().mkpath(share));
@@ -1402,6 +1406,7 @@ private slots:
     void watchStopsOnSignal()
     {
         QFETCH(int, signal);
+        VELMORA_LINUX_ONLY("inotify, which velmora-cli --watch reads");
         QTemporaryDir tmp;
         QVERIFY(writeAll(tmp.filePath("a.avi"), syntheticAvi("qIVG", "qIVG")));
         Watcher watch({"--json", "--preset", "mjpeg", tmp.path()});

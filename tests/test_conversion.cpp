@@ -429,6 +429,8 @@ private slots:
         QFETCH(bool, refuseExchange);
         QFETCH(QStringList, calls);
         QFETCH(bool, alwaysNamed);
+        if (refuseLink && !refuseExchange)
+            VELMORA_LINUX_ONLY("an exchanging rename (renameat2 with RENAME_EXCHANGE)");
         QTemporaryDir dir;
         const QString input = dir.filePath("clip.avi");
         putAt(input, recording);
@@ -479,6 +481,8 @@ private slots:
         QFETCH(bool, refuseLink);
         QFETCH(bool, refuseExchange);
         QFETCH(bool, keepsOpen);
+        if (keepsOpen)
+            VELMORA_LINUX_ONLY("leases (F_SETLEASE) to see a writer that holds the file open");
         QTemporaryDir dir;
         const QString input = dir.filePath("clip.avi");
         putAt(input, recording);
@@ -510,6 +514,7 @@ private slots:
     // A recording whose writer keeps it open is not taken on at all.
     void writerHoldsItOpen()
     {
+        VELMORA_LINUX_ONLY("leases (F_SETLEASE) to see a writer that holds the file open");
         QTemporaryDir dir;
         const QString input = dir.filePath("clip.avi");
         putAt(input, recording);
@@ -767,6 +772,8 @@ private slots:
     {
         QFETCH(QString, state);
         QFETCH(int, expected);
+        if (state == "open")
+            VELMORA_LINUX_ONLY("leases (F_SETLEASE) to see a writer that holds the file open");
         QTemporaryDir dir;
         const QString path = dir.filePath("clip.avi");
         if (state == "folder")

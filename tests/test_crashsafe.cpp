@@ -246,14 +246,16 @@ private slots:
         QTest::addColumn<QString>("refuse");
         QTest::addColumn<bool>("standIn"); // ffmpeg's stand-in, which runs until it is ended
         QTest::addColumn<bool>("noMarks"); // records in journal entries only
+        // Without a process descriptor the wait for ffmpeg looks with waitid().
+        const QString waiting = kPosixPlatform ? "waitid:1:before" : "poll:1:before";
         for (const bool noMarks : {false, true}) {
             const char *how = noMarks ? " (records in journal entries)" : "";
             // The output's flush, the swap's journal entry and its folder
             // (and before them the output's own entry and its folder, where
             // it takes no mark), then the flushes after the swap.
             const QString folderFlush = noMarks ? "fsync:7:before" : "fsync:5:before";
-            QTest::addRow("during ffmpeg: its stand-in ends with us%s", how) << "poll:1:before" << "" << true << noMarks;
-            QTest::addRow("during ffmpeg%s", how) << "poll:1:before" << "" << false << noMarks;
+            QTest::addRow("during ffmpeg: its stand-in ends with us%s", how) << waiting << "" << true << noMarks;
+            QTest::addRow("during ffmpeg%s", how) << waiting << "" << false << noMarks;
             // The output is made nameless, marked, and then given its name:
             // the first link; the swap's own second name is the next.
             QTest::addRow("as the output takes its name%s", how) << "link:1:before" << "" << false << noMarks;
@@ -276,6 +278,11 @@ private slots:
         QFETCH(QString, refuse);
         QFETCH(bool, standIn);
         QFETCH(bool, noMarks);
+        if (killAt.startsWith("renameat2"))
+            VELMORA_LINUX_ONLY("renameat2 (exchanging, never replacing), where this kill strikes");
+        // The links are counted from the output's own, made without a name.
+        if (killAt.startsWith("link"))
+            VELMORA_LINUX_ONLY("O_TMPFILE (the output made without a name, then linked), by which these links count");
         QTemporaryDir tools;
         QTemporaryDir dir;
         const QString clip = dir.filePath("clip.avi");
@@ -342,6 +349,8 @@ private slots:
     void backupKilled()
     {
         QFETCH(QString, killAt);
+        if (killAt.startsWith("renameat2") || killAt.startsWith("copy_file_range"))
+            VELMORA_LINUX_ONLY("renameat2 and copy_file_range, where this kill strikes");
         QTemporaryDir dir;
         const QString clip = dir.filePath("clip.avi");
         const QString backup = dir.filePath("clip_bak.avi");
@@ -397,6 +406,8 @@ private slots:
         QFETCH(QString, killAt);
         QFETCH(QString, refuse);
         QFETCH(bool, present);
+        if (killAt.startsWith("renameat2") || killAt.startsWith("copy_file_range"))
+            VELMORA_LINUX_ONLY("renameat2 and copy_file_range, where this kill strikes");
         QTemporaryDir dir;
         const QString clip = dir.filePath("clip.avi");
         const QString bak = clip + ".bak";
@@ -505,6 +516,9 @@ private slots:
         QFETCH(bool, nobody);
         if (nobody && ::geteuid() != 0)
             QSKIP("another user's conversion needs root to become that user");
+        if (nobody)
+            VELMORA_LINUX_ONLY("renameat2: a rename that never replaces, where hard links to another user's file are "
+                               "refused");
         QTemporaryDir dir;
         QCOMPARE(::chmod(native(dir.path()).c_str(), 0777), 0);
         const QString clip = dir.filePath("clip.avi");

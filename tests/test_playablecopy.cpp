@@ -395,6 +395,7 @@ private slots:
     // A recording a writer still holds open is not copied.
     void recordingStillWrittenIsNotCopied()
     {
+        VELMORA_LINUX_ONLY("leases (F_SETLEASE) to see a writer that holds the file open");
         QTemporaryDir dir;
         const QString avi = dir.filePath("cam.avi");
         QVERIFY(makeRecording(avi, kH264, kMuLaw, "q264"));
@@ -565,6 +566,7 @@ private slots:
     // The watch makes the copy of each recording that settles.
     void watchMakesCopies()
     {
+        VELMORA_LINUX_ONLY("inotify, which velmora-cli --watch reads");
         QTemporaryDir dir;
         const QString watched = dir.filePath("watched");
         QVERIFY(QDir().mkpath(watched));

@@ -845,6 +845,7 @@ private slots:
 
     void ffmpegGoneDuringTheRun()
     {
+        VELMORA_LINUX_ONLY("sched_getaffinity, by which the run takes one processor here");
         StandIn standIn;
         QVERIFY(standIn.install(kRemoveItself));
         QTemporaryDir tmp;

@@ -52,6 +52,7 @@ class TestProgramCaption : public QObject {
 private slots:
     void windowShowsTheCaptionOfItsBlock()
     {
+        VELMORA_LINUX_ONLY("/proc/self/exe to find the running program's file");
         const std::string year = currentLocalYear();
         const std::string fromBlock = GetCaptionText("2014", "", false, false, {kProgram.toStdString(), year});
         const std::string years = year == "2014" ? year : "2014-" + year;

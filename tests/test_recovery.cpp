@@ -290,6 +290,7 @@ private slots:
     }
     void leftovers()
     {
+        VELMORA_LINUX_ONLY_ROWS("a writer holds", "leases (F_SETLEASE) to see a writer that holds the file open");
         QFETCH(Entries, before);
         QFETCH(QString, locked);
         QFETCH(bool, byJournal);

@@ -694,6 +694,33 @@ private slots:
             QVERIFY(info == programInfo());
     }
 
+    // The block as the build writes it, compiled and linked for macOS by
+    // LLVM's tools rather than by the small writer above.
+    void readsTheBlockOfALinkedMachOProgram_data()
+    {
+        QTest::addColumn<QString>("program");
+#ifdef VELMORA_TEST_MACHO_THIN
+        QTest::newRow("arm64") << QStringLiteral(VELMORA_TEST_MACHO_THIN);
+        QTest::newRow("universal, x86_64 and arm64") << QStringLiteral(VELMORA_TEST_MACHO_UNIVERSAL);
+#endif
+    }
+    void readsTheBlockOfALinkedMachOProgram()
+    {
+#ifndef VELMORA_TEST_MACHO_THIN
+        QSKIP("clang++, ld64.lld or llvm-lipo were not found when the tests were configured");
+#endif
+        QFETCH(QString, program);
+        VersionInfo info;
+        QCOMPARE(readVersionInfo(program.toStdString(), info), VersionReadOutcome::Read);
+        QCOMPARE(QString::fromStdString(versionString(info, "FileVersion")), QStringLiteral(VELMORA_TEST_VERSION));
+        QCOMPARE(QString::fromStdString(versionString(info, "ProductName")), QStringLiteral(VELMORA_TEST_PRODUCT_NAME));
+        const QStringList numbers = QStringLiteral(VELMORA_TEST_VERSION).split('.');
+        QCOMPARE(numbers.size(), 4);
+        const VersionNumber expected{quint16(numbers[0].toUInt()), quint16(numbers[1].toUInt()),
+                                     quint16(numbers[2].toUInt()), quint16(numbers[3].toUInt())};
+        QCOMPARE(info.fileVersion == expected, true);
+    }
+
     void filesThatCannotBeRead()
     {
         QTemporaryDir dir;

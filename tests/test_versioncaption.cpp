@@ -277,6 +277,7 @@ private slots:
 
     void ownExecutableCarriesTheRealBlock()
     {
+        VELMORA_LINUX_ONLY("/proc/self/exe to find the running program's file");
         // The block this program was built with, read back from its file.
         VersionInfo info;
         QCOMPARE(readVersionInfo(runningExecutablePath(), info), VersionReadOutcome::Read);
@@ -305,6 +306,7 @@ private slots:
 
     void ownCaptionUsesTheLocalYear()
     {
+        VELMORA_LINUX_ONLY("/proc/self/exe to find the running program's file");
         // Retried across a change of year between the two reads of the clock.
         for (;;) {
             const int before = QDate::currentDate().year();

@@ -12,6 +12,27 @@
 
 namespace testsupport {
 
+// The build runs on the generic POSIX side of src/core/system (the one macOS
+// gets): no leases, no kernel copy, no exchanging or non-replacing rename,
+// no processor affinity, no /proc. A case that needs one of those skips
+// there and names it.
+#if VELMORA_TEST_POSIX_PLATFORM
+inline constexpr bool kPosixPlatform = true;
+#else
+inline constexpr bool kPosixPlatform = false;
+#endif
+#define VELMORA_LINUX_ONLY(what)                                                                                    \
+    do {                                                                                                           \
+        if (testsupport::kPosixPlatform)                                                                           \
+            QSKIP("needs " what ", which only the Linux build has");                                               \
+    } while (false)
+// The same for the rows of a table whose name holds `row`.
+#define VELMORA_LINUX_ONLY_ROWS(row, what)                                                                          \
+    do {                                                                                                           \
+        if (QByteArray(QTest::currentDataTag()).contains(row))                                                     \
+            VELMORA_LINUX_ONLY(what);                                                                              \
+    } while (false)
+
 // Runs a program to its end; returns its exit code (-1 when it crashed or
 // could not start) and keeps its standard output in `out` when given.
 int run(const QString &program, const QStringList &args, QByteArray *out = nullptr, int timeoutMs = 120000);

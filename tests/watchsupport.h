@@ -38,7 +38,10 @@ public:
     // process did not end normally.
     int stop(int signal)
     {
-        if (::kill(pid_t(m_process.processId()), signal) != 0)
+        // A process that has ended has no number: kill(0) would signal our
+        // whole process group (the test runner included).
+        const pid_t pid = pid_t(m_process.processId());
+        if (pid <= 0 || ::kill(pid, signal) != 0)
             return -1;
         return finished();
     }

@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "versionreader.h"
 
+#include "system/thisprogram.h"
 #include "system/uniquefd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -366,19 +363,6 @@ VersionReadOutcome readVersionInfo(std::span<const unsigned char> image, Version
     return readFrom(MemorySource(image), info);
 }
 
-std::string runningExecutablePath()
-{
-#ifdef __APPLE__
-    std::uint32_t size = 0;
-    (void)_NSGetExecutablePath(nullptr, &size);
-    std::string path(size, '\0');
-    if (_NSGetExecutablePath(path.data(), &size) != 0)
-        return {};
-    path.resize(std::strlen(path.c_str()));
-    return path;
-#else
-    return "/proc/self/exe";
-#endif
-}
+std::string runningExecutablePath() { return runningProgramFile(); }
 
 } // namespace velmora

@@ -32,9 +32,8 @@ enum class VersionReadOutcome {
 // The same for an executable image already in memory.
 [[nodiscard]] VersionReadOutcome readVersionInfo(std::span<const unsigned char> image, VersionInfo &info);
 
-// The file of the running program: /proc/self/exe on Linux (which still
-// opens the file when the program was started through a link or renamed),
-// the main executable's path on macOS.
+// The file of the running program (system/thisprogram.h); empty where the
+// system does not tell.
 [[nodiscard]] std::string runningExecutablePath();
 
 } // namespace velmora

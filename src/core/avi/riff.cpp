@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "avi/riff.h"
 
+#include "system/fileio.h"
 #include "system/uniquefd.h"
 
 #include <fcntl.h>
@@ -110,13 +111,7 @@ const StreamCodes *firstVideoStream(const RiffReport &report)
 int openForLooking(const std::string &path)
 {
     // O_NONBLOCK: a named pipe under an AVI name must not block the open.
-    // O_NOATIME is refused (EPERM) on files of other owners; then the look
-    // is made as any reader's would be.
-    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    const int fd = ::open(path.c_str(), flags | O_NOATIME);
-    if (fd >= 0 || errno != EPERM)
-        return fd;
-    return ::open(path.c_str(), flags);
+    return openWithoutTouching(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
 RiffReport readStreamCodes(const std::string &path)

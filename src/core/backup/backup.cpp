@@ -4,15 +4,18 @@
 #include "system/names.h"
 #include "recovery/workrecord.h"
 #include "system/filemarks.h"
+#include "system/flush.h"
 #include "system/writeactivity.h"
+#include "system/copies.h"
+#include "system/random.h"
 #include "system/renames.h"
+#include "system/stamps.h"
 
 #include "intake/filenames.h"
 #include "system/uniquefd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -91,7 +94,7 @@ int renameOrError(const std::string &from, const std::string &to)
 std::uint64_t randomToken()
 {
     std::uint64_t token = 0;
-    if (::getrandom(&token, sizeof token, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof token))
+    if (systemRandom(&token, sizeof token))
         return token;
     // Without entropy the clock, the process and a counter still keep
     // concurrent writers apart; O_EXCL settles any clash.
@@ -190,7 +193,7 @@ public:
     // would move them again.
     void takeTimes(const struct stat &source)
     {
-        const timespec times[2] = {source.st_atim, source.st_mtim};
+        const timespec times[2] = {accessedTime(source), modifiedTime(source)};
         (void)::futimens(m_fd.get(), times);
     }
 
@@ -199,7 +202,7 @@ public:
     // The lock stays on until the file has its name (see takeLock).
     bool finish()
     {
-        if (::fsync(m_fd.get()) != 0)
+        if (!flushToDrive(m_fd.get()))
             return false;
         return m_fd.close();
     }
@@ -311,7 +314,9 @@ struct CopyCount {
 CopyEnd copyThroughBuffer(int in, int out, const std::atomic<bool> *stop, CopyCount &count)
 {
     constexpr std::size_t kBufferSize = std::size_t{1} << 20;
-    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
+    // new[] without a value leaves the bytes unset, as the read fills them
+    // (make_unique_for_overwrite says the same, but libc++ 14 lacks it).
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBufferSize]);
     for (;;) {
         if (stopRequested(stop))
             return CopyEnd::Stopped;
@@ -341,7 +346,7 @@ CopyEnd copyAll(int in, int out, const std::atomic<bool> *stop, CopyCount &count
     for (;;) {
         if (stopRequested(stop))
             return CopyEnd::Stopped;
-        const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
+        const ssize_t copied = copyInKernel(in, out, kKernelChunk);
         if (copied > 0) {
             count.add(static_cast<std::uint64_t>(copied));
             continue;

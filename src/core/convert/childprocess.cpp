@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/childprocess.h"
 
+#include "system/childtie.h"
+#include "system/pipes.h"
 #include "system/uniquefd.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +40,7 @@ bool outOfResources(int error)
 // What the child does between fork and exec: only calls that are safe in a
 // child of a process with threads, and no memory allocated.
 [[noreturn]] void becomeChild(const char *program, char *const argv[], const std::vector<PassedFd> &passed,
-                              pid_t parent, int report, int niceness)
+                              pid_t parent, int report, int niceness, ChildTie &tie)
 {
     const auto fail = [report](int error) { childFailed(report, error); };
     // Its own process group: a terminal's Ctrl-C goes to our group only.
@@ -49,12 +49,6 @@ bool outOfResources(int error)
     // leaves it at ours.
     if (niceness > 0)
         (void)::nice(niceness);
-    // Ends with its parent, whatever ends the parent. If the parent ended
-    // before this took hold, the child has been handed to another process.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-        fail(errno);
-    if (::getppid() != parent)
-        ::_exit(127);
     // Signals we handle or block are not the child's business.
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
         (void)::signal(s, SIG_DFL);
@@ -72,6 +66,10 @@ bool outOfResources(int error)
             ::close(opened);
         }
     }
+    // Ends with its parent, whatever ends the parent; anything the tie
+    // starts in the group sees no descriptor of ours but the null device.
+    if (!tie.takeHoldInChild(parent))
+        fail(errno);
     // dup2 clears close-on-exec on the copy; every passed descriptor is
     // numbered above every `as` (spawnChild sees to it), so each copy is a
     // new one and none lands on a descriptor still to be passed.
@@ -80,17 +78,6 @@ bool outOfResources(int error)
             fail(errno);
     ::execve(program, argv, environ);
     childFailed(report, errno);
-}
-
-int pidFdOf(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
 }
 
 // Waits up to `span` for the child to end, without reaping it.
@@ -158,7 +145,7 @@ Spawned spawnChild(const std::string &program, const std::vector<std::string> &a
     argv.push_back(nullptr);
 
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    if (!makePipe(report)) {
         spawned.error = errno;
         return spawned;
     }
@@ -172,14 +159,24 @@ Spawned spawnChild(const std::string &program, const std::vector<std::string> &a
         }
         writing = std::move(higher);
     }
+    ChildTie tie;
+    if (!tie.prepare()) {
+        spawned.error = errno;
+        return spawned;
+    }
     const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
+    pid_t pid;
+    {
+        const auto held = childStartLock();
+        pid = ::fork();
+    }
     if (pid < 0) {
         spawned.error = errno;
         return spawned;
     }
     if (pid == 0)
-        becomeChild(program.c_str(), argv.data(), passed, parent, writing.get(), niceness);
+        becomeChild(program.c_str(), argv.data(), passed, parent, writing.get(), niceness, tie);
+    tie.keepForChild(pid);
     // Set from both sides, so that it holds before either goes on.
     (void)::setpgid(pid, pid);
     writing.reset();
@@ -211,10 +208,12 @@ ChildStatus waitForChild(pid_t pid, bool block)
             continue;
         if (rc < 0) {
             status.ended = true; // not ours any more; nothing to wait for
+            releaseChildTie(pid);
             return status;
         }
         break;
     }
+    releaseChildTie(pid);
     status.ended = true;
     if (WIFEXITED(raw))
         status.exitStatus = WEXITSTATUS(raw);
@@ -225,7 +224,7 @@ ChildStatus waitForChildOrStop(pid_t pid, const std::atomic<bool> *stop)
 {
     if (!stop)
         return waitForChild(pid, true);
-    const UniqueFd pidFd(pidFdOf(pid));
+    const UniqueFd pidFd(processHandle(pid));
     for (;;) {
         const ChildStatus status = waitForChild(pid, false);
         if (status.ended || stop->load())
@@ -240,7 +239,7 @@ void endChild(pid_t pid, std::chrono::milliseconds grace, const std::function<bo
     // have gone to another process meanwhile.
     if (waitForChild(pid, false).ended)
         return;
-    const UniqueFd pidFd(pidFdOf(pid));
+    const UniqueFd pidFd(processHandle(pid));
     (void)::kill(-pid, SIGTERM);
     (void)::kill(pid, SIGTERM); // in case its group could not be set
     const auto until = std::chrono::steady_clock::now() + grace;

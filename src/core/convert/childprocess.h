@@ -35,9 +35,10 @@ struct PassedFd {
 // inherited, no signal blocked. Returns at once; the caller waits with
 // waitForChild() or waitForChildOrStop().
 //
-// The child never outlives the thread that started it: it is killed
-// (SIGKILL) when that thread or the whole process ends, even by SIGKILL; so
-// the thread that starts it must be the one that waits for it. It runs in a
+// The child never outlives us: it is killed (SIGKILL) when the whole process
+// ends, even by SIGKILL (system/childtie.h); on Linux already when the
+// thread that started it ends, so that thread must be the one that waits
+// for it. It runs in a
 // process group of its own, so that a Ctrl-C at a terminal reaches this
 // process alone, which then ends the child its own way (endChild).
 //

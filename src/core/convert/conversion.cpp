@@ -7,9 +7,13 @@
 
 #include "system/fileio.h"
 #include "system/filemarks.h"
+#include "system/flush.h"
 #include "intake/filenames.h"
 #include "system/names.h"
 #include "system/paths.h"
+#include "system/nameless.h"
+#include "system/pipes.h"
+#include "system/stamps.h"
 #include "system/writeactivity.h"
 
 #include <fcntl.h>
@@ -92,7 +96,7 @@ bool recordingContentUnchanged(const ConversionJob &job)
 {
     struct stat now {};
     return ::fstat(job.recording.get(), &now) == 0 && now.st_size == job.recordingStatus.st_size
-        && sameTime(now.st_mtim, job.recordingStatus.st_mtim);
+        && sameTime(modifiedTime(now), modifiedTime(job.recordingStatus));
 }
 
 // The converted file takes the recording's place as the recording was: its
@@ -114,7 +118,7 @@ bool takeOverOwnerAndMode(const ConversionJob &job)
 // ... and its times, which people sort their archives by.
 void takeOverTimes(ConversionJob &job)
 {
-    const std::array<timespec, 2> times{job.recordingStatus.st_atim, job.recordingStatus.st_mtim};
+    const std::array<timespec, 2> times{accessedTime(job.recordingStatus), modifiedTime(job.recordingStatus)};
     if (::futimens(job.out.get(), times.data()) != 0)
         job.timesKept = false;
 }
@@ -131,7 +135,7 @@ std::chrono::steady_clock::time_point settledAt(const struct stat &recording, in
     struct stat made {};
     if (::fstat(out, &made) != 0)
         return now + settle;
-    const std::chrono::nanoseconds age = between(made.st_ctim, recording.st_ctim);
+    const std::chrono::nanoseconds age = between(changedTime(made), changedTime(recording));
     if (age < std::chrono::nanoseconds(0))
         return now + settle;
     if (age >= settle)
@@ -230,7 +234,7 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
         // whole) is not done with it.
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        if (between(now, job.recordingStatus.st_ctim) < settings.settle)
+        if (between(now, changedTime(job.recordingStatus)) < settings.settle)
             return ConversionOutcome::StillBeingWritten;
         return ConversionOutcome::RecordingUnreadable;
     }
@@ -268,14 +272,13 @@ enum class Made { Done, InTheWay, NotRecorded, NotHere };
 // cannot be given this way: the caller makes it by name.
 Made makeMarkedNameless(ConversionJob &job)
 {
-    UniqueFd fd(::open(folderOf(job.output).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC | O_NOCTTY, 0600));
+    UniqueFd fd(openNamelessIn(folderOf(job.output), O_RDWR | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd || !aboveChildNumber(fd))
         return Made::NotHere;
     (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
     if (!markAsOurs(fd.get(), job.output, job.outRecord))
         return Made::NotHere;
-    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, job.output.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (!nameNameless(fd.get(), job.output)) {
         const int error = errno;
         job.outRecord.remove();
         return error == EEXIST ? Made::InTheWay : Made::NotHere;
@@ -414,7 +417,7 @@ ConversionOutcome swapIn(ConversionJob &job, const SwapCalls &calls, SwapOrder o
         struct stat st {};
         if (::lstat(job.setAside.c_str(), &st) != 0 || st.st_dev != job.setAsideStatus.st_dev ||
             st.st_ino != job.setAsideStatus.st_ino || st.st_size != job.setAsideStatus.st_size ||
-            !sameTime(st.st_mtim, job.setAsideStatus.st_mtim) || !sameTime(st.st_ctim, job.setAsideStatus.st_ctim))
+            !sameTime(modifiedTime(st), modifiedTime(job.setAsideStatus)) || !sameTime(changedTime(st), changedTime(job.setAsideStatus)))
             return ConversionOutcome::SetAsideFailed;
         takeOverTimes(job);
         if (const int error = calls.renameOver(job.input, job.setAside); error != 0)
@@ -526,7 +529,7 @@ ConversionOutcome finish(ConversionJob &job, std::optional<int> exitStatus, cons
         removeOurOutput(job);
         return ConversionOutcome::OwnerNotKept;
     }
-    if (::fsync(job.out.get()) != 0) {
+    if (!flushToDrive(job.out.get())) {
         removeOurOutput(job);
         return ConversionOutcome::OutputIncomplete;
     }
@@ -542,7 +545,7 @@ ConversionOutcome finish(ConversionJob &job, std::optional<int> exitStatus, cons
 
     const ConversionOutcome swapped = swapIn(job, calls, order);
     // The times set last are flushed with the names.
-    const bool flushed = ::fsync(job.out.get()) == 0;
+    const bool flushed = flushToDrive(job.out.get());
     const bool namesFlushed = syncFolderOf(job.input);
     if (swapped == ConversionOutcome::RecordingChanged)
         removeOurOutput(job);
@@ -641,7 +644,7 @@ ConversionOutcome convertRecording(const std::string &ffmpeg, std::string_view i
     UniqueFd progressRead, progressWrite;
     if (settings.progress) {
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
+        if (!makePipe(ends)) {
             const int error = errno;
             removeOurOutput(job);
             return failedWith(settings.failure, error, ConversionOutcome::NoChild);

@@ -10,7 +10,11 @@
 #include "system/fileio.h"
 #include "system/names.h"
 #include "system/paths.h"
+#include "system/flush.h"
+#include "system/pipes.h"
+#include "system/random.h"
 #include "system/renames.h"
+#include "system/stamps.h"
 #include "system/uniquefd.h"
 #include "system/writeactivity.h"
 
@@ -25,6 +29,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -97,10 +102,20 @@ std::optional<SpaceReserve> parseSpaceReserve(std::string_view text)
     }
     if (digits == 0 || (digits == 1 && point))
         return std::nullopt;
-    double number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + digits, number);
-    if (error != std::errc() || end != text.data() + digits)
-        return std::nullopt;
+    // The digits as a whole number over a power of ten: one rounding, as
+    // from_chars gives (whose floating-point form libc++ 14 lacks).
+    std::uint64_t mantissa = 0;
+    double divisor = 1;
+    for (std::size_t i = 0; i < digits; ++i) {
+        if (text[i] == '.')
+            continue;
+        if (mantissa > (std::uint64_t{1} << 53) / 10)
+            return std::nullopt;
+        mantissa = mantissa * 10 + std::uint64_t(text[i] - '0');
+        if (point && text.find('.') < i)
+            divisor *= 10;
+    }
+    const double number = double(mantissa) / divisor;
     std::string_view unit = text.substr(digits);
     SpaceReserve reserve;
     if (unit == "%") {
@@ -505,7 +520,7 @@ void examine(Examined &e, const std::string &recording, const PlayableCopySettin
         // A recorder that has only begun its file is not done with it.
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        e.stop = between(now, e.status.st_ctim) < settings.settle ? PlayableCopyOutcome::StillBeingWritten
+        e.stop = between(now, changedTime(e.status)) < settings.settle ? PlayableCopyOutcome::StillBeingWritten
                                                                    : PlayableCopyOutcome::RecordingUnreadable;
         return;
     }
@@ -543,7 +558,7 @@ void examine(Examined &e, const std::string &recording, const PlayableCopySettin
 std::uint64_t randomToken()
 {
     std::uint64_t token = 0;
-    if (::getrandom(&token, sizeof token, GRND_NONBLOCK) == ssize_t(sizeof token))
+    if (systemRandom(&token, sizeof token))
         return token;
     static std::atomic<std::uint64_t> counter{0};
     timespec now{};
@@ -669,7 +684,7 @@ std::chrono::steady_clock::time_point settledAt(const struct stat &source, int m
     struct stat st {};
     if (::fstat(made, &st) != 0)
         return now + settle;
-    const std::chrono::nanoseconds age = between(st.st_ctim, source.st_ctim);
+    const std::chrono::nanoseconds age = between(changedTime(st), changedTime(source));
     if (age < std::chrono::nanoseconds(0))
         return now + settle;
     return age >= settle ? now : now + (settle - age);
@@ -713,13 +728,13 @@ PlayableCopyResult makePlayableCopy(const std::string &recording, const Playable
     UniqueFd progressRead, progressWrite;
     if (settings.progress) {
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0)
+        if (!makePipe(ends))
             return ended(PlayableCopyOutcome::NoChild);
         progressRead = UniqueFd(ends[0]);
         progressWrite = UniqueFd(ends[1]);
         passed.push_back({progressWrite.get(), kCopyProgressFdInChild});
     }
-    const std::vector<std::string> args = playableCopyArguments(r.video, r.sound, e.status.st_mtim.tv_sec, bool(settings.progress));
+    const std::vector<std::string> args = playableCopyArguments(r.video, r.sound, modifiedTime(e.status).tv_sec, bool(settings.progress));
     const Spawned child = spawnChild(settings.ffmpeg, args, passed, kEncodeNiceness);
     progressWrite.reset();
     if (child.outcome == SpawnOutcome::NoChild)
@@ -760,9 +775,9 @@ PlayableCopyResult makePlayableCopy(const std::string &recording, const Playable
 
     // The recording's date, which people sort by, and its permission bits
     // as the hidden file was made with them (less the umask).
-    const std::array<timespec, 2> times{e.status.st_atim, e.status.st_mtim};
+    const std::array<timespec, 2> times{accessedTime(e.status), modifiedTime(e.status)};
     (void)::futimens(hidden.fd(), times.data());
-    if (::fsync(hidden.fd()) != 0)
+    if (!flushToDrive(hidden.fd()))
         return ended(PlayableCopyOutcome::CopyFailed);
     if (stopRequested(settings.stop))
         return ended(PlayableCopyOutcome::Stopped);

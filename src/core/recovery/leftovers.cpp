@@ -13,6 +13,7 @@
 #include "intake/folderscan.h"
 #include "system/paths.h"
 #include "system/renames.h"
+#include "system/stamps.h"
 #include "system/uniquefd.h"
 
 #include <dirent.h>
@@ -191,7 +192,7 @@ std::vector<Leftover> recoverRecordingLeftovers(std::string_view recordingPath, 
                     return false;
                 // The converted file takes the recording's times, as the
                 // swap would have given them at its end.
-                const timespec times[2] = {out.st.st_atim, out.st.st_mtim};
+                const timespec times[2] = {accessedTime(out.st), modifiedTime(out.st)};
                 (void)::futimens(recording.fd.get(), times);
                 (void)removeFileMark(recording.fd.get(), std::string(kRunMarkName));
                 return true;

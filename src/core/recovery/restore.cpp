@@ -7,7 +7,9 @@
 #include "system/fileclone.h"
 #include "system/fileio.h"
 #include "system/paths.h"
+#include "system/flush.h"
 #include "system/renames.h"
+#include "system/stamps.h"
 #include "system/text.h"
 #include "system/uniquefd.h"
 #include "system/writeactivity.h"
@@ -138,9 +140,9 @@ int fillPart(const RestorePart &part, int backup, const struct stat &bst)
     (void)::fchown(part.fd(), bst.st_uid, bst.st_gid);
     if (::fchmod(part.fd(), bst.st_mode & 0777) != 0)
         return failure();
-    const timespec times[2] = {bst.st_atim, bst.st_mtim};
+    const timespec times[2] = {accessedTime(bst), modifiedTime(bst)};
     (void)::futimens(part.fd(), times);
-    if (::fsync(part.fd()) != 0)
+    if (!flushToDrive(part.fd()))
         return failure();
     return 0;
 }

@@ -2,7 +2,10 @@
 #include "recovery/workrecord.h"
 
 #include "system/filemarks.h"
+#include "system/flush.h"
+#include "system/random.h"
 #include "system/renames.h"
+#include "system/stamps.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,14 +46,8 @@ std::string randomRunId()
 {
     unsigned char bytes[16] = {};
     std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += std::size_t(n);
-    }
+    if (systemRandom(bytes, sizeof bytes))
+        got = sizeof bytes;
     if (got < sizeof bytes) {
         // Without the kernel's randomness the clock and the process still
         // make an id no earlier run of this boot had.
@@ -124,7 +121,7 @@ void sweepLockFiles(const std::string &folder)
         struct stat st {};
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        if (::fstat(fd, &st) == 0 && st.st_ctim.tv_sec + 10 < now.tv_sec && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (::fstat(fd, &st) == 0 && changedTime(st).tv_sec + 10 < now.tv_sec && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
             (void)::unlink(path.c_str());
         ::close(fd);
     }
@@ -178,7 +175,7 @@ std::optional<bool> lockHeld(const RunRecord &r)
 
 // By the modification time, which every write of the other run moves; a
 // look or a rename from here does not.
-bool newest(const struct stat &st, time_t now, time_t age) { return now - st.st_mtim.tv_sec < age; }
+bool newest(const struct stat &st, time_t now, time_t age) { return now - modifiedTime(st).tv_sec < age; }
 
 } // namespace
 
@@ -364,7 +361,7 @@ bool JournalWriter::write(const std::string &target, std::string_view step,
     m_path = path;
     m_fd = std::move(fd);
     const bool written = ::pwrite(m_fd.get(), text.data(), text.size(), 0) == ssize_t(text.size())
-        && ::fsync(m_fd.get()) == 0 && ::fstat(m_fd.get(), &m_st) == 0 && syncFolderOf(path);
+        && flushToDrive(m_fd.get()) && ::fstat(m_fd.get(), &m_st) == 0 && syncFolderOf(path);
     if (!written) {
         remove();
         return false;

@@ -9,7 +9,9 @@
 #include "recovery/leftovers.h"
 #include "run/presets.h"
 #include "system/paths.h"
+#include "system/stamps.h"
 #include "system/fileio.h"
+#include "system/flush.h"
 #include "system/text.h"
 #include "system/uniquefd.h"
 
@@ -413,11 +415,11 @@ void runStepsInto(const JobSettings &settings, const std::string &path, JobMode 
     // and so does any file when asked (the patch otherwise moves its
     // modification time, so that sync tools see the change).
     if ((r.conversion == ConversionStep::Converted || settings.keepTimes) && r.patch == PatchStep::Patched &&
-        recording.st_mtim.tv_sec != 0) {
-        const std::array<timespec, 2> times{recording.st_atim, recording.st_mtim};
+        modifiedTime(recording).tv_sec != 0) {
+        const std::array<timespec, 2> times{accessedTime(recording), modifiedTime(recording)};
         // The times are on the disk with the patch, or the file says so.
         const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        r.timesNotKept = !fd || ::futimens(fd.get(), times.data()) != 0 || ::fsync(fd.get()) != 0;
+        r.timesNotKept = !fd || ::futimens(fd.get(), times.data()) != 0 || !flushToDrive(fd.get());
     }
     if (settings.handler && (r.patch == PatchStep::Patched || r.patch == PatchStep::NotFound))
         r.handler = patchHandler(path, *r.from, *r.to);

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "run/stopsignals.h"
 
+#include "system/pipes.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 
 namespace velmora {
 
@@ -46,7 +49,7 @@ StopSignals::StopSignals(std::atomic<bool> &stop)
 {
     g_caught = 0;
     g_count = 0;
-    if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (g_wake[0] < 0 && !makePipe(g_wake, true))
         g_wake[0] = g_wake[1] = -1;
     // Drain what an earlier object's signal left.
     char drain[16];

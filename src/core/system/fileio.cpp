@@ -49,14 +49,6 @@ std::size_t writeAt(int fd, const unsigned char *buffer, std::size_t size, off_t
     return done;
 }
 
-int openWithoutTouching(const std::string &path, int flags)
-{
-    const int fd = ::open(path.c_str(), flags | O_NOATIME);
-    if (fd >= 0 || errno != EPERM)
-        return fd;
-    return ::open(path.c_str(), flags);
-}
-
 bool lockWithoutWaiting(int fd, int operation)
 {
     constexpr int kAttempts = 5;
@@ -75,8 +67,10 @@ bool sameContents(int a, int b)
     if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size)
         return false;
     constexpr std::size_t kChunk = std::size_t{1} << 20;
-    const auto bufferA = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
-    const auto bufferB = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+    // Left unset, as the reads fill them (libc++ 14 has no
+    // make_unique_for_overwrite).
+    const std::unique_ptr<unsigned char[]> bufferA(new unsigned char[kChunk]);
+    const std::unique_ptr<unsigned char[]> bufferB(new unsigned char[kChunk]);
     for (off_t at = 0;;) {
         const ssize_t gotA = readAt(a, bufferA.get(), kChunk, at);
         const ssize_t gotB = readAt(b, bufferB.get(), kChunk, at);

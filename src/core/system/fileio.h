@@ -17,10 +17,16 @@ namespace velmora {
 // first failure (all of them on success).
 [[nodiscard]] std::size_t writeAt(int fd, const unsigned char *buffer, std::size_t size, off_t offset);
 
-// open() with O_NOATIME added where the file's owner allows it (others get
-// EPERM, and then the file is opened as any reader would open it): a look
-// that must change nothing, not even the access time, such as a dry run's.
+// open() that leaves the access time alone where the system offers that and
+// the file's owner allows it (on Linux O_NOATIME; others' files get EPERM,
+// and then the file is opened as any reader would open it): a look that must
+// change nothing, such as a dry run's.
 [[nodiscard]] int openWithoutTouching(const std::string &path, int flags);
+
+// A folder opened only to be held (and looked at with fstat, or used as the
+// base of *at calls): on Linux without reading rights (O_PATH), elsewhere
+// read-only. -1 with errno.
+[[nodiscard]] int openFolderToHold(const std::string &path);
 
 // flock(operation | LOCK_NB), tried a few times over some tens of
 // milliseconds before it gives up: never a real wait for a lock another

@@ -27,6 +27,8 @@ bool removeFileMark(int fd, const std::string &name);
 
 // The kernel's id of the current boot; empty where it cannot be read.
 [[nodiscard]] const std::string &bootId();
+// The same read anew from the system (bootId keeps it).
+[[nodiscard]] std::string systemBootId();
 
 // This machine's name; empty where it cannot be read.
 [[nodiscard]] const std::string &hostName();

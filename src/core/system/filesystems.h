@@ -18,4 +18,8 @@ struct FileSystemKind {
 // system cannot say.
 [[nodiscard]] FileSystemKind fileSystemOf(const std::string &path);
 
+// Whether a file system (or, where the system tells, a bind mount) is
+// mounted at `path`, as this process sees it; false where it cannot say.
+[[nodiscard]] bool isMountPoint(const std::string &path);
+
 } // namespace velmora

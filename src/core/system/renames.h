@@ -5,17 +5,18 @@
 
 namespace velmora {
 
-// A rename that cannot replace an existing file: renameat2 with
-// RENAME_NOREPLACE, or link() and unlink() where the file system lacks it.
+// A rename that cannot replace an existing file, in one step where the
+// system and the file system offer one, or link() and unlink().
 [[nodiscard]] bool renameNoReplace(const std::string &from, const std::string &to);
 
-// Swaps what two names stand for in one step (renameat2 with
-// RENAME_EXCHANGE): at no moment does either name stand for nothing. False,
-// with errno set, where it could not be done; nothing has changed then.
+// Swaps what two names stand for in one step: at no moment does either name
+// stand for nothing. False, with errno set, where it could not be done
+// (notOfferedHere: not on this system or file system); nothing has changed
+// then.
 [[nodiscard]] bool exchangeNames(const std::string &a, const std::string &b);
 
 // True for the errors by which a file system says it does not offer a call
-// (a flag of renameat2, hard links) rather than that the call failed.
+// (a flag of a rename, hard links) rather than that the call failed.
 [[nodiscard]] bool notOfferedHere(int error);
 
 // Flushes the folder that holds `path`, so that names made or changed in it
@@ -24,7 +25,8 @@ namespace velmora {
 [[nodiscard]] bool syncFolderOf(const std::string &path);
 
 namespace detail {
-// The link() + unlink() form, for file systems without RENAME_NOREPLACE.
+// The link() + unlink() form, for systems and file systems without a rename
+// that never replaces.
 [[nodiscard]] bool renameNoReplaceByLink(const std::string &from, const std::string &to);
 } // namespace detail
 

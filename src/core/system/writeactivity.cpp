@@ -2,6 +2,8 @@
 #include "system/writeactivity.h"
 
 #include "avi/riff.h"
+#include "system/leases.h"
+#include "system/stamps.h"
 #include "system/uniquefd.h"
 
 #include <fcntl.h>
@@ -34,19 +36,15 @@ void ignoreLeaseBreaks()
 
 namespace {
 
-Writers leaseTells(int fd, int lease)
+enum class Lease { Read, Write };
+
+Writers leaseTells(int fd, Lease lease)
 {
     ignoreLeaseBreaks();
-    // A lease is given back at once: a writer that opens the file meanwhile
-    // waits only for this call, never for the kernel's lease-break time.
-    if (::fcntl(fd, F_SETLEASE, lease) == 0) {
-        (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
-        return Writers::None;
-    }
-    return errno == EAGAIN ? Writers::Some : Writers::Unknown;
+    return writersByLease(fd, lease == Lease::Write);
 }
 
-Writers writersOf(int fd) { return leaseTells(fd, F_RDLCK); }
+Writers writersOf(int fd) { return leaseTells(fd, Lease::Read); }
 
 bool stopRequested(const std::atomic<bool> *stop) { return stop && stop->load(std::memory_order_relaxed); }
 
@@ -60,7 +58,7 @@ bool FileStamp::operator==(const FileStamp &o) const
 
 FileStamp stampOf(const struct stat &st)
 {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return {st.st_dev, st.st_ino, st.st_size, modifiedTime(st), changedTime(st)};
 }
 
 std::optional<FileStamp> stampOf(int fd)
@@ -86,7 +84,7 @@ Writers openWriters(const std::string &path)
 
 Writers openWriters(int readOnlyFd) { return writersOf(readOnlyFd); }
 
-Writers otherOpens(int writableFd) { return leaseTells(writableFd, F_WRLCK); }
+Writers otherOpens(int writableFd) { return leaseTells(writableFd, Lease::Write); }
 
 bool pauseUnlessStopped(std::chrono::milliseconds span, const std::atomic<bool> *stop)
 {
@@ -117,7 +115,7 @@ WritingState stillBeingWritten(const std::string &path, std::chrono::millisecond
 
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const std::chrono::nanoseconds age = between(now, st.st_ctim);
+    const std::chrono::nanoseconds age = between(now, changedTime(st));
     const std::chrono::nanoseconds needed = settle + slack;
     if (age >= needed)
         return WritingState::Settled;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "watch/folderwatch.h"
 
+#include "system/fileio.h"
+#include "system/filesystems.h"
 #include "system/names.h"
 #include "system/writeactivity.h"
 
@@ -98,16 +100,6 @@ std::string_view lastName(std::string_view path)
 {
     const std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// Whether a file system (or a bind mount) is mounted at `path`, as this
-// process sees it; false where the kernel cannot say.
-bool isMountPoint(const std::string &path)
-{
-    struct statx st {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &st) != 0)
-        return false;
-    return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
 std::uint64_t nameKey(std::string_view name) { return std::hash<std::string_view>{}(name); }
@@ -625,7 +617,7 @@ struct FolderWatch::Impl {
         const Folder &f = folders.at(id);
         if (f.parent == kNoFolder)
             return -1;
-        UniqueFd fd(::open(pathOf(id).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd fd(openFolderToHold(pathOf(id)));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != f.device || st.st_ino != f.inode)
             return -1;
