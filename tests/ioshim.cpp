@@ -12,6 +12,10 @@
 //                             bytes, every later one fails with EIO
 //   rename-after-read:FROM:TO right after the first read returns, another
 //                             program renames the folder FROM to TO
+//   flush-error               every flush of the file (fdatasync, fsync)
+//                             fails with EIO, as a dying disk's would
+//   times-error               setting the file's times (futimens) fails
+//                             with EPERM
 #undef _FILE_OFFSET_BITS // pread and pread64 are both defined here
 
 #include <dlfcn.h>
@@ -125,9 +129,34 @@ ssize_t shimPwrite(int fd, const void *buffer, size_t count, off64_t offset)
     return -1;
 }
 
+template <class Fn>
+Fn realNamed(const char *name)
+{
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+int shimFlush(const char *name, int fd)
+{
+    if (isTarget(fd) && action() == "flush-error") {
+        errno = EIO;
+        return -1;
+    }
+    return realNamed<int (*)(int)>(name)(fd);
+}
+
 } // namespace
 
 extern "C" {
+__attribute__((visibility("default"))) int fdatasync(int fd) { return shimFlush("fdatasync", fd); }
+__attribute__((visibility("default"))) int fsync(int fd) { return shimFlush("fsync", fd); }
+__attribute__((visibility("default"))) int futimens(int fd, const struct timespec times[2])
+{
+    if (isTarget(fd) && action() == "times-error") {
+        errno = EPERM;
+        return -1;
+    }
+    return realNamed<int (*)(int, const struct timespec *)>("futimens")(fd, times);
+}
 __attribute__((visibility("default"))) ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset)
 {
     return shimPread(fd, buffer, count, offset);

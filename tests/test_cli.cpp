@@ -539,6 +539,40 @@ private slots:
     // its hidden file is removed, the first backup stays, the third file is
     // not touched, the summary says so and the exit status is 128 + the
     // signal's number.
+    // A flush or a time change that fails is said with the system's reason.
+    void failuresAfterThePatchSayWhy_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("status");
+        QTest::newRow("the flush fails") << "flush-error" << QStringList{}
+                                         << "could not flush: %1 (written, but it may not survive a power cut: "
+                                            "Input/output error)"
+                                         << 1;
+        QTest::newRow("the times cannot be kept") << "times-error" << QStringList{"--keep-times"}
+                                                  << "could not keep the times of: %1 (Operation not permitted)" << 1;
+    }
+    void failuresAfterThePatchSayWhy()
+    {
+        QFETCH(QString, action);
+        QFETCH(QStringList, options);
+        QFETCH(QString, line);
+        QFETCH(int, status);
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi");
+        QVERIFY(writeAll(clip, syntheticAvi("qIVG", "qIVG")));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LD_PRELOAD", VELMORA_TEST_IO_SHIM);
+        environment.insert("VELMORA_SHIM_FILE", clip);
+        environment.insert("VELMORA_SHIM_ACTION", action);
+        if (environment.contains("ASAN_OPTIONS"))
+            environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        const Result r = cli(options + QStringList{"--preset", "mjpeg", clip}, {}, {}, environment);
+        QVERIFY2(lines(r.out).contains(line.arg(clip)), qPrintable(r.out));
+        QCOMPARE(r.exitCode, status);
+    }
+
     // ffmpeg gone in the middle of a run: what was done before is said,
     // the file whose ffmpeg could not start is said, the files not begun are
     // counted as not begun, and the summary comes, with status 1.

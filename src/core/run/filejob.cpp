@@ -420,6 +420,8 @@ void runStepsInto(const JobSettings &settings, const std::string &path, JobMode 
         // The times are on the disk with the patch, or the file says so.
         const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         r.timesNotKept = !fd || ::futimens(fd.get(), times.data()) != 0 || !flushToDrive(fd.get());
+        if (r.timesNotKept)
+            r.timesError = errno;
     }
     if (settings.handler && (r.patch == PatchStep::Patched || r.patch == PatchStep::NotFound))
         r.handler = patchHandler(path, *r.from, *r.to);
@@ -731,7 +733,8 @@ std::string describeSteps(const FileResult &r)
                  (r.conversion == ConversionStep::WouldConvert ? "after the conversion; now " : "") + quoted(*r.from) +
                  " at byte " + std::to_string(*r.offset) + " -> " + quoted(*r.to) + soundNote(r) + ")");
         if (r.timesNotKept)
-            line("could not keep the times of: " + path);
+            line("could not keep the times of: " + path +
+                 (r.timesError != 0 ? " (" + errorReason(r.timesError) + ")" : std::string()));
         break;
     case PatchStep::CouldNotOpen: line("could not open: " + path + because(r)); return out;
     case PatchStep::CouldNotRead: line("could not read: " + path + because(r)); return out;
@@ -743,7 +746,8 @@ std::string describeSteps(const FileResult &r)
         line("could not write: " + path + " (stopped part-way and could not be undone; the code is partly changed)");
         return out;
     case PatchStep::NotFlushed:
-        line("could not flush: " + path + " (written, but it may not survive a power cut)");
+        line("could not flush: " + path + " (written, but it may not survive a power cut" +
+             (r.error != 0 ? ": " + errorReason(r.error) : std::string()) + ")");
         return out;
     case PatchStep::NoKnownCode:
         line(notPatched + ": " + path + " (" + notPatchedWhy(r) + soundNote(r) + ")");

@@ -168,6 +168,7 @@ struct FileResult {
     CopyStep copy = CopyStep::NotAsked;
     std::optional<PlayableCopyResult> copyResult; // what the MP4 copy ended with (or would)
     bool timesNotKept = false; // the times it was to keep could not be set again (or flushed)
+    int timesError = 0;        // why (an errno value)
 
     bool handlerAsked = false;
     HandlerPatch handler;           // outcome, offset and what it held
