@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -115,13 +116,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static MemoryFile memory;
     writeFile(memory.fd, file);
     const velmora::PatchOutcome outcome = velmora::patchFile(memory.path, current, replacement);
+    // A RIFX file, or a RIFF file of another form than "AVI ", is left alone
+    // whatever its bytes hold.
+    const std::string_view head = window.substr(0, std::min<std::size_t>(window.size(), 12));
+    const bool otherForm = head.size() >= 4 && (head.substr(0, 4) == "RIFX" ||
+                                                (head.substr(0, 4) == "RIFF" &&
+                                                 (head.size() < 12 || head.substr(8, 4) != "AVI ")));
     const velmora::PatchOutcome expectedOutcome = file.empty() ? velmora::PatchOutcome::Empty
+                                                  : otherForm  ? velmora::PatchOutcome::NotAvi
                                                   : expected   ? velmora::PatchOutcome::Patched
                                                                : velmora::PatchOutcome::NotFound;
     if (outcome != expectedOutcome)
         fail("outcome of the patch");
     std::string expectedBytes(file);
-    if (expected)
+    if (expected && !otherForm)
         expectedBytes.replace(*expected, 4, replacementBytes);
     if (readFile(memory.fd) != expectedBytes)
         fail("bytes of the patched file");
