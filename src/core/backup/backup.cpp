@@ -105,6 +105,8 @@ std::uint64_t randomToken()
            ^ (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15ull);
 }
 
+} // namespace
+
 // ".clip_bak.avi.1a2b3c4d5e6f.part" beside "clip_bak.avi": hidden, and not
 // an AVI name, so a folder scan running meanwhile does not pick it up.
 std::string pendingNameBeside(const std::string &destination, std::uint64_t token)
@@ -130,6 +132,8 @@ std::string pendingNameBeside(const std::string &destination, std::uint64_t toke
     name += tail;
     return name;
 }
+
+namespace {
 
 // A file that is removed again unless it was handed over to its final name.
 class PendingFile {

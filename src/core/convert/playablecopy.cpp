@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/playablecopy.h"
 
+#include "backup/backup.h"
+
 #include "recovery/workrecord.h"
 #include "system/filemarks.h"
 
@@ -585,24 +587,10 @@ public:
 
     bool create(const std::string &copy, mode_t permissions)
     {
-        const std::size_t slash = copy.rfind('/');
-        const std::size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
-        std::string_view base = std::string_view(copy).substr(baseStart);
-        // Room for the dot and the tail within the 255-byte name limit, cut
-        // on a UTF-8 character boundary.
-        constexpr std::size_t kMaxBase = 200;
-        if (base.size() > kMaxBase) {
-            std::size_t cut = kMaxBase;
-            while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80)
-                --cut;
-            base = base.substr(0, cut);
-        }
         (void)thisRun(); // ready before the file exists: the mark follows its making at once
         for (int attempt = 0; attempt < 16; ++attempt) {
-            char tail[32];
-            std::snprintf(tail, sizeof tail, ".%012llx.part",
-                          static_cast<unsigned long long>(randomToken() & 0xFFFFFFFFFFFFull));
-            std::string path = copy.substr(0, baseStart) + "." + std::string(base) + tail;
+            // The backup's hidden form, which the leftover sweep knows.
+            std::string path = pendingNameBeside(copy, randomToken());
             UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, permissions));
             if (!fd) {
                 if (errno == EEXIST)
