@@ -26,6 +26,7 @@
 #include <QTest>
 #include <QUrl>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1116,6 +1117,57 @@ private slots:
         QCOMPARE(QDir(tmp.filePath("rec")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList({"long.avi"}));
         QCOMPARE(readAll(clip), before);
+    }
+
+    // Once a run's work is over, the closing box waits for a person; a stop
+    // signal then (the desktop session ending, a kill) must end the program
+    // as it would at any other time, not be taken for a stop of the run that
+    // is already over and dropped.
+    void stopSignalWhileTheClosingBoxWaits_data()
+    {
+        QTest::addColumn<QString>("run");
+        QTest::newRow("patch") << "patch";
+        QTest::newRow("backup") << "backup";
+        QTest::newRow("playable copy") << "copy";
+    }
+    void stopSignalWhileTheClosingBoxWaits()
+    {
+        QFETCH(QString, run);
+        QTemporaryDir tmp;
+        const QString file = tmp.filePath("cam.avi");
+        if (run == "copy")
+            QVERIFY(makeH264Avi(file, "H264"));
+        else
+            QVERIFY(writeAll(file, syntheticAvi("qIVG", "qIVG")));
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FFmpegPath = QStringLiteral(VELMORA_TEST_FFMPEG);
+        form.FormDropFiles(&form, {QFile::encodeName(file)});
+        QVERIFY(input::showActive(form));
+
+        // What was there before the window's run: the test's own handler,
+        // standing in for the default action that would end the program.
+        static volatile sig_atomic_t reached = 0;
+        reached = 0;
+        struct sigaction mine {}, earlier {};
+        mine.sa_handler = [](int) { reached = 1; };
+        sigemptyset(&mine.sa_mask);
+        QCOMPARE(::sigaction(SIGTERM, &mine, &earlier), 0);
+        messages.onShow = [](const MessageRequest &) { ::raise(SIGTERM); };
+        if (run == "patch") {
+            QVERIFY(input::click(form.btnChangeFourCC));
+        } else if (run == "backup") {
+            QVERIFY(input::click(form.btnBackupFiles));
+        } else {
+            QVERIFY(openListMenu(form, "right click", 0));
+            input::key(Qt::Key_K);
+        }
+        const int got = reached;
+        ::sigaction(SIGTERM, &earlier, nullptr);
+        QCOMPARE(messages.shown.size(), 1);
+        QVERIFY2(messages.shown[0].title.startsWith("Velmora - Done"), qPrintable(messages.shown[0].text));
+        QVERIFY(got == 1);
+        QVERIFY(!form.runInProgress());
     }
 
     void unhandledErrorText()

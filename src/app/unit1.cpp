@@ -711,10 +711,11 @@ void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
             return true;
         });
     }
-    if (stopSignals.caught()) {
-        stopSignals.passOn(); // ends the program, unless someone else handles the signal
+    // The work is over: a stop signal from here on (while the closing box
+    // waits, say) ends the program as it would any other time, and one that
+    // came during the run ends it now, unless someone else handles it.
+    if (stopSignals.passOn())
         return;
-    }
     if (m_closing || m_stopRun)
         return; // the window was closed: say nothing more
     dropEntries(leftoverRows);
@@ -905,10 +906,11 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
         }
     }
     showReached();
-    if (stopSignals.caught()) {
-        stopSignals.passOn(); // ends the program, unless someone else handles the signal
+    // The work is over: a stop signal from here on (while the closing box
+    // waits, say) ends the program as it would any other time, and one that
+    // came during the run ends it now, unless someone else handles it.
+    if (stopSignals.passOn())
         return;
-    }
     if (m_closing)
         return;
     if (!ffmpegError.empty())
@@ -1100,10 +1102,11 @@ void TVelmoraForm::miPlayableCopyClick(QObject *Sender)
             return true;
         });
     }
-    if (stopSignals.caught()) {
-        stopSignals.passOn(); // ends the program, unless someone else handles the signal
+    // The work is over: a stop signal from here on (while the closing box
+    // waits, say) ends the program as it would any other time, and one that
+    // came during the run ends it now, unless someone else handles it.
+    if (stopSignals.passOn())
         return;
-    }
     if (m_closing || m_stopRun)
         return; // the window was closed: say nothing more
     if (!ffmpegError.empty()) {

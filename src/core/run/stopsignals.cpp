@@ -87,12 +87,15 @@ int StopSignals::count() const { return g_count; }
 
 int StopSignals::wakeFd() const { return g_wake[0]; }
 
-void StopSignals::passOn()
+bool StopSignals::passOn()
 {
-    const int signal = g_caught;
+    // The earlier actions first: a signal after them is theirs, one before
+    // them is caught and sent on, and none falls between the two.
     restore();
+    const int signal = g_caught;
     if (signal != 0)
         ::raise(signal);
+    return signal != 0;
 }
 
 const char *stopSignalName(int signal)

@@ -31,10 +31,12 @@ public:
     // loop that sleeps in poll(); it stays readable.
     [[nodiscard]] int wakeFd() const;
 
-    // Puts the earlier actions back and sends the caught signal again, so the
-    // process ends the way the sender asked (or an earlier handler sees it).
-    // Does nothing when no signal came.
-    void passOn();
+    // For when the work is over (before a closing box, say): puts the
+    // earlier actions back, so that a signal from here on takes its course
+    // at once, and sends a signal that came before again, so the process
+    // ends the way the sender asked (or an earlier handler sees it). True
+    // when one came.
+    bool passOn();
 
 private:
     void restore();
