@@ -84,18 +84,7 @@ bool floorSerial(const std::vector<std::string> &paths, const char *code)
 
 bool floorThreaded(const std::vector<std::string> &paths, const char *code, unsigned threads)
 {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> ok{true};
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t)
-        workers.emplace_back([&] {
-            for (std::size_t i; (i = next++) < paths.size();)
-                if (!patchFloorOne(paths[i], code))
-                    ok = false;
-        });
-    for (std::thread &w : workers)
-        w.join();
-    return ok;
+    return patchFloorThreaded(paths, code, threads);
 }
 
 // Every cold run starts with the caches dropped; warm runs start as they are.

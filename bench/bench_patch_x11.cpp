@@ -5,7 +5,8 @@
 // "Change FourCC" through the X server's test extension (xdotool), and is
 // timed from the click reaching the button to the closing box on screen,
 // by a preloaded probe (patchrunprobe.cpp). Against it, in the same round,
-// the floor: only the system calls the same patches need (patchFloor), and a
+// the floor: only the system calls the same patches need, each write flushed
+// (and, beside it, the calls alone one at a time without the flush), and a
 // whole velmora-cli process making the same change to the same folder.
 //
 //   bench_patch_x11 [--dir FOLDER] [--files N] [--rounds R]
@@ -224,28 +225,38 @@ int main(int argc, char **argv)
         tagged = !tagged;
         return took;
     };
+    // The floor of what a reported patch needs: the same calls with each
+    // write flushed, spread over the 16 threads a run gives files that wait
+    // for storage; and, to be read beside it, the calls alone one at a time.
     const auto floorRun = [&]() -> double {
+        const auto start = Clock::now();
+        const bool done = patchFloorThreaded(paths, tagged ? "qIVG" : "MJPG", 16, true);
+        return done ? secondsSince(start) : -1;
+    };
+    const auto plainFloorRun = [&]() -> double {
         const auto start = Clock::now();
         const int done = patchFloor(paths, tagged ? "qIVG" : "MJPG");
         return done == options.files ? secondsSince(start) : -1;
     };
 
     std::fprintf(stderr, "patch runs over %d files under X, %d rounds\n", options.files, options.rounds);
-    std::vector<double> windowTimes, floorTimes, cliTimes;
+    std::vector<double> windowTimes, floorTimes, plainFloorTimes, cliTimes;
 
     // Round 0 is an untimed pass that brings the files into the cache.
     for (int round = 0; round <= options.rounds; ++round) {
-        double w = 0, f = 0, c = 0;
+        double w = 0, f = 0, p = 0, c = 0;
         if (round % 2) {
             f = floorRun();
+            p = plainFloorRun();
             c = cliRun();
             w = windowRun();
         } else {
             w = windowRun();
             f = floorRun(); // while the closing box waits
+            p = plainFloorRun();
             c = cliRun();
         }
-        if (w < 0 || f < 0 || c < 0 || !closeBox()) {
+        if (w < 0 || f < 0 || p < 0 || c < 0 || !closeBox()) {
             std::fprintf(stderr, "round %d failed (window %.3f s, floor %.3f s)\n", round, w, f);
             return 1;
         }
@@ -256,6 +267,7 @@ int main(int argc, char **argv)
         if (round > 0) {
             windowTimes.push_back(w);
             floorTimes.push_back(f);
+            plainFloorTimes.push_back(p);
             cliTimes.push_back(c);
             std::fprintf(stderr, "  round %d/%d: window %s, floor %s, velmora-cli %s\n", round, options.rounds,
                          seconds(w).c_str(), seconds(f).c_str(), seconds(c).c_str());
@@ -269,18 +281,25 @@ int main(int argc, char **argv)
     std::printf("%-48s %12s %12s %11.1f us\n", "window under X: click to closing box", seconds(median(windowTimes)).c_str(),
                 seconds(*std::min_element(windowTimes.begin(), windowTimes.end())).c_str(),
                 median(windowTimes) / options.files * 1e6);
-    std::printf("%-48s %12s %12s %11.1f us\n", "floor (open, flock, read, pread, pwrite, close)",
-                seconds(median(floorTimes)).c_str(),
+    std::printf("%-48s %12s %12s %11.1f us\n", "floor + fdatasync, 16 threads", seconds(median(floorTimes)).c_str(),
                 seconds(*std::min_element(floorTimes.begin(), floorTimes.end())).c_str(),
                 median(floorTimes) / options.files * 1e6);
+    std::printf("%-48s %12s %12s %11.1f us\n", "floor (open, flock, read, pread, pwrite, close)",
+                seconds(median(plainFloorTimes)).c_str(),
+                seconds(*std::min_element(plainFloorTimes.begin(), plainFloorTimes.end())).c_str(),
+                median(plainFloorTimes) / options.files * 1e6);
     std::printf("\nratio window under X / floor: %.2f (median of the ratios within each round)\n", ratio);
     const double worstWait = *std::max_element(longestWaits.begin(), longestWaits.end());
     std::printf("longest the window went without looking at input during a run: median over the runs %s, worst %s;\n"
                 "in its own processor time at most %s\n",
                 seconds(median(longestWaits)).c_str(), seconds(worstWait).c_str(), seconds(longestCpu).c_str());
     row("Patch run, window under Xvfb, click to closing box, " + std::to_string(options.files) + " files",
-        seconds(median(windowTimes)), seconds(median(floorTimes)) + " (syscall floor)", format("%.2fx", ratio),
-        "<= 1.5x", ratio <= 1.5 ? "yes" : "no");
+        seconds(median(windowTimes)), seconds(median(floorTimes)) + " (syscall floor with fdatasync, 16 threads)",
+        format("%.2fx", ratio), "<= 1.5x", ratio <= 1.5 ? "yes" : "no");
+    const double plainRatio = pairedRatio(windowTimes, plainFloorTimes);
+    row("Patch run, window under Xvfb, click to closing box, " + std::to_string(options.files) + " files",
+        seconds(median(windowTimes)), seconds(median(plainFloorTimes)) + " (syscall floor without a flush, one at a time)",
+        format("%.2fx", plainRatio), "report", "-");
     const double cliRatio = pairedRatio(windowTimes, cliTimes);
     row("Patch run, window under Xvfb (click to closing box) against a whole velmora-cli process, " +
             std::to_string(options.files) + " files",

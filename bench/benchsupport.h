@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -233,7 +235,7 @@ std::vector<std::string> copyRecordings(const std::string &model, const fs::path
 // stat), read the code's four bytes again at their place,
 // write four bytes there, close. It writes back the bytes it read, so the
 // files stay as they are. True when the file went through.
-inline bool patchFloorOne(const std::string &path, const char *code)
+inline bool patchFloorOne(const std::string &path, const char *code, bool flush = false)
 {
     unsigned char window[1025];
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -251,7 +253,8 @@ inline bool patchFloorOne(const std::string &path, const char *code)
             struct stat opened {};
             struct stat named {};
             done = ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
-                   ::pread(fd, bytes, 4, offset) == 4 && ::pwrite(fd, bytes, 4, offset) == 4;
+                   ::pread(fd, bytes, 4, offset) == 4 && ::pwrite(fd, bytes, 4, offset) == 4 &&
+                   (!flush || ::fdatasync(fd) == 0);
         }
     }
     ::close(fd);
@@ -265,6 +268,28 @@ inline int patchFloor(const std::vector<std::string> &paths, const char *code)
     for (const std::string &path : paths)
         done += patchFloorOne(path, code) ? 1 : 0;
     return done;
+}
+
+// The same calls spread over `threads` threads, each file taking the next
+// one free; with `flush`, each write is flushed (fdatasync) before the file
+// is let go, as a patch that is reported must be. Many flushes at once share
+// the file system's journal commits, one at a time each waits for its own,
+// so a floor with the flush is only fair spread as the run spreads them.
+inline bool patchFloorThreaded(const std::vector<std::string> &paths, const char *code, unsigned threads,
+                               bool flush = false)
+{
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            for (std::size_t i; (i = next++) < paths.size();)
+                if (!patchFloorOne(paths[i], code, flush))
+                    ok = false;
+        });
+    for (std::thread &w : workers)
+        w.join();
+    return ok;
 }
 
 // True when the first video stream format of `path` carries `code`.
