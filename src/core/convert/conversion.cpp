@@ -394,11 +394,14 @@ namespace {
 enum class SwapOrder { Best, OlderOnly };
 
 // The older order: the recording to its set-aside name, then the output to
-// its path. Between the two the path names nothing.
-ConversionOutcome swapInOlderOrder(ConversionJob &job, const SwapCalls &calls)
+// its path. Between the two the path names nothing. The first rename takes
+// a free name, or (`overTheCopy`) replaces the copy that stood there.
+ConversionOutcome swapInOlderOrder(ConversionJob &job, const SwapCalls &calls, bool overTheCopy = false)
 {
-    if (const int error = calls.renameFree(job.input, job.setAside); error != 0)
-        return failedWith(job.failure, error, ConversionOutcome::SetAsideFailed);
+    const int setAsideError =
+        overTheCopy ? calls.renameOver(job.input, job.setAside) : calls.renameFree(job.input, job.setAside);
+    if (setAsideError != 0)
+        return failedWith(job.failure, setAsideError, ConversionOutcome::SetAsideFailed);
     const int error = calls.renameFree(job.output, job.input);
     if (error == 0)
         return ConversionOutcome::Converted;
@@ -420,14 +423,7 @@ ConversionOutcome swapIn(ConversionJob &job, const SwapCalls &calls, SwapOrder o
             !sameTime(modifiedTime(st), modifiedTime(job.setAsideStatus)) || !sameTime(changedTime(st), changedTime(job.setAsideStatus)))
             return ConversionOutcome::SetAsideFailed;
         takeOverTimes(job);
-        if (const int error = calls.renameOver(job.input, job.setAside); error != 0)
-            return failedWith(job.failure, error, ConversionOutcome::SetAsideFailed);
-        const int error = calls.renameFree(job.output, job.input);
-        if (error == 0)
-            return ConversionOutcome::Converted;
-        if (calls.renameFree(job.setAside, job.input) == 0)
-            return failedWith(job.failure, error, ConversionOutcome::SwapFailed);
-        return failedWith(job.failure, error, ConversionOutcome::SwapFailedSetAside);
+        return swapInOlderOrder(job, calls, true);
     }
     if (order == SwapOrder::OlderOnly) {
         takeOverTimes(job);
