@@ -597,33 +597,38 @@ int watchFolders(const Options &options, const JobSettings &job, StopSignals &si
 // --restore: each recording put back from its backup, one line each, then
 // a count. Folders give the recordings found in them; a path that names
 // nothing is taken as given (its recording may be the very thing missing).
-int restore(const Options &options)
+int restore(const Options &options, StopSignals &signals)
 {
-    std::vector<std::string> files;
-    IntakeHooks hooks;
-    hooks.onFile = [&](std::string &&file, std::optional<ListedIdentity>) { files.push_back(std::move(file)); };
-    hooks.onUnreadableFolder = [](const std::string &folder, int error) { reportUnreadable(folder, error, "folder "); };
-    hooks.onSkipped = [](const std::string &path) {
-        std::fprintf(stderr, "%s: skipping %s: not an AVI file name\n", kProgram, printablePath(path).c_str());
-    };
-    gatherFiles(options.paths, hooks);
-    if (files.empty()) {
+    JobSettings job;
+    job.restore = true;
+    job.stop = &stop;
+    FileFeed feed(options.paths, options.dryRun, 1, FolderReadAhead::Start::WhenAsked, feedFor(job));
+    if (feed.take(1) == 0) {
+        feed.noticesBefore(SIZE_MAX, sayNotice);
         std::fprintf(stderr, "%s: no AVI files to restore\n", kProgram);
         return finishOutput(kSomeFailed);
     }
-    RestoreTally tally;
-    for (const std::string &file : files) {
-        if (stop)
-            break; // each restore is whole or not begun; the ones after a stop are not begun
-        RestoreResult r = restoreRecording(file, options.dryRun);
-        if (r.path.empty())
-            r.path = file;
-        tally.add(r);
-        std::fputs(describeRestore(r).c_str(), stdout);
+    const Report report(false, options.dryRun);
+    Progress progress;
+    SessionSettings settings;
+    settings.job = job;
+    settings.mode = options.dryRun ? JobMode::Plan : JobMode::Work;
+    Session session(settings);
+    Lines lines(report, progress);
+    const SessionEnd end = session.run(feed, lines);
+    if (end.halt == Halt::OutputFailed) {
+        reportOutputFailure(lines.error());
+        return kSomeFailed;
     }
-    for (const std::string &line : tally.closingLines(options.dryRun))
-        std::printf("%s\n", line.c_str());
-    return finishOutput(tally.failed() ? kSomeFailed : kSuccess);
+    progress.whileCleared([&] {
+        for (const std::string &line : end.summary.restores().closingLines(options.dryRun))
+            std::printf("%s\n", line.c_str());
+        if (end.unreadablePaths > 0)
+            std::printf("%zu path(s) could not be read.\n", end.unreadablePaths);
+        if (const std::string line = end.haltLine(); !line.empty())
+            std::printf("%s\n", line.c_str());
+    });
+    return finishOutput(endOfRun(signals, false, end.status(), end.summary.notReached()));
 }
 
 } // namespace
@@ -655,7 +660,7 @@ int main(int argc, char **argv)
         }
     }
     if (options.restore)
-        return endBySignal(signals, restore(options));
+        return endBySignal(signals, restore(options, signals));
     JobSettings job = jobFor(options, ffmpeg);
     job.hurry = [&signals] { return signals.count() >= 2; };
     if (options.watch)

@@ -41,11 +41,36 @@ private:
 
 } // namespace
 
+FeedSettings feedFor(const JobSettings &job)
+{
+    FeedSettings gathering;
+    if (job.restore) {
+        gathering.putLeftoversRight = false;
+        gathering.missingAsGiven = true;
+    }
+    return gathering;
+}
+
 void gatherWithLeftovers(const std::vector<std::string> &paths, bool planOnly,
                          const std::function<void(std::string &&, std::optional<ListedIdentity>)> &onFile,
                          const std::function<void(Notice &&)> &onNotice,
-                         const std::function<void(const std::string &)> &onFolder)
+                         const std::function<void(const std::string &)> &onFolder, FeedSettings gathering)
 {
+    IntakeHooks hooks;
+    hooks.onFile = onFile;
+    if (!gathering.missingAsGiven)
+        hooks.onMissing = [&](const std::string &path, int error) {
+            onNotice(Notice{Notice::Kind::Missing, path, {}, error});
+        };
+    hooks.onUnreadableFolder = [&](const std::string &folder, int error) {
+        onNotice(Notice{Notice::Kind::UnreadableFolder, folder, {}, error});
+    };
+    hooks.onSkipped = [&](const std::string &path) { onNotice(Notice{Notice::Kind::NotAviName, path, {}, 0}); };
+    if (!gathering.putLeftoversRight) {
+        hooks.onFolder = onFolder;
+        gatherFiles(paths, hooks);
+        return;
+    }
     Said said(onNotice);
     // The half-made output of a killed conversion named among the files
     // ("*.avi" in a shell) is put right first and not taken: before the look
@@ -66,27 +91,18 @@ void gatherWithLeftovers(const std::vector<std::string> &paths, bool planOnly,
         if (!given.empty() && (::stat(given.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) && isAviName(given))
             said.leftovers(recoverRecordingLeftovers(given, planOnly));
     }
-    IntakeHooks hooks;
-    hooks.onFile = onFile;
     hooks.onFolder = [&](const std::string &folder) {
         said.leftovers(recoverFolderLeftovers(folder, planOnly));
         if (onFolder)
             onFolder(folder);
     };
-    hooks.onMissing = [&](const std::string &path, int error) {
-        onNotice(Notice{Notice::Kind::Missing, path, {}, error});
-    };
-    hooks.onUnreadableFolder = [&](const std::string &folder, int error) {
-        onNotice(Notice{Notice::Kind::UnreadableFolder, folder, {}, error});
-    };
-    hooks.onSkipped = [&](const std::string &path) { onNotice(Notice{Notice::Kind::NotAviName, path, {}, 0}); };
     gatherFiles(rest, hooks);
 }
 
 FileFeed::FileFeed(const std::vector<std::string> &paths, bool planOnly, unsigned readAheadThreads,
-                   FolderReadAhead::Start start)
+                   FolderReadAhead::Start start, FeedSettings gathering)
 {
-    m_scan = std::thread([this, paths, planOnly, readAheadThreads, start] {
+    m_scan = std::thread([this, paths, planOnly, readAheadThreads, start, gathering] {
         // The scan goes one folder after the other; the folders below are
         // listed ahead of it on other threads, by default only once a
         // folder is slow to list (a cold disk, a network share): from the
@@ -112,14 +128,18 @@ FileFeed::FileFeed(const std::vector<std::string> &paths, bool planOnly, unsigne
                     readAhead.engage();
                 last = now;
                 lastWaits = waits;
-            });
+            },
+            gathering);
         ended(complete);
     });
 }
 
-FileFeed::FileFeed(std::vector<std::string> files, bool planOnly) : m_files(std::move(files))
+FileFeed::FileFeed(std::vector<std::string> files, bool planOnly, FeedSettings gathering) : m_files(std::move(files))
 {
     m_identities.resize(m_files.size());
+    m_ended = true;
+    if (!gathering.putLeftoversRight)
+        return;
     // The half-made output of a killed conversion that is itself in the list
     // is put right before the folders are looked through, so that it comes
     // back as what it was, not as a file that could not be read. It keeps
@@ -142,7 +162,6 @@ FileFeed::FileFeed(std::vector<std::string> files, bool planOnly) : m_files(std:
             if (std::string line = leftoverLine(l); said.insert(line).second)
                 m_notices.emplace_back(i, Notice{Notice::Kind::Leftover, {}, std::move(line), 0});
     }
-    m_ended = true;
 }
 
 FileFeed::~FileFeed()

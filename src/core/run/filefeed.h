@@ -10,6 +10,7 @@
 
 #include "intake/folderreadahead.h"
 #include "intake/folderscan.h"
+#include "run/filejob.h"
 #include "run/filekey.h"
 #include "run/orderedwork.h"
 
@@ -42,6 +43,19 @@ struct Notice {
     [[nodiscard]] bool failure() const { return kind == Kind::Missing || kind == Kind::UnreadableFolder; }
 };
 
+// How a run's paths are gathered, which follows from its job (feedFor).
+struct FeedSettings {
+    // What interrupted runs left is put right on the way. A restore leaves
+    // it alone: an interrupted restore is finished by the next one from its
+    // own journal, and the sweep is no part of putting recordings back.
+    bool putLeftoversRight = true;
+    // A path that names nothing is taken as given when it has an AVI name
+    // (for a restore the recording may be the very thing missing) instead of
+    // told as unreadable.
+    bool missingAsGiven = false;
+};
+[[nodiscard]] FeedSettings feedFor(const JobSettings &job);
+
 // What interrupted runs left is put right before any file near it is
 // worked on: the half-made output of a killed conversion named among the
 // paths is put right and not taken; around each file named on its own; in
@@ -51,19 +65,20 @@ struct Notice {
 void gatherWithLeftovers(const std::vector<std::string> &paths, bool planOnly,
                          const std::function<void(std::string &&, std::optional<ListedIdentity>)> &onFile,
                          const std::function<void(Notice &&)> &onNotice,
-                         const std::function<void(const std::string &)> &onFolder = {});
+                         const std::function<void(const std::string &)> &onFolder = {},
+                         FeedSettings gathering = {});
 
 class FileFeed {
 public:
     // `readAheadThreads` > 1 lists the folders below ahead of the scan (with
     // `start` saying when).
     FileFeed(const std::vector<std::string> &paths, bool planOnly, unsigned readAheadThreads,
-             FolderReadAhead::Start start);
+             FolderReadAhead::Start start, FeedSettings gathering = {});
     // A list gathered before (the window's): taken as it stands. A half-made
     // conversion output in it is put right first and keeps its place
     // (leftoverAt); then what interrupted runs left is put right in the
     // folders of the list, each once, told before its first file.
-    FileFeed(std::vector<std::string> files, bool planOnly);
+    FileFeed(std::vector<std::string> files, bool planOnly, FeedSettings gathering = {});
     ~FileFeed();
     FileFeed(const FileFeed &) = delete;
     FileFeed &operator=(const FileFeed &) = delete;

@@ -303,11 +303,29 @@ FileResult runSteps(const JobSettings &settings, const std::string &path, JobMod
 void runStepsInto(const JobSettings &settings, const std::string &path, JobMode mode, const FileLook *fileLook,
                   FileResult &r);
 
+// A restore is whole or not begun: the stop is looked at before it only.
+FileResult restoreStep(const JobSettings &settings, const std::string &path, JobMode mode)
+{
+    FileResult r;
+    r.path = path;
+    r.dryRun = mode == JobMode::Plan;
+    if (settings.stop && settings.stop->load()) {
+        r.notReached = true;
+        return r;
+    }
+    r.restore = restoreRecording(path, r.dryRun);
+    if (r.restore->path.empty())
+        r.restore->path = path;
+    return r;
+}
+
 } // namespace
 
 FileResult runFileJob(const JobSettings &settings, const std::string &path, JobMode mode, const FileLook *fileLook)
 {
-    FileResult r = runSteps(settings, path, mode, fileLook);
+    if (settings.restore)
+        return restoreStep(settings, path, mode);
+    FileResult r = runSteps(settings, path, mode, settings.firstTouchIsPatchOpen() ? fileLook : nullptr);
     // Not after a stop, nor once ffmpeg cannot be started at all.
     if (settings.playableCopy() && !r.notReached && !r.ffmpegCouldNotStart && !r.interrupted())
         copyStep(settings, path, mode, r);
@@ -462,6 +480,8 @@ bool FileResult::failed() const
         return false;
     if (!fault.empty())
         return true;
+    if (restore)
+        return !restoreSucceeded(restore->outcome);
     switch (patch) {
     case PatchStep::CouldNotOpen:
     case PatchStep::CouldNotRead:
@@ -645,6 +665,8 @@ std::string describeCopy(const FileResult &r)
 
 std::string describeFile(const FileResult &r)
 {
+    if (r.restore && r.fault.empty())
+        return describeRestore(*r.restore);
     return describeSteps(r) + describeCopy(r);
 }
 

@@ -13,6 +13,7 @@
 #include "convert/childprocess.h"
 #include "convert/conversion.h"
 #include "convert/playablecopy.h"
+#include "recovery/restore.h"
 #include "system/writeactivity.h"
 
 #include <atomic>
@@ -52,6 +53,9 @@ struct JobSettings {
     // (makePlayableCopy) made with this ffmpeg, leaving `reserve` free.
     std::string playableCopyFfmpeg;
     SpaceReserve reserve;
+    // Each recording is put back from its backup (restoreRecording) instead;
+    // no other step goes with it.
+    bool restore = false;
     // Told how far ffmpeg has got with `path` (ConversionSettings::progress),
     // on a thread of the conversion's or the copy's own; unset, ffmpeg is
     // not asked.
@@ -63,6 +67,13 @@ struct JobSettings {
 
     [[nodiscard]] bool patching() const { return from.has_value() || automatic; }
     [[nodiscard]] bool playableCopy() const { return !playableCopyFfmpeg.empty(); }
+    // Whether the work's own first open of a file can serve for a look at it
+    // just before (runFileJob's FileLook): a job that patches alone, with
+    // no backup, no conversion, no handler, the times not kept.
+    [[nodiscard]] bool firstTouchIsPatchOpen() const
+    {
+        return patching() && !backup && ffmpeg.empty() && !handler && !keepTimes && !playableCopy() && !restore;
+    }
 };
 
 enum class JobMode {
@@ -167,6 +178,7 @@ struct FileResult {
 
     CopyStep copy = CopyStep::NotAsked;
     std::optional<PlayableCopyResult> copyResult; // what the MP4 copy ended with (or would)
+    std::optional<RestoreResult> restore; // a restore run: what became of the recording (or would)
     bool timesNotKept = false; // the times it was to keep could not be set again (or flushed)
     int timesError = 0;        // why (an errno value)
 
@@ -198,9 +210,9 @@ struct FileResult {
 // The same with `look` asked at the job's first open of the file and told
 // how the patch left it (FileLook), for a caller that looks at each file
 // just before its work without a descriptor of its own. Only for jobs whose
-// first touch of the file is that open: no backup, no conversion, no
-// handler, the times not kept. A look that says not now leaves the file
-// alone, its patch step StillBeingWritten.
+// first touch of the file is that open (JobSettings::firstTouchIsPatchOpen);
+// for any other the look is not asked. A look that says not now leaves the
+// file alone, its patch step StillBeingWritten.
 [[nodiscard]] FileResult runFileJob(const JobSettings &settings, const std::string &path, JobMode mode,
                                     const FileLook *look);
 

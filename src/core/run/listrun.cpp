@@ -40,13 +40,13 @@ ListRun::ListRun(std::vector<std::string> paths, unsigned jobs, JobSettings sett
     settings.stop = &m_ownStop;
     m_thread = std::thread([this, paths = std::move(paths), jobs, settings, mode, callerStop]() mutable {
         try {
-            FileFeed feed(std::move(paths), mode == JobMode::Plan);
+            FileFeed feed(std::move(paths), mode == JobMode::Plan, feedFor(settings));
             SessionSettings s;
             s.job = settings;
             s.mode = mode;
             s.jobs = jobs;
             s.adaptive = true;
-            const bool quick = settings.ffmpeg.empty() && !settings.backup;
+            const bool quick = settings.ffmpeg.empty() && !settings.backup && !settings.restore;
             // The stretches also set how far the work may run ahead of the
             // front end: at first only a few files, so that a close or a
             // stop right at the start still finds nearly all of the list

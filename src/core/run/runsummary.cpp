@@ -14,6 +14,11 @@ void RunSummary::add(const FileResult &r)
         ++m_leftovers;
         return;
     }
+    if (r.restore) {
+        m_restores.add(*r.restore);
+        m_failed += r.failed() ? 1 : 0;
+        return;
+    }
     m_patched += r.patched() ? 1 : 0;
     m_timesNotKept += r.timesNotKept ? 1 : 0;
     m_failed += r.failed() ? 1 : 0;

@@ -80,6 +80,9 @@ public:
     // could not be created."
     [[nodiscard]] std::vector<std::string> notConvertedLines() const;
 
+    // A restore run's count (RestoreTally::closingLines says it).
+    [[nodiscard]] const RestoreTally &restores() const { return m_restores; }
+
     // Whether any file failed: the closing box is an error box then.
     [[nodiscard]] bool anyFailed() const { return m_failed > 0; }
 
@@ -109,6 +112,7 @@ private:
     std::map<ConversionOutcome, std::vector<std::string>> m_notConverted;
     std::size_t m_faults = 0;
     std::size_t m_handlerFailures = 0;
+    RestoreTally m_restores;
 };
 
 // The closing box's sentence for `count` files whose conversion ended so:

@@ -79,6 +79,13 @@ SessionEnd Session::run(FileFeed &feed, SessionSink &sink)
     if (ffmpeg)
         pace.jobs = std::min(pace.jobs, usableProcessors()); // each ffmpeg keeps a processor busy
     pace.quickThreads = usableProcessors();
+    if (m_settings.job.restore) {
+        // One after the other: a backup is itself an AVI file of the folder,
+        // so one restore can read what another puts back.
+        pace.jobs = 1;
+        pace.adaptive = false;
+        pace.quickThreads = 1;
+    }
     pace.firstSpan = m_settings.firstSpan;
     pace.longestSpan = m_settings.longestSpan;
     if (m_settings.window)
