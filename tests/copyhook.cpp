@@ -23,10 +23,14 @@ std::atomic<bool> armed{false};
 std::atomic<unsigned> heard{0}; // one bit per Call
 thread_local bool inHook = false;
 
+// A backup's hidden ".part" file, or a restore's hidden ".restore" copy.
 bool endsInPart(const char *name, std::size_t length)
 {
-    constexpr std::size_t kTail = 5; // ".part"
-    return length > kTail && std::memcmp(name + length - kTail, ".part", kTail) == 0;
+    const auto endsIn = [&](const char *tail) {
+        const std::size_t n = std::strlen(tail);
+        return length > n && std::memcmp(name + length - n, tail, n) == 0;
+    };
+    return endsIn(".part") || endsIn(".restore");
 }
 
 bool isPartFile(int fd)

@@ -2,7 +2,7 @@
 // A way for tests to strike in the middle of a backup copy: linked into a
 // test (or preloaded into a program), it stands in for copy_file_range(),
 // fsync(), flock() and the renames and, at each such call on a hidden ".part"
-// file of a backup, runs a hook on the calling thread (write() too, for the
+// file of a backup (or the hidden ".restore" copy of a restore), runs a hook on the calling thread (write() too, for the
 // copy through a buffer). The calls themselves
 // go on unchanged.
 #pragma once

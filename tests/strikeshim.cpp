@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Preloaded into velmora-cli by test_cli to send it a signal at a chosen
 // moment of a backup copy. VELMORA_STRIKE="SIGNAL:NTH:WHEN": the signal
-// SIGNAL (a number) is sent once the NTH hidden backup file of the process
+// SIGNAL (a number) is sent once the NTH hidden backup (or restore) file of the process
 // (counted from 1) has at least WHEN bytes in it, after the chunk that brought
 // them; WHEN "flush" sends it just before that file is flushed.
 // With VELMORA_STRIKE_GROUP set it goes to the process's whole group.

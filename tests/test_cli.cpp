@@ -717,6 +717,42 @@ private slots:
         QCOMPARE(readAll(c), small);
     }
 
+    // A stop in the middle of a restore's copy lets that restore end whole
+    // (a recording is never left half put back) and begins no other: the
+    // files after it are said as not reached, and the program then dies by
+    // the signal, as a stopped run does.
+    void signalDuringRestore()
+    {
+        QTemporaryDir tmp;
+        const QByteArray backupBytes = syntheticAvi("qIVG", "qIVG", kLarge);
+        const QByteArray patched = syntheticAvi("qIVG", "MJPG", kLarge);
+        QStringList clips;
+        for (const QString name : {"a", "b", "c"}) {
+            clips << tmp.filePath(name + ".avi");
+            QVERIFY(writeAll(clips.last(), patched) && writeAll(tmp.filePath(name + "_bak.avi"), backupBytes));
+        }
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LD_PRELOAD", VELMORA_STRIKE_SHIM);
+        environment.insert("VELMORA_STRIKE", QString("%1:1:1").arg(SIGINT));
+        if (environment.contains("ASAN_OPTIONS"))
+            environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        const Result r = cli(QStringList{"--restore"} + clips, {}, {}, environment);
+        if (r.signal == 0 && r.exitCode == 0)
+            QSKIP("the file system clones the backup: no copy to strike in");
+
+        QCOMPARE(r.signal, SIGINT);
+        QCOMPARE(lines(r.out), QStringList({"restored: " + clips[0] + " <- " + tmp.filePath("a_bak.avi") +
+                                                " (the file there set aside as " + clips[0] + ".before-restore)",
+                                            "Restored 1 out of 1 file(s).",
+                                            "Interrupted by SIGINT: 2 file(s) not reached."}));
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                 QStringList({"a.avi", "a.avi.before-restore", "a_bak.avi", "b.avi", "b_bak.avi", "c.avi",
+                              "c_bak.avi"}));
+        QCOMPARE(readAll(clips[0]), backupBytes);
+        QCOMPARE(readAll(clips[1]), patched);
+        QCOMPARE(readAll(clips[2]), patched);
+    }
+
     void unreadablePathsFailTheRun()
     {
         QTemporaryDir tmp;
