@@ -2,8 +2,9 @@
 // Preloaded by the tests into velmora-cli: makes the work on one file throw
 // at a chosen step, through the programs' fault seam (run/faultseam.h).
 //   VELMORA_FAULT_FILE  the file's path
-//   VELMORA_FAULT_AT    the step: "take" (a watch worker takes it up) or
-//                       "patch" (right before the job's patch)
+//   VELMORA_FAULT_AT    the step: "take" (a watch worker takes it up),
+//                       "patch" (right before the job's patch) or "restore"
+//                       (right before a restore)
 //   VELMORA_FAULT_KIND  "error" (a std::runtime_error) or "bad_alloc"
 #include <cstdlib>
 #include <cstring>

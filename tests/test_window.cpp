@@ -31,8 +31,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 using namespace testsupport;
+
+namespace {
+
+// The programs' fault seam (run/faultseam.h): the work on `faultFile`
+// throws at the step `faultAt`. Set before the run that is to meet it.
+std::string faultAt, faultFile;
+
+} // namespace
+
+extern "C" void velmora_fault_seam(const char *where, const char *path)
+{
+    if (!faultFile.empty() && faultAt == where && faultFile == path)
+        throw std::runtime_error("a fault made by the test");
+}
 
 namespace {
 
@@ -1029,6 +1045,46 @@ private slots:
         QCOMPARE(messages.shown[0].text, QString("\"%1\" could not be restored: no backup of it was found.").arg(lone));
         QCOMPARE(readAll(lone), lonePatched);
         QVERIFY(form.btnChangeFourCC->isEnabled());
+    }
+
+    // A restore that fails inside is told in an error box, as a run tells
+    // such a failure, with nothing changed; the window goes on, and the
+    // next restore puts the recording back.
+    void restoreFailingInsideIsTold()
+    {
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi");
+        QVERIFY(makeMjpegAvi(clip, "qIVG"));
+        const QByteArray original = readAll(clip);
+        QVERIFY(writeAll(tmp.filePath("clip_bak.avi"), original));
+        QVERIFY(writeAll(clip, syntheticAvi("qIVG", "MJPG")));
+        const QByteArray patched = readAll(clip);
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FormDropFiles(&form, {QFile::encodeName(clip)});
+        QVERIFY(input::showActive(form));
+
+        faultAt = "restore";
+        faultFile = QFile::encodeName(clip).toStdString();
+        QVERIFY(openListMenu(form, "right click", 0));
+        input::key(Qt::Key_R);
+        faultFile.clear();
+        QCOMPARE(messages.shown.size(), 1);
+        QCOMPARE(messages.shown[0].kind, MessageKind::Error);
+        QCOMPARE(messages.shown[0].text, QString("\"%1\" could not be restored: a fault made by the test.").arg(clip));
+        QCOMPARE(messages.shown[0].details, QString("failed: %1 (a fault made by the test)\n").arg(clip));
+        QCOMPARE(readAll(clip), patched);
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                 QStringList({"clip.avi", "clip_bak.avi"}));
+
+        messages.shown.clear();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QVERIFY(openListMenu(form, "right click", 0));
+        input::key(Qt::Key_R);
+        QCOMPARE(messages.shown.size(), 1);
+        QCOMPARE(messages.shown[0].kind, MessageKind::Information);
+        QCOMPARE(readAll(clip), original);
     }
 
     // A single recording long enough for ffmpeg to report several times:

@@ -55,7 +55,6 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -999,17 +998,28 @@ void TVelmoraForm::miRestoreFromBackupClick(QObject *Sender)
     if (row < 0)
         return;
     const QByteArray path = entryPath(row);
-    velmora::RestoreResult r;
+    std::optional<velmora::FileResult> done;
     {
         // Putting a large recording back may take a while: the window is
-        // served meanwhile, and the list and the runs wait for it.
+        // served meanwhile, and the list and the runs wait for it. The
+        // restore is a run of one file like any other.
         RunGuard guard(*this);
-        std::future<velmora::RestoreResult> restoring =
-            std::async(std::launch::async, [file = path.toStdString()] { return velmora::restoreRecording(file); });
-        while (restoring.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        velmora::JobSettings settings;
+        settings.restore = true;
+        velmora::ListRun run({path.toStdString()}, 1, settings, velmora::JobMode::Work);
+        while (!(done = run.next(std::chrono::milliseconds(10))) && !run.done())
             QCoreApplication::processEvents();
-        r = restoring.get();
     }
+    if (!done || !done->restore) {
+        // The work failed inside; what stood there is as it was.
+        const QString why = done && !done->fault.empty() ? QString::fromStdString(done->fault)
+                                                         : QStringLiteral("it was not begun");
+        showMessage(MessageKind::Error, QStringLiteral("Velmora - Error"),
+                    QStringLiteral("\"%1\" could not be restored: %2.").arg(displayPath(path.toStdString()), why),
+                    done ? QString::fromStdString(velmora::describeFile(*done)) : QString());
+        return;
+    }
+    const velmora::RestoreResult &r = *done->restore;
     const QString file = displayPath(r.path.empty() ? path.toStdString() : r.path);
     const QString details = QString::fromStdString(velmora::describeRestore(r));
     switch (r.outcome) {

@@ -4,6 +4,7 @@
 #include "avi/riff.h"
 #include "backup/backup.h"
 #include "convert/conversion.h"
+#include "run/faultseam.h"
 #include "system/fileclone.h"
 #include "system/fileio.h"
 #include "system/paths.h"
@@ -186,6 +187,7 @@ std::string beforeRestoreName(std::string_view path, int attempt)
 
 RestoreResult restoreRecording(std::string_view given, bool dryRun)
 {
+    faultSeam("restore", std::string(given));
     RestoreResult r;
     r.dryRun = dryRun;
     r.path = fileBehindName(given);

@@ -12,7 +12,8 @@ extern "C" void velmora_fault_seam(const char *where, const char *path) __attrib
 namespace velmora {
 
 // `where`: the step about to begin ("take": a worker takes up the file;
-// "patch": the job's patch, after its backup and conversion).
+// "patch": the job's patch, after its backup and conversion; "restore":
+// right before a restore).
 inline void faultSeam(const char *where, const std::string &path)
 {
     if (velmora_fault_seam)

@@ -304,6 +304,7 @@ void runStepsInto(const JobSettings &settings, const std::string &path, JobMode 
                   FileResult &r);
 
 // A restore is whole or not begun: the stop is looked at before it only.
+// An error it did not foresee ends this file alone, as in runSteps.
 FileResult restoreStep(const JobSettings &settings, const std::string &path, JobMode mode)
 {
     FileResult r;
@@ -313,9 +314,16 @@ FileResult restoreStep(const JobSettings &settings, const std::string &path, Job
         r.notReached = true;
         return r;
     }
-    r.restore = restoreRecording(path, r.dryRun);
-    if (r.restore->path.empty())
-        r.restore->path = path;
+    try {
+        r.restore = restoreRecording(path, r.dryRun);
+        if (r.restore->path.empty())
+            r.restore->path = path;
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &e) {
+        r.restore.reset();
+        r.fault = *e.what() ? e.what() : "an unknown error";
+    }
     return r;
 }
 
