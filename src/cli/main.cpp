@@ -680,22 +680,24 @@ int main(int argc, char **argv)
         return finishOutput(kSomeFailed);
     }
     if (options.list) {
+        // A listing is a plan of its own: the session's pace and notices,
+        // each file's codes instead of its job.
         bool failed = false;
         const std::optional<FourCC> listCode =
             options.from ? std::optional<FourCC>(fourccFromText(*options.from)) : std::nullopt;
-        Pace pace;
-        pace.jobs = jobs;
-        pace.adaptive = !options.jobs;
-        pace.quickThreads = usableProcessors();
-        runPaced<Listing>(
-            feed, pace, [&](std::size_t i) { return listCodesOf(feed.files()[i], listCode, options.automatic()); },
-            [&](std::size_t i, Listing &&l) {
-                feed.noticesBefore(i, sayNotice);
+        SessionSettings settings;
+        settings.mode = JobMode::Plan;
+        settings.jobs = jobs;
+        settings.adaptive = !options.jobs;
+        Session session(settings);
+        const SessionEnd end = session.each<Listing>(
+            feed, sayNotice,
+            [&](std::size_t i) { return listCodesOf(feed.files()[i], listCode, options.automatic()); },
+            [&](std::size_t, Listing &&l) {
                 std::fputs(l.text.c_str(), stdout);
                 failed = failed || l.failed;
             });
-        feed.noticesBefore(SIZE_MAX, sayNotice);
-        return endBySignal(signals, finishOutput(failed || feed.failed() ? kSomeFailed : kSuccess));
+        return endBySignal(signals, finishOutput(failed ? kSomeFailed : end.status()));
     }
 
     const Report report(options.json, options.dryRun);

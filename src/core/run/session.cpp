@@ -60,17 +60,16 @@ FileResult Session::work(const std::string &path)
     return r;
 }
 
-SessionEnd Session::run(FileFeed &feed, SessionSink &sink)
+void Session::count(SessionEnd &end, const Notice &notice)
 {
-    SessionEnd end;
-    end.summary = RunSummary(m_settings.mode == JobMode::Plan);
-    const auto tell = [&](Notice &&notice) {
-        if (notice.failure()) {
-            end.unreadable = true;
-            ++end.unreadablePaths;
-        }
-        sink.notice(notice);
-    };
+    if (notice.failure()) {
+        end.unreadable = true;
+        ++end.unreadablePaths;
+    }
+}
+
+Pace Session::pace() const
+{
     Pace pace;
     pace.jobs = std::max(1u, m_settings.jobs);
     const bool ffmpeg = !m_settings.job.ffmpeg.empty() || m_settings.job.playableCopy();
@@ -91,6 +90,18 @@ SessionEnd Session::run(FileFeed &feed, SessionSink &sink)
     if (m_settings.window)
         pace.window = m_settings.window;
     pace.onWindow = m_settings.onWindow;
+    return pace;
+}
+
+SessionEnd Session::run(FileFeed &feed, SessionSink &sink)
+{
+    SessionEnd end;
+    end.summary = RunSummary(m_settings.mode == JobMode::Plan);
+    const auto tell = [&](Notice &&notice) {
+        count(end, notice);
+        sink.notice(notice);
+    };
+    const Pace pace = this->pace();
     bool outputGone = false;
     runPaced<FileResult>(
         feed, pace,

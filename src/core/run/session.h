@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace velmora {
@@ -78,15 +79,46 @@ public:
     // flag (settings.job.stop) leaves the files not begun alone.
     [[nodiscard]] SessionEnd run(FileFeed &feed, SessionSink &sink);
 
+    // Other work on the feed's files (a listing of their codes), at the
+    // same pace and with the gathering's notices told and counted as run()
+    // tells and counts them: work(i) on the workers, deliver(i, result) on
+    // this thread in list order.
+    template <class Result, class Work, class Deliver>
+    [[nodiscard]] SessionEnd each(FileFeed &feed, const std::function<void(const Notice &)> &notice, Work work,
+                                  Deliver deliver);
+
     // Test seam: called in place of runFileJob when set.
     std::function<FileResult(const JobSettings &, const std::string &, JobMode)> jobForTests;
 
 private:
     [[nodiscard]] FileResult work(const std::string &path);
+    [[nodiscard]] Pace pace() const;
+    static void count(SessionEnd &end, const Notice &notice);
 
     SessionSettings m_settings;
     std::atomic<bool> m_halted{false};
     std::atomic<bool> m_outOfMemory{false};
 };
+
+template <class Result, class Work, class Deliver>
+SessionEnd Session::each(FileFeed &feed, const std::function<void(const Notice &)> &notice, Work work,
+                         Deliver deliver)
+{
+    SessionEnd end;
+    end.summary = RunSummary(m_settings.mode == JobMode::Plan);
+    const std::function<void(Notice &&)> tell = [&](Notice &&n) {
+        count(end, n);
+        notice(n);
+    };
+    runPaced<Result>(feed, pace(), work, [&](std::size_t i, Result &&r) {
+        feed.noticesBefore(i, tell);
+        deliver(i, std::move(r));
+    });
+    feed.noticesBefore(SIZE_MAX, tell);
+    end.summary.setListed(feed.files().size());
+    if (feed.failed())
+        end.unreadable = true;
+    return end;
+}
 
 } // namespace velmora
