@@ -19,6 +19,7 @@
 #include "run/session.h"
 #include "run/runsummary.h"
 #include "run/stopsignals.h"
+#include "watch/watchjob.h"
 #include "system/processors.h"
 #include "system/programfolder.h"
 #include "system/standardfds.h"
@@ -517,16 +518,10 @@ int watchFolders(const Options &options, const JobSettings &job, StopSignals &si
     // then, never by the signal.
     (void)signals;
     const JobSettings &watchJob = job;
-    watch::WatchSettings settings;
+    watch::WatchSettings settings = watch::settingsFor(
+        job, options.rescanSeconds ? std::optional<int>(int(*options.rescanSeconds)) : std::nullopt);
     if (const char *seconds = std::getenv("VELMORA_WATCH_RESCAN_SECONDS"); seconds && std::atoi(seconds) > 0)
         settings.rescanSeconds = std::atoi(seconds);
-    // A file a processor at a time (two at least, so that one waiting for
-    // the disk leaves the processor to the other); one ffmpeg a processor.
-    settings.jobs = job.ffmpeg.empty() && !job.playableCopy() ? std::max(2u, usableProcessors()) : usableProcessors();
-    settings.lookInWork = job.patching() && !job.backup && job.ffmpeg.empty() && !job.handler && !job.keepTimes &&
-                          !job.playableCopy();
-    if (options.rescanSeconds)
-        settings.relistSeconds = int(*options.rescanSeconds);
     watch::WatchSink sink;
     sink.line = [&report](const FileResult &r) { return report.oneLineOf(r); };
     sink.told = [&](const FileResult &r, const std::string &line) {
@@ -585,10 +580,7 @@ int watchFolders(const Options &options, const JobSettings &job, StopSignals &si
         reportOutputFailure(errno);
         return kSomeFailed;
     }
-    // A watch ends when it is told to; what went wrong with single files was
-    // said on their lines. It fails when part of the trees went unread or
-    // unwatched, or when nothing was left to watch.
-    const int status = end == watch::FolderWatch::End::NothingLeft || folders.fellShort() ? kSomeFailed : kSuccess;
+    const int status = watch::endStatus(end, folders.fellShort());
     report.summary(summary, options.patching(), status);
     printFoldersNotWatched(folders.foldersNotWatched(), folders.sourceTraits(), settings, options.json);
     return finishOutput(status);
