@@ -781,6 +781,36 @@ private slots:
         QCOMPARE(readAll(cam1 + "/closed/b.avi"), syntheticAvi("qIVG", "qIVG"));
     }
 
+    // A restore that could not read part of what it was given says so and
+    // fails, as every run does; what it could read is put back.
+    void restoreWithUnreadableFolderFails()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(QFile::setPermissions(tmp.path(), QFile::Permissions(0x7755)));
+        const QString cam = tmp.filePath("cam");
+        QVERIFY(QDir().mkpath(cam + "/closed"));
+        const QString clip = cam + "/a.avi";
+        const QByteArray original = syntheticAvi("qIVG", "qIVG");
+        QVERIFY(writeAll(clip + ".bak", original));
+        QVERIFY(writeAll(clip, syntheticAvi("qIVG", "MJPG")));
+        QVERIFY(writeAll(cam + "/closed/b.avi", syntheticAvi("qIVG", "MJPG")));
+        for (const QString &file : {clip, clip + ".bak"})
+            QVERIFY(QFile::setPermissions(file, QFile::Permissions(0x6666)));
+        QVERIFY(QFile::setPermissions(cam, QFile::Permissions(0x7777)));
+        QVERIFY(QFile::setPermissions(cam + "/closed", QFile::Permissions(0)));
+
+        if (!asUnprivileged().isEmpty() && cli({"--version"}, asUnprivileged()).exitCode != 0)
+            QSKIP("the unprivileged user cannot reach the built program (a build folder below a private home)");
+        const Result r = cli({"--restore", cam}, asUnprivileged());
+        QVERIFY(QFile::setPermissions(cam + "/closed", QFile::Permissions(0x7700)));
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.err), QStringList({"velmora-cli: cannot read folder " + cam + "/closed: Permission denied"}));
+        QCOMPARE(lines(r.out), QStringList({"restored: " + clip + " <- " + clip + ".bak (the file there set aside as " +
+                                                clip + ".before-restore)",
+                                            "Restored 1 out of 1 file(s).", "1 path(s) could not be read."}));
+        QCOMPARE(readAll(clip), original);
+    }
+
     void foldersTooDeepFailTheRun()
     {
         // Each level of the scan holds one descriptor open; with 16 allowed,

@@ -108,6 +108,7 @@ JobSettings jobFor(const Options &options, const std::string &ffmpeg)
         job.to = fourccFromText(*options.to);
     }
     job.automatic = options.automatic();
+    job.restore = options.restore;
     job.backup = options.backup;
     job.handler = options.handler;
     job.wantCodes = options.json;
@@ -126,6 +127,16 @@ JobSettings jobFor(const Options &options, const std::string &ffmpeg)
 void reportOutputFailure(int error)
 {
     std::fprintf(stderr, "%s: could not write the output: %s\n", kProgram, std::strerror(error));
+}
+
+// The closing lines of a run that did not get to all it was given: the
+// paths it could not read, and why it halted.
+void sayWhatWasLeft(const SessionEnd &end)
+{
+    if (end.unreadablePaths > 0)
+        std::printf("%zu path(s) could not be read.\n", end.unreadablePaths);
+    if (const std::string line = end.haltLine(); !line.empty())
+        std::printf("%s\n", line.c_str());
 }
 
 // The run's lines: every line is written from the session's thread, the
@@ -293,9 +304,7 @@ int watchFolders(const Options &options, const JobSettings &job, StopSignals &si
 // nothing is taken as given (its recording may be the very thing missing).
 int restore(const Options &options, StopSignals &signals)
 {
-    JobSettings job;
-    job.restore = true;
-    job.stop = &stop;
+    const JobSettings job = jobFor(options, {});
     FileFeed feed(options.paths, options.dryRun, 1, FolderReadAhead::Start::WhenAsked, feedFor(job));
     if (feed.take(1) == 0) {
         feed.noticesBefore(SIZE_MAX, sayNotice);
@@ -317,10 +326,7 @@ int restore(const Options &options, StopSignals &signals)
     progress.whileCleared([&] {
         for (const std::string &line : end.summary.restores().closingLines(options.dryRun))
             std::printf("%s\n", line.c_str());
-        if (end.unreadablePaths > 0)
-            std::printf("%zu path(s) could not be read.\n", end.unreadablePaths);
-        if (const std::string line = end.haltLine(); !line.empty())
-            std::printf("%s\n", line.c_str());
+        sayWhatWasLeft(end);
     });
     return finishOutput(endOfRun(signals, false, end.status(), end.summary.notReached()));
 }
@@ -422,10 +428,7 @@ int main(int argc, char **argv)
         if (!options.json) {
             for (const std::string &line : end.summary.notConvertedLines())
                 std::printf("%s\n", line.c_str());
-            if (end.unreadablePaths > 0)
-                std::printf("%zu path(s) could not be read.\n", end.unreadablePaths);
-            if (const std::string line = end.haltLine(); !line.empty())
-                std::printf("%s\n", line.c_str());
+            sayWhatWasLeft(end);
         }
     });
     return endBySignal(signals, finishOutput(endOfRun(signals, options.json, status, end.summary.notReached())));
