@@ -67,6 +67,9 @@ struct JobSettings {
 
     [[nodiscard]] bool patching() const { return from.has_value() || automatic; }
     [[nodiscard]] bool playableCopy() const { return !playableCopyFfmpeg.empty(); }
+    // Whether the job only reads and patches headers (no copy, no ffmpeg):
+    // such files go one per processor while they come from the page cache.
+    [[nodiscard]] bool quick() const { return ffmpeg.empty() && !playableCopy() && !backup && !restore; }
     // Whether the work's own first open of a file can serve for a look at it
     // just before (runFileJob's FileLook): a job that patches alone, with
     // no backup, no conversion, no handler, the times not kept.

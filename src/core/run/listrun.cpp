@@ -46,7 +46,7 @@ ListRun::ListRun(std::vector<std::string> paths, unsigned jobs, JobSettings sett
             s.mode = mode;
             s.jobs = jobs;
             s.adaptive = true;
-            const bool quick = settings.ffmpeg.empty() && !settings.backup && !settings.restore;
+            const bool quick = settings.quick();
             // The stretches also set how far the work may run ahead of the
             // front end: at first only a few files, so that a close or a
             // stop right at the start still finds nearly all of the list

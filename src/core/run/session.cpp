@@ -72,19 +72,14 @@ Pace Session::pace() const
 {
     Pace pace;
     pace.jobs = std::max(1u, m_settings.jobs);
-    const bool ffmpeg = !m_settings.job.ffmpeg.empty() || m_settings.job.playableCopy();
-    const bool quick = !ffmpeg && !m_settings.job.backup;
-    pace.adaptive = m_settings.adaptive && quick;
-    if (ffmpeg)
+    pace.adaptive = m_settings.adaptive && m_settings.job.quick();
+    if (!m_settings.job.ffmpeg.empty() || m_settings.job.playableCopy())
         pace.jobs = std::min(pace.jobs, usableProcessors()); // each ffmpeg keeps a processor busy
-    pace.quickThreads = usableProcessors();
-    if (m_settings.job.restore) {
-        // One after the other: a backup is itself an AVI file of the folder,
-        // so one restore can read what another puts back.
+    // One after the other: a backup is itself an AVI file of the folder, so
+    // one restore can read what another puts back.
+    if (m_settings.job.restore)
         pace.jobs = 1;
-        pace.adaptive = false;
-        pace.quickThreads = 1;
-    }
+    pace.quickThreads = usableProcessors();
     pace.firstSpan = m_settings.firstSpan;
     pace.longestSpan = m_settings.longestSpan;
     if (m_settings.window)
