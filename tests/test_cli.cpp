@@ -811,6 +811,30 @@ private slots:
         QCOMPARE(readAll(clip), original);
     }
 
+    // A restore puts recordings back and nothing else: what an interrupted
+    // conversion left beside the recording stays as it is, unsaid, for the
+    // next run that works on it.
+    void restoreLeavesOtherRunsLeftovers()
+    {
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi"), killed = tmp.filePath("clip_conv.avi");
+        const QByteArray original = syntheticAvi("qIVG", "qIVG");
+        QVERIFY(writeAll(tmp.filePath("clip_bak.avi"), original));
+        QVERIFY(writeAll(clip, syntheticAvi("qIVG", "MJPG")));
+        QVERIFY(writeAll(killed, original.left(300)));
+        QVERIFY(markAsLeftBy(killed, RunOrigin::Ended));
+
+        for (const bool dryRun : {true, false}) {
+            const Result r = cli(dryRun ? QStringList{"--dry-run", "--restore", clip} : QStringList{"--restore", clip});
+            QCOMPARE(r.exitCode, 0);
+            QCOMPARE(r.err, QString());
+            QCOMPARE(lines(r.out).size(), 2);
+            QVERIFY(QFile::exists(killed));
+            QCOMPARE(readAll(killed), original.left(300));
+        }
+        QCOMPARE(readAll(clip), original);
+    }
+
     void foldersTooDeepFailTheRun()
     {
         // Each level of the scan holds one descriptor open; with 16 allowed,
