@@ -229,8 +229,6 @@ int watchFolders(const Options &options, const JobSettings &job, StopSignals &si
     // file in hand is finished (a backup copy broken off and removed) and
     // the summary printed. A watch is a service: it ends with status 0
     // then, never by the signal.
-    (void)signals;
-    const JobSettings &watchJob = job;
     watch::WatchSettings settings = watch::settingsFor(
         job, options.rescanSeconds ? std::optional<int>(int(*options.rescanSeconds)) : std::nullopt);
     if (const char *seconds = std::getenv("VELMORA_WATCH_RESCAN_SECONDS"); seconds && std::atoi(seconds) > 0)
@@ -260,8 +258,8 @@ int watchFolders(const Options &options, const JobSettings &job, StopSignals &si
     sink.flush = [] { return std::fflush(stdout) == 0 && !std::ferror(stdout); };
     watch::FolderWatch folders(
         roots,
-        [&watchJob](const std::string &path, const FileLook *look) {
-            return runFileJob(watchJob, path, JobMode::Work, look);
+        [&job](const std::string &path, const FileLook *look) {
+            return runFileJob(job, path, JobMode::Work, look);
         },
         std::move(sink), settings);
     if (const int error = folders.startError()) {
