@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The core's pool for a stream of arrivals: jobs handed over in bunches
+// The core's pool fed a stream of arrivals: jobs handed over in bunches
 // while others are in hand come back in the order handed over; a job whose
 // work throws comes back as its fault, and the pool goes on; out of memory
 // stops it.
-#include "run/arrivalpool.h"
+#include "run/orderedwork.h"
 
 #include <QTest>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -19,47 +20,49 @@ using namespace velmora;
 
 namespace {
 
-struct Job {
-    int n = 0;
-};
 struct Result {
     int n = -1;
     std::string fault;
 };
+using Pool = OrderedPool<Result, int>;
 
-Result faulted(const Job &j, const char *what) { return {j.n, what}; }
-
-// Hands over `total` jobs in bunches of `bunch`, telling of each as soon as
-// it is done; returns the results in the order told.
-std::vector<Result> drive(ArrivalPool<Job, Result> &pool, int total, std::size_t bunch)
+// Hands over `total` jobs (job i is i) in bunches of `bunch` to a run of
+// `window`, telling of each as soon as it is done; returns the results in
+// the order told, and the error that ended the run, if one did.
+std::pair<std::vector<Result>, std::exception_ptr> drive(Pool &pool, std::size_t window, int total,
+                                                         std::size_t bunch, std::function<Result(int)> work)
 {
-    const std::atomic<bool> stop{false};
-    pool.begin(&stop, std::chrono::steady_clock::now() + std::chrono::hours(1));
+    pool.start(
+        pool.threads(), window, {}, [&](std::size_t i) { return work(int(i)); }, KeyCost::Cheap,
+        [](std::size_t i, const char *what) { return Result{int(i), what}; });
     std::vector<Result> told;
-    int next = 0;
-    while (next < total || !pool.idle()) {
-        if (next < total && pool.room() >= bunch) {
-            std::vector<Job> jobs;
-            for (std::size_t i = 0; i < bunch && next < total; ++i)
-                jobs.push_back({next++});
-            pool.hand(std::move(jobs));
+    std::size_t next = 0;
+    while (next < std::size_t(total) || !pool.idle()) {
+        if (next < std::size_t(total) && pool.room() >= bunch) {
+            const std::size_t more = std::min(bunch, std::size_t(total) - next);
+            pool.hand(more);
+            next += more;
         }
         if (pool.idle())
             continue;
-        auto &head = pool.head();
-        if (head.done.load(std::memory_order_acquire)) {
-            told.push_back(std::move(head.result));
-            pool.toldOne();
-        } else {
-            (void)pool.awaitHead(4, std::chrono::milliseconds(20));
+        const Pool::Done done = pool.collect();
+        for (Result &r : done.results)
+            told.push_back(std::move(r));
+        pool.markTold();
+        if (done.error) {
+            pool.finish();
+            return {told, done.error};
         }
+        if (done.results.empty())
+            (void)pool.await(pool.told() + 4, std::chrono::milliseconds(20));
     }
-    return told;
+    pool.finish();
+    return {told, nullptr};
 }
 
 } // namespace
 
-class TestArrivalPool : public QObject {
+class TestArrivals : public QObject {
     Q_OBJECT
 private slots:
     // Jobs of uneven length on several threads, handed over while others
@@ -77,50 +80,79 @@ private slots:
     {
         QFETCH(unsigned, threads);
         QFETCH(int, window);
-        ArrivalPool<Job, Result> pool(
-            threads, std::size_t(window),
-            [](const Job &j) {
-                if (j.n % 7 == 3)
-                    throw std::runtime_error("fault " + std::to_string(j.n));
-                // The later ones of a bunch end first.
-                std::this_thread::sleep_for(std::chrono::microseconds((8 - j.n % 8) * 100));
-                return Result{j.n, {}};
-            },
-            &faulted);
-        const std::vector<Result> told = drive(pool, 200, std::size_t(std::max(1, window / 2)));
-        QCOMPARE(told.size(), std::size_t(200));
-        for (int i = 0; i < 200; ++i) {
-            QCOMPARE(told[std::size_t(i)].n, i);
-            QCOMPARE(QString::fromStdString(told[std::size_t(i)].fault),
-                     i % 7 == 3 ? QString("fault %1").arg(i) : QString());
+        Pool pool(threads);
+        // Two runs on the same threads, as the watch's batches go.
+        for (int run = 0; run < 2; ++run) {
+            const auto [told, error] = drive(pool, std::size_t(window), 200, std::size_t(std::max(1, window / 2)),
+                                             [](int n) {
+                                                 if (n % 7 == 3)
+                                                     throw std::runtime_error("fault " + std::to_string(n));
+                                                 // The later ones of a bunch end first.
+                                                 std::this_thread::sleep_for(
+                                                     std::chrono::microseconds((8 - n % 8) * 100));
+                                                 return Result{n, {}};
+                                             });
+            QCOMPARE(told.size(), std::size_t(200));
+            for (int i = 0; i < 200; ++i) {
+                QCOMPARE(told[std::size_t(i)].n, i);
+                QCOMPARE(QString::fromStdString(told[std::size_t(i)].fault),
+                         i % 7 == 3 ? QString("fault %1").arg(i) : QString());
+            }
+            QVERIFY(!error);
         }
-        QVERIFY(!pool.takeError());
     }
 
-    // Out of memory in one job: the jobs after it are not begun (their
-    // result left empty; one thread, so that none is begun before it), and
-    // the error is handed to the caller.
+    // Out of memory in one job: the jobs after it are not begun, even
+    // with several threads, those before it are told of, and the error is
+    // handed to the caller in its place. The pool serves the next run.
+    void outOfMemoryStops_data()
+    {
+        QTest::addColumn<unsigned>("threads");
+        QTest::newRow("one thread") << 1u;
+        QTest::newRow("four threads") << 4u;
+    }
     void outOfMemoryStops()
     {
-        std::atomic<int> begun{0};
-        ArrivalPool<Job, Result> pool(
-            1, 64,
-            [&](const Job &j) {
-                ++begun;
-                if (j.n == 5)
-                    throw std::bad_alloc();
-                return Result{j.n, {}};
-            },
-            &faulted);
-        const std::vector<Result> told = drive(pool, 64, 64);
-        QCOMPARE(told.size(), std::size_t(64));
-        for (int i = 0; i < 64; ++i)
-            QCOMPARE(told[std::size_t(i)].n, i < 5 ? i : -1);
-        QVERIFY(pool.takeError() != nullptr);
-        QVERIFY(pool.halt.load());
-        QCOMPARE(begun.load(), 6);
+        QFETCH(unsigned, threads);
+        Pool pool(threads);
+        std::mutex mutex;
+        std::vector<int> begun;
+        const auto [told, error] = drive(pool, 64, 64, 64, [&](int n) {
+            {
+                const std::lock_guard lock(mutex);
+                begun.push_back(n);
+            }
+            if (n == 5)
+                throw std::bad_alloc();
+            // The ones before it are still in work when it fails.
+            if (n < 5)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return Result{n, {}};
+        });
+        QCOMPARE(told.size(), std::size_t(5));
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(told[std::size_t(i)].n, i);
+        QVERIFY(error != nullptr);
+        bool badAlloc = false;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::bad_alloc &) {
+            badAlloc = true;
+        }
+        QVERIFY(badAlloc);
+        // With one thread exactly the ones up to it were begun; with more,
+        // others may have begun later ones before the fault, never after.
+        if (threads == 1)
+            QCOMPARE(begun, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+        for (int n = 0; n <= 5; ++n)
+            QVERIFY(std::count(begun.begin(), begun.end(), n) == 1);
+
+        const auto [again, none] = drive(pool, 16, 40, 8, [](int n) { return Result{n, {}}; });
+        QCOMPARE(again.size(), std::size_t(40));
+        QCOMPARE(again.back().n, 39);
+        QVERIFY(!none);
     }
 };
 
-QTEST_GUILESS_MAIN(TestArrivalPool)
+QTEST_GUILESS_MAIN(TestArrivals)
 #include "test_arrivalpool.moc"

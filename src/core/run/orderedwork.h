@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Work on many files at once, results in the order of the list.
+// The core's one worker pool: work on many files at once, results in the
+// order the files were handed over, for a list known whole (a run's
+// stretches) and for a stream of arrivals (the watch) alike.
 #pragma once
 
 #include "run/filekey.h"
@@ -11,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,29 +23,459 @@
 
 namespace velmora {
 
-
-// Runs work(i) for i in [0, n) on up to `jobs` threads and hands each result
-// to deliver(i, result) on the calling thread, strictly in index order. Work may
-// run up to `window` items (at least `jobs`) ahead of the output: work on
-// item k starts only once deliver(k - window) has returned, so at most `window`
-// results are held at any time. Items whose key(i) is equal never run at the
-// same time: the later one waits for the earlier one to end. key and work run
-// on worker threads and must be safe to run concurrently; deliver never runs
-// concurrently with itself.
-//
-// With jobs <= 1 everything runs on the calling thread, one item after the
-// other, and key is never called.
-//
 // With KeyCost::Cheap, key is called under the pool's lock, as the item is
 // claimed (a lookup in memory: one turn of the lock fewer an item); with
 // KeyCost::Costly (a system call, say) it is called with the lock free.
-//
-// An exception from key or work is thrown from runOrdered in place of the
-// deliver for that item; an exception from deliver is passed on as it is. Either
-// way no item after it is started, the ones in flight are waited for, and
-// their results are dropped.
 enum class KeyCost { Cheap, Costly };
 
+// Threads that live as long as the pool work on runs of items. A run is
+// begun with start(), its items are handed over with hand() (all at once for
+// a list, in bunches as they come for a stream), and the one thread that
+// owns the run takes their results in the order handed over: await() for
+// them, collect() what is done, markTold() once it has told of it, finish() to
+// end the run. Between two runs no work is in flight, so items of different
+// runs never meet.
+//
+// Within a run, work may run up to `window` items (at least the run's
+// threads) ahead of the output: work on item k starts only once the caller
+// has told of item k - window (markTold), so at most `window` results are held at any
+// time. Items whose key(i) is equal never run at the same time: the later
+// one waits for the earlier one to end (a run without a key function has
+// none: its caller hands over no two that must not run at once). key and
+// work run on the workers and must be safe to run concurrently.
+//
+// An exception from key or work is the result of that item, handed to the
+// caller by collect() in its place; no item after it is begun. With a
+// `faulted` function, an exception from work other than std::bad_alloc is
+// turned into that item's result instead, faulted(i, what), and the run
+// goes on (a stream where one file's fault is its own line); out of memory
+// still ends it.
+template <class Result, class Key>
+class OrderedPool {
+public:
+    using KeyFn = std::function<Key(std::size_t)>;
+    using WorkFn = std::function<Result(std::size_t)>;
+    using FaultedFn = std::function<Result(std::size_t, const char *what)>;
+
+    explicit OrderedPool(unsigned threads) : m_claimed(std::max(1u, threads))
+    {
+        for (unsigned t = 0; t < m_claimed.size(); ++t)
+            m_threads.emplace_back([this, t] { serve(t); });
+    }
+    OrderedPool(const OrderedPool &) = delete;
+    OrderedPool &operator=(const OrderedPool &) = delete;
+    ~OrderedPool()
+    {
+        finish();
+        {
+            const std::lock_guard lock(m_mutex);
+            m_closing = true;
+        }
+        m_claimable.notify_all();
+        for (std::thread &t : m_threads)
+            t.join();
+    }
+
+    [[nodiscard]] unsigned threads() const { return unsigned(m_claimed.size()); }
+
+    // Begins a run on up to `threads` of the pool's threads; its items are
+    // numbered from 0 in the order handed over.
+    void start(unsigned threads, std::size_t window, KeyFn key, WorkFn work, KeyCost keyCost = KeyCost::Costly,
+               FaultedFn faulted = {})
+    {
+        finish();
+        const std::lock_guard lock(m_mutex);
+        m_active = std::clamp(threads, 1u, unsigned(m_claimed.size()));
+        m_window = std::max<std::size_t>(window, m_active);
+        m_places.assign(m_window, Slot{});
+        m_key = std::move(key);
+        m_work = std::move(work);
+        m_faulted = std::move(faulted);
+        m_keyCost = keyCost;
+        m_handed = m_nextToClaim = m_nextToEmit = m_doneUpTo = 0;
+        m_failedAt.store(SIZE_MAX);
+        m_itemTime.store(kRunTime.count(), std::memory_order_relaxed);
+        m_bunch = std::max<std::size_t>(1, m_window / 4);
+        m_stopping = false;
+        m_running = true;
+        // Threads still waiting for room in the run before look again.
+        m_claimable.notify_all();
+    }
+
+    // Hands over `count` more items (the caller keeps handed() - told()
+    // within the window: room()).
+    void hand(std::size_t count)
+    {
+        m_handedSeen += count;
+        bool wake;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_handed += count;
+            wake = m_waitingForWork > 0;
+        }
+        if (wake)
+            m_claimable.notify_all();
+    }
+
+    // The calling thread's view: how many are handed over, told of, and
+    // how many more may be handed over.
+    [[nodiscard]] std::size_t handed() const { return m_handedSeen; }
+    [[nodiscard]] std::size_t told() const { return m_toldSeen; }
+    [[nodiscard]] bool idle() const { return m_handedSeen == m_toldSeen; }
+    [[nodiscard]] std::size_t room() const { return m_window - (m_handedSeen - m_toldSeen); }
+    // Results taken in one turn are best this many (a quarter of the window).
+    [[nodiscard]] std::size_t bunch() const { return m_bunch; }
+
+    // Waits until every item before `upTo` (as far as handed over) is done,
+    // or one has failed; for at most `longest` when given, and with
+    // `whileRoomLasts` no longer than until a worker waits for room (what
+    // is there had better go out then). True when the next item to tell of
+    // is done.
+    bool await(std::size_t upTo, std::optional<std::chrono::nanoseconds> longest = std::nullopt,
+               bool whileRoomLasts = false)
+    {
+        std::unique_lock lock(m_mutex);
+        const std::size_t wanted = std::min(upTo, m_handed);
+        const auto reached = [&] {
+            return m_doneUpTo >= wanted || failedAt() < m_doneUpTo || (whileRoomLasts && m_waitingForRoom > 0);
+        };
+        m_emitterWants = wanted;
+        m_emitterWaiting = true;
+        if (longest)
+            m_ready.wait_for(lock, *longest, reached);
+        else
+            m_ready.wait(lock, reached);
+        m_emitterWaiting = false;
+        return m_doneUpTo > m_nextToEmit;
+    }
+
+    // The results of the items done, in order from the next one to tell
+    // of, up to the first that failed; `error` is that one's exception.
+    // Their places stay taken until markTold().
+    struct Done {
+        std::vector<Result> &results;
+        std::exception_ptr error;
+    };
+    Done collect()
+    {
+        m_batch.clear();
+        std::exception_ptr error;
+        const std::lock_guard lock(m_mutex);
+        for (std::size_t k = m_nextToEmit; k < m_doneUpTo; ++k) {
+            Slot &slot = m_places[k % m_window];
+            if (slot.error) {
+                error = slot.error;
+                break;
+            }
+            m_batch.push_back(std::move(*slot.result));
+        }
+        return {m_batch, error};
+    }
+
+    // The results collected were told of: their places come free.
+    void markTold()
+    {
+        bool wake;
+        {
+            const std::lock_guard lock(m_mutex);
+            for (std::size_t k = 0; k < m_batch.size(); ++k)
+                m_places[(m_nextToEmit + k) % m_window] = Slot{};
+            m_nextToEmit += m_batch.size();
+            m_toldSeen = m_nextToEmit;
+            wake = m_waitingForRoom > 0;
+        }
+        m_batch.clear();
+        if (wake)
+            m_claimable.notify_all();
+    }
+
+    // Ends the run: nothing more is begun, and the work in flight is waited
+    // for (its results dropped).
+    void finish()
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_running)
+            return;
+        m_stopping = true;
+        lock.unlock();
+        m_claimable.notify_all();
+        m_keysKnown.notify_all();
+        lock.lock();
+        m_drained.wait(lock, [&] { return m_busy == 0; });
+        m_running = false;
+        m_places.clear();
+        m_key = {};
+        m_work = {};
+        m_faulted = {};
+        m_handedSeen = m_toldSeen = 0;
+    }
+
+    // Works on n items known whole and hands each result to deliver(i,
+    // result) on the calling thread, strictly in index order, taking them
+    // in bunches (one that waits short of a bunch takes what is there after
+    // a millisecond, so that no line waits for long on the ones after it).
+    // An exception from key or work is thrown in place of the deliver for
+    // that item; an exception from deliver is passed on as it is; either
+    // way the run is finished first.
+    template <class Emit>
+    void run(std::size_t n, unsigned threads, std::size_t window, KeyFn key, WorkFn work, Emit deliver,
+             KeyCost keyCost = KeyCost::Costly)
+    {
+        start(threads, window, std::move(key), std::move(work), keyCost);
+        struct Finisher {
+            OrderedPool &pool;
+            ~Finisher() { pool.finish(); }
+        } finisher{*this};
+        hand(n);
+        constexpr auto kLinger = std::chrono::milliseconds(1);
+        for (std::size_t i = 0; i < n;) {
+            (void)await(i + 1);
+            // A bunch is worth a short wait while the workers have room.
+            (void)await(i + m_bunch, kLinger, true);
+            const Done done = collect();
+            for (std::size_t k = 0; k < done.results.size(); ++k)
+                deliver(i + k, std::move(done.results[k]));
+            if (done.error)
+                std::rethrow_exception(done.error);
+            i += done.results.size();
+            markTold();
+        }
+    }
+
+private:
+    // A worker claims a run of consecutive items in one turn of the lock,
+    // works on them one after the other, and hands their results in in one
+    // more turn: from the page cache a file takes a few microseconds, and a
+    // lock, a wake and a switch of threads for each one cost more than the
+    // file itself (with many threads on two processors, a third of a run).
+    // A run is as long as takes about kRunTime by the items so far (one item
+    // while they are slow: a conversion, a file on a cold disk, so that each
+    // result is told of as soon as it is in and the last items spread over
+    // every worker), and at most a share of the free part of the window.
+    static constexpr std::size_t kLongestRun = 32;
+    static constexpr std::chrono::nanoseconds kRunTime = std::chrono::microseconds(200);
+
+    struct Slot {
+        std::optional<Key> key;      // set once known
+        bool done = false;           // result or error is in
+        std::optional<Result> result;
+        std::exception_ptr error;
+    };
+    // The items a worker has claimed and not yet handed in, [from, to).
+    struct Claimed {
+        std::size_t from = 0, to = 0;
+    };
+
+    // True when every earlier item not yet handed in, outside the caller's
+    // own run (which starts at `ownFrom` and goes one after the other), has
+    // its key and none has key k. Once true it stays true: earlier items
+    // only end.
+    bool mayStart(std::size_t i, const Key &k, std::size_t ownFrom) const
+    {
+        for (const Claimed &c : m_claimed)
+            for (std::size_t j = c.from; j < c.to && j < i && j < ownFrom; ++j) {
+                const Slot &s = m_places[j % m_window];
+                if (!s.key || *s.key == k)
+                    return false;
+            }
+        return true;
+    }
+
+    bool claimable(unsigned self) const
+    {
+        return m_running && !m_stopping && self < m_active && m_nextToClaim < m_handed &&
+               m_nextToClaim < m_nextToEmit + m_window && m_nextToClaim <= failedAt();
+    }
+    // Work is handed over but the window is full: the output holds it up.
+    bool roomWanted() const
+    {
+        return m_nextToClaim < m_handed && m_nextToClaim >= m_nextToEmit + m_window && m_nextToClaim <= failedAt();
+    }
+
+    void serve(unsigned self)
+    {
+        std::vector<std::optional<Result>> results;
+        std::vector<std::exception_ptr> errors;
+        std::vector<std::optional<Key>> keys;
+        results.reserve(kLongestRun);
+        errors.reserve(kLongestRun);
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (!m_closing && !claimable(self)) {
+                const bool forRoom = m_running && !m_stopping && self < m_active && roomWanted();
+                (forRoom ? m_waitingForRoom : m_waitingForWork)++;
+                if (forRoom && m_emitterWaiting)
+                    m_ready.notify_one(); // what is there had better go out now
+                m_claimable.wait(lock, [&] { return m_closing || claimable(self) || (forRoom && !roomWanted()); });
+                (forRoom ? m_waitingForRoom : m_waitingForWork)--;
+                continue;
+            }
+            if (m_closing)
+                return;
+            const std::size_t free = std::min(m_handed, m_nextToEmit + m_window) - m_nextToClaim;
+            const std::size_t from = m_nextToClaim;
+            const auto perItem = std::max<std::int64_t>(1, m_itemTime.load(std::memory_order_relaxed));
+            const std::size_t longest = std::clamp<std::size_t>(std::size_t(kRunTime.count() / perItem), 1, kLongestRun);
+            const std::size_t to = from + std::clamp<std::size_t>(free / (2 * std::size_t{m_active}), 1, longest);
+            m_nextToClaim = to;
+            m_claimed[self] = {from, to};
+            ++m_busy;
+            results.assign(to - from, std::nullopt);
+            errors.assign(to - from, nullptr);
+            // Items past a failed key or work are not begun.
+            std::size_t end = to;
+            if (m_key && m_keyCost == KeyCost::Cheap) {
+                for (std::size_t i = from; i < to; ++i) {
+                    try {
+                        m_places[i % m_window].key = m_key(i);
+                    } catch (...) {
+                        errors[i - from] = std::current_exception();
+                        end = i;
+                        break;
+                    }
+                }
+            } else if (m_key) {
+                keys.assign(to - from, std::nullopt);
+                lock.unlock();
+                for (std::size_t i = from; i < to; ++i) {
+                    try {
+                        keys[i - from] = m_key(i);
+                    } catch (...) {
+                        errors[i - from] = std::current_exception();
+                        end = i;
+                        break;
+                    }
+                }
+                lock.lock();
+                for (std::size_t i = from; i < end; ++i)
+                    m_places[i % m_window].key = std::move(keys[i - from]);
+            }
+            if (end < to)
+                noteFailed(end);
+            if (m_waitingForKeys > 0)
+                m_keysKnown.notify_all();
+            // The items that may start now; each one after them waits for
+            // its turn when it comes.
+            std::size_t clear = m_key ? from : end;
+            while (clear < end && mayStart(clear, *m_places[clear % m_window].key, from))
+                ++clear;
+            lock.unlock();
+            const auto began = std::chrono::steady_clock::now();
+            for (std::size_t i = from; i < end; ++i) {
+                if (i == clear) {
+                    lock.lock();
+                    ++m_waitingForKeys;
+                    m_keysKnown.wait(lock, [&] {
+                        return m_stopping || i > failedAt() || mayStart(i, *m_places[i % m_window].key, from);
+                    });
+                    --m_waitingForKeys;
+                    while (clear < end && mayStart(clear, *m_places[clear % m_window].key, from))
+                        ++clear;
+                    lock.unlock();
+                }
+                // Nothing is begun once the run ends, nor past an item that
+                // failed (an earlier one may still be in another's hands).
+                if (m_stopping.load(std::memory_order_relaxed) || i > failedAt())
+                    break;
+                try {
+                    results[i - from].emplace(m_work(i));
+                } catch (const std::bad_alloc &) {
+                    errors[i - from] = std::current_exception();
+                    noteFailed(i);
+                    break;
+                } catch (const std::exception &e) {
+                    if (!m_faulted) {
+                        errors[i - from] = std::current_exception();
+                        noteFailed(i);
+                        break;
+                    }
+                    results[i - from].emplace(m_faulted(i, e.what()));
+                } catch (...) {
+                    if (!m_faulted) {
+                        errors[i - from] = std::current_exception();
+                        noteFailed(i);
+                        break;
+                    }
+                    results[i - from].emplace(m_faulted(i, ""));
+                }
+            }
+            const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now() - began)
+                                          .count() / std::int64_t(to - from);
+            m_itemTime.store((3 * m_itemTime.load(std::memory_order_relaxed) + took) / 4, std::memory_order_relaxed);
+            lock.lock();
+            for (std::size_t i = from; i < to; ++i) {
+                Slot &slot = m_places[i % m_window];
+                slot.result = std::move(results[i - from]);
+                slot.error = errors[i - from];
+                slot.done = true;
+            }
+            m_claimed[self] = {};
+            while (m_doneUpTo < m_nextToClaim && m_places[m_doneUpTo % m_window].done)
+                ++m_doneUpTo;
+            if (--m_busy == 0 && m_stopping)
+                m_drained.notify_all();
+            if (m_waitingForKeys > 0)
+                m_keysKnown.notify_all();
+            if (m_emitterWaiting && (m_doneUpTo >= m_emitterWants || failedAt() < m_doneUpTo))
+                m_ready.notify_one();
+        }
+    }
+
+    // The first item whose key or work failed; kept apart from the lock,
+    // since the workers look at it before each item.
+    std::size_t failedAt() const { return m_failedAt.load(std::memory_order_relaxed); }
+    void noteFailed(std::size_t i)
+    {
+        std::size_t seen = m_failedAt.load();
+        while (i < seen && !m_failedAt.compare_exchange_weak(seen, i)) {
+        }
+    }
+
+    std::mutex m_mutex;
+    // Each kind of waiter has its own condition and is woken only when what
+    // it waits for may have changed.
+    std::condition_variable m_claimable; // work came, or a place in the window came free
+    std::condition_variable m_keysKnown; // a key became known or a run ended
+    std::condition_variable m_ready;     // the output has enough to take
+    std::condition_variable m_drained;   // the last worker in a run handed in
+    std::vector<Claimed> m_claimed;      // one a thread
+    std::vector<std::thread> m_threads;
+    bool m_closing = false;
+    bool m_running = false;
+    std::atomic<bool> m_stopping{false};
+    unsigned m_active = 1;
+    int m_busy = 0;
+    int m_waitingForKeys = 0;
+    int m_waitingForRoom = 0;
+    int m_waitingForWork = 0;
+    bool m_emitterWaiting = false;
+    std::size_t m_emitterWants = 0; // the output waits until m_doneUpTo reaches this
+    // The run's.
+    std::size_t m_window = 1;
+    std::size_t m_bunch = 1;
+    std::vector<Slot> m_places; // item i lives in m_places[i % m_window]
+    KeyFn m_key;
+    WorkFn m_work;
+    FaultedFn m_faulted;
+    KeyCost m_keyCost = KeyCost::Costly;
+    std::size_t m_handed = 0;
+    std::size_t m_nextToClaim = 0;
+    std::size_t m_nextToEmit = 0;
+    std::size_t m_doneUpTo = 0; // every item before it has ended
+    std::atomic<std::size_t> m_failedAt{SIZE_MAX};
+    // Time per item, averaged over the runs so far; the first run is one item.
+    std::atomic<std::int64_t> m_itemTime{kRunTime.count()};
+    // The calling thread's alone.
+    std::size_t m_handedSeen = 0;
+    std::size_t m_toldSeen = 0;
+    std::vector<Result> m_batch;
+};
+
+// Runs work(i) for i in [0, n) on up to `jobs` threads of a pool of its own
+// and hands each result to deliver(i, result) on the calling thread,
+// strictly in index order (OrderedPool::run). With jobs <= 1 everything runs
+// on the calling thread, one item after the other, and key is never called.
 template <class Result, class KeyFn, class WorkFn, class EmitFn>
 void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, WorkFn work, EmitFn deliver,
                 KeyCost keyCost = KeyCost::Costly)
@@ -53,242 +487,8 @@ void runOrdered(std::size_t n, unsigned jobs, std::size_t window, KeyFn key, Wor
     }
     using Key = decltype(key(std::size_t{}));
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, n));
-    window = std::max<std::size_t>(window, jobs);
-
-    // A worker claims a run of consecutive items in one turn of the lock,
-    // works on them one after the other, and hands their results in in one
-    // more turn: from the page cache a file takes a few microseconds, and a
-    // lock, a wake and a switch of threads for each one cost more than the
-    // file itself (with many threads on two processors, a third of a run).
-    // A run is as long as takes about kRunTime by the items so far (one item
-    // while they are slow: a conversion, a file on a cold disk, so that each
-    // result is told of as soon as it is in and the last items spread over
-    // every worker), and at most a share of the free part of the window.
-    constexpr std::size_t kLongestRun = 32;
-    constexpr std::chrono::nanoseconds kRunTime = std::chrono::microseconds(200);
-    // Time per item, averaged over the runs so far; the first run is one item.
-    std::atomic<std::int64_t> itemTime{kRunTime.count()};
-    // The output takes results in bunches of a quarter of the window; one
-    // that waits short of that takes what is there after a millisecond, so
-    // that no line waits for long on the ones after it.
-    const std::size_t bunch = std::max<std::size_t>(1, window / 4);
-    constexpr auto kLinger = std::chrono::milliseconds(1);
-
-    struct Slot {
-        std::optional<Key> key;      // set once known
-        bool done = false;           // result or error is in
-        std::optional<Result> result;
-        std::exception_ptr error;
-    };
-    std::vector<Slot> places(window); // item i lives in places[i % window]
-    std::mutex mutex;
-    // Each kind of waiter has its own condition and is woken only when what
-    // it waits for may have changed.
-    std::condition_variable claimable;  // a place in the window came free
-    std::condition_variable keysKnown;  // a key became known or a run ended
-    std::condition_variable ready;      // the output has enough to take
-    int waitingForKeys = 0;
-    int waitingForRoom = 0;
-    bool emitterWaiting = false;
-    std::size_t emitterWants = 0;       // the output waits until doneUpTo reaches this
-    std::size_t nextToClaim = 0;
-    std::size_t nextToEmit = 0;
-    std::size_t doneUpTo = 0;           // every item before it has ended
-    std::atomic<bool> stopping{false};
-    // The items each worker has claimed and not yet handed in, [from, to).
-    struct Claimed {
-        std::size_t from = 0, to = 0;
-    };
-    std::vector<Claimed> claimed(jobs);
-
-    // True when every earlier item not yet handed in, outside the caller's
-    // own run (which starts at `ownFrom` and goes one after the other), has
-    // its key and none has key k. Once true it stays true: earlier items
-    // only end.
-    const auto mayStart = [&](std::size_t i, const Key &k, std::size_t ownFrom) {
-        for (const Claimed &c : claimed)
-            for (std::size_t j = c.from; j < c.to && j < i && j < ownFrom; ++j) {
-                const Slot &s = places[j % window];
-                if (!s.key || *s.key == k)
-                    return false;
-            }
-        return true;
-    };
-
-    const auto worker = [&](unsigned self) {
-        std::vector<std::optional<Result>> results;
-        std::vector<std::exception_ptr> errors;
-        results.reserve(kLongestRun);
-        errors.reserve(kLongestRun);
-        std::unique_lock lock(mutex);
-        for (;;) {
-            if (!(stopping || nextToClaim >= n || nextToClaim < nextToEmit + window)) {
-                ++waitingForRoom;
-                if (emitterWaiting)
-                    ready.notify_one(); // what is there had better go out now
-                claimable.wait(lock, [&] { return stopping || nextToClaim >= n || nextToClaim < nextToEmit + window; });
-                --waitingForRoom;
-            }
-            if (stopping || nextToClaim >= n)
-                return;
-            const std::size_t free = std::min(n, nextToEmit + window) - nextToClaim;
-            const std::size_t from = nextToClaim;
-            const auto perItem = std::max<std::int64_t>(1, itemTime.load(std::memory_order_relaxed));
-            const std::size_t longest = std::clamp<std::size_t>(std::size_t(kRunTime.count() / perItem), 1, kLongestRun);
-            const std::size_t to = from + std::clamp<std::size_t>(free / (2 * std::size_t{jobs}), 1, longest);
-            nextToClaim = to;
-            claimed[self] = {from, to};
-            results.assign(to - from, std::nullopt);
-            errors.assign(to - from, nullptr);
-            // Items past a failed key or work are not begun.
-            std::size_t end = to;
-            if (keyCost == KeyCost::Cheap) {
-                for (std::size_t i = from; i < to; ++i) {
-                    try {
-                        places[i % window].key = key(i);
-                    } catch (...) {
-                        errors[i - from] = std::current_exception();
-                        end = i;
-                        break;
-                    }
-                }
-            } else {
-                std::vector<std::optional<Key>> keys(to - from);
-                lock.unlock();
-                for (std::size_t i = from; i < to; ++i) {
-                    try {
-                        keys[i - from] = key(i);
-                    } catch (...) {
-                        errors[i - from] = std::current_exception();
-                        end = i;
-                        break;
-                    }
-                }
-                lock.lock();
-                for (std::size_t i = from; i < end; ++i)
-                    places[i % window].key = std::move(keys[i - from]);
-            }
-            if (waitingForKeys > 0)
-                keysKnown.notify_all();
-            // The items that may start now; each one after them waits for
-            // its turn when it comes.
-            std::size_t clear = from;
-            while (clear < end && mayStart(clear, *places[clear % window].key, from))
-                ++clear;
-            lock.unlock();
-            const auto began = std::chrono::steady_clock::now();
-            for (std::size_t i = from; i < end; ++i) {
-                if (i == clear) {
-                    lock.lock();
-                    ++waitingForKeys;
-                    keysKnown.wait(lock, [&] { return stopping || mayStart(i, *places[i % window].key, from); });
-                    --waitingForKeys;
-                    while (clear < end && mayStart(clear, *places[clear % window].key, from))
-                        ++clear;
-                    lock.unlock();
-                }
-                if (stopping)
-                    break;
-                try {
-                    results[i - from].emplace(work(i));
-                } catch (...) {
-                    errors[i - from] = std::current_exception();
-                    break;
-                }
-            }
-            const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now() - began)
-                                          .count() / std::int64_t(to - from);
-            itemTime.store((3 * itemTime.load(std::memory_order_relaxed) + took) / 4, std::memory_order_relaxed);
-            lock.lock();
-            for (std::size_t i = from; i < to; ++i) {
-                Slot &slot = places[i % window];
-                slot.result = std::move(results[i - from]);
-                slot.error = errors[i - from];
-                slot.done = true;
-            }
-            claimed[self] = {};
-            while (doneUpTo < nextToClaim && places[doneUpTo % window].done)
-                ++doneUpTo;
-            if (waitingForKeys > 0)
-                keysKnown.notify_all();
-            if (emitterWaiting && doneUpTo >= emitterWants)
-                ready.notify_one();
-        }
-    };
-
-    std::vector<std::thread> threads;
-    // Stops the workers and waits for them on every way out, an exception
-    // included.
-    struct Joiner {
-        std::vector<std::thread> &threads;
-        std::mutex &mutex;
-        std::condition_variable &claimable;
-        std::condition_variable &keysKnown;
-        std::atomic<bool> &stopping;
-        ~Joiner()
-        {
-            {
-                std::lock_guard guard(mutex);
-                stopping = true;
-            }
-            claimable.notify_all();
-            keysKnown.notify_all();
-            for (std::thread &t : threads)
-                t.join();
-        }
-    } joiner{threads, mutex, claimable, keysKnown, stopping};
-    for (unsigned t = 0; t < jobs; ++t)
-        threads.emplace_back(worker, t);
-
-    // The calling thread takes every result that is ready in one turn of
-    // the lock and tells of them with the lock free; their places in the
-    // window come free once the last of them has been told of.
-    std::vector<Result> batch;
-    batch.reserve(window);
-    for (std::size_t i = 0; i < n;) {
-        std::exception_ptr error;
-        {
-            std::unique_lock lock(mutex);
-            const auto wait = [&](std::size_t wanted, bool linger) {
-                emitterWants = wanted;
-                emitterWaiting = true;
-                if (linger)
-                    ready.wait_for(lock, kLinger, [&] { return doneUpTo >= wanted || waitingForRoom > 0; });
-                else
-                    ready.wait(lock, [&] { return doneUpTo >= wanted; });
-                emitterWaiting = false;
-            };
-            if (doneUpTo <= i)
-                wait(i + 1, false);
-            // A bunch is worth a short wait while the workers have room.
-            const std::size_t full = std::min(n, i + bunch);
-            if (doneUpTo < full && waitingForRoom == 0)
-                wait(full, true);
-            for (std::size_t k = i; k < doneUpTo; ++k) {
-                Slot &slot = places[k % window];
-                if (slot.error) {
-                    error = slot.error;
-                    break;
-                }
-                batch.push_back(std::move(*slot.result));
-            }
-        }
-        for (std::size_t k = 0; k < batch.size(); ++k)
-            deliver(i + k, std::move(batch[k]));
-        if (error)
-            std::rethrow_exception(error); // the joiner stops the rest
-        {
-            std::lock_guard guard(mutex);
-            for (std::size_t k = 0; k < batch.size(); ++k)
-                places[(i + k) % window] = Slot{};
-            nextToEmit = i + batch.size();
-            if (waitingForRoom > 0)
-                claimable.notify_all();
-        }
-        i += batch.size();
-        batch.clear();
-    }
+    OrderedPool<Result, Key> pool(jobs);
+    pool.run(n, jobs, window, std::move(key), std::move(work), std::move(deliver), keyCost);
 }
 
 } // namespace velmora

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 namespace velmora {
 
@@ -41,18 +42,27 @@ struct Pace {
 template <class Result, class Work, class Emit>
 void runPaced(FileFeed &feed, const Pace &pace, Work work, Emit deliver)
 {
-    // Files [start, start + count) on `threads` threads. Work on a stretch
+    // Files [start, start + count) on `threads` threads of one pool whose
+    // threads serve every stretch (a stretch starts none). Work on a stretch
     // ends before the next begins, so two paths to one file in different
     // stretches never meet.
+    std::optional<OrderedPool<Result, FileKey>> pool;
     const auto stretch = [&](std::size_t start, std::size_t count, unsigned threads) {
         const FileFeed::Keys keys = feed.keys(start, start + count);
         const std::size_t window = pace.window(threads, count);
         if (pace.onWindow)
             pace.onWindow(window);
-        runOrdered<Result>(
-            count, threads, window, [&](std::size_t i) { return keys.of(start + i); },
-            [&](std::size_t i) { return work(start + i); },
-            [&](std::size_t i, Result &&r) { deliver(start + i, std::move(r)); }, keys.cost);
+        const auto tell = [&](std::size_t i, Result &&r) { deliver(start + i, std::move(r)); };
+        if (threads <= 1 || count <= 1) {
+            for (std::size_t i = 0; i < count; ++i)
+                tell(i, work(start + i));
+            return;
+        }
+        if (!pool)
+            pool.emplace(std::max(pace.jobs, pace.quickThreads));
+        pool->run(
+            count, unsigned(std::min<std::size_t>(threads, count)), window, [&](std::size_t i) { return keys.of(start + i); },
+            [&](std::size_t i) { return work(start + i); }, tell, keys.cost);
     };
     // Works on [start, end) as the scan delivers it, at least `fewest` files
     // at a time while it is still going; returns where the files ran out.
@@ -89,9 +99,9 @@ void runPaced(FileFeed &feed, const Pace &pace, Work work, Emit deliver)
         // Files that wait for storage are begun while the scan (which waits
         // too) goes on; files from the page cache, which the scan finds
         // several times as fast as they are worked on, a span at a time:
-        // every stretch starts and ends its threads, and a scan that fell
-        // behind for a moment (the processors lent to other programs) would
-        // otherwise cut a span into many.
+        // every stretch drains the pool, and a scan that fell behind for a
+        // moment (the processors lent to other programs) would otherwise cut
+        // a span into many.
         start = upTo(start, end, threads, threads == pace.jobs ? 16 * std::size_t{threads} : span);
         if (start < end)
             return;

@@ -13,7 +13,7 @@
 #include "avi/riff.h"
 #include "recovery/leftovers.h"
 #include "system/uniquefd.h"
-#include "run/arrivalpool.h"
+#include "run/orderedwork.h"
 #include "run/faultseam.h"
 
 #include <fcntl.h>
@@ -933,24 +933,33 @@ struct FolderWatch::Impl {
 
     // The pool's work on one file taken up, on a worker; an error outside
     // the job's own steps (the look before it, say) fails that file alone,
-    // with its line.
-    Taken takeOn(const Job &j) const
+    // with its line (faulted). Nothing is begun after a stop, once the
+    // output failed or memory ran out (halt), nor after the batch's time.
+    Taken takeOn(std::size_t i) const
     {
+        if (halt.load(std::memory_order_relaxed) || (stopAt && *stopAt) || Clock::now() > until)
+            return {};
+        const Job &j = inHand[i % inHand.size()];
         faultSeam("take", j.path);
         Taken t = take(j);
         if (t.kind == Taken::Kind::Handled && sink.line)
             t.line = sink.line(t.result);
         return t;
     }
-    static Taken faulted(const Job &j, const char *what)
+    Taken faulted(std::size_t i, const char *what) const
     {
+        const Job &j = inHand[i % inHand.size()];
         Taken t;
         t.kind = Taken::Kind::Handled;
         t.result.path = j.path;
         t.result.fault = *what ? what : "an unknown error";
         return t;
     }
-    using Crew = ArrivalPool<Job, Taken>;
+    // The core's pool, its threads living as long as the watch; the files
+    // in hand are in inHand, by their place in the batch. The watch hands
+    // over no two names of one file at once (filesInHand), so the files
+    // need no key.
+    using Crew = OrderedPool<Taken, std::size_t>;
 
     enum class Handled { Fine, OutputFailed, OutOfMemory };
     // Takes up the queued files whose time has come on `settings.jobs`
@@ -966,9 +975,10 @@ struct FolderWatch::Impl {
             }
             return Handled::Fine;
         }
-        if (!crew)
-            crew = std::make_unique<Crew>(
-                std::max(1u, settings.jobs), batchLimit, [this](const Job &j) { return takeOn(j); }, &faulted);
+        if (!crew) {
+            crew = std::make_unique<Crew>(std::max(1u, settings.jobs));
+            inHand.resize(std::max<std::size_t>(batchLimit, crew->threads()));
+        }
 
         // Lines go out in batches, at most this long after the first of them.
         constexpr auto kFlushAfter = std::chrono::milliseconds(100);
@@ -983,12 +993,17 @@ struct FolderWatch::Impl {
         // (files that are converted take long), the rest going back to the
         // queue.
         constexpr auto kBatchTime = std::chrono::seconds(1);
-        const auto until = Clock::now() + kBatchTime;
-        crew->begin(&stop, until);
+        until = Clock::now() + kBatchTime;
+        stopAt = &stop;
+        halt = false;
+        crew->start(
+            crew->threads(), inHand.size(), {}, [this](std::size_t i) { return takeOn(i); }, KeyCost::Cheap,
+            [this](std::size_t i, const char *what) { return faulted(i, what); });
+        bool outOfMemory = false;
         const auto emit = [&](const Job &j, Taken &&t) {
             switch (t.kind) {
             case Taken::Kind::NotReached:
-                if (!stop && !crew->halt && folders.count(j.key.folder))
+                if (!stop && !halt && folders.count(j.key.folder))
                     enqueue(j.key.folder, j.name, j.stamp, Clock::duration(0), j.file);
                 return;
             case Taken::Kind::Gone:
@@ -1035,7 +1050,7 @@ struct FolderWatch::Impl {
                 unflushed = Clock::now();
             if (Clock::now() - *unflushed >= kFlushAfter && !flush()) {
                 outputFailed = true;
-                crew->halt = true;
+                halt = true;
             }
         };
 
@@ -1047,17 +1062,19 @@ struct FolderWatch::Impl {
         bool taking = true;
         for (;;) {
             if (taking && (crew->idle() || crew->room() >= bunch) && (somethingDue() || !retries.empty())) {
-                if (stop || crew->halt || Clock::now() > until) {
+                if (stop || halt || Clock::now() > until) {
                     taking = false;
                 } else {
                     readEvents();
                     retryAfterEvents();
                     std::vector<Job> more = takeDue(crew->room());
                     ready = more.size() < crew->room() ? 0 : ready - std::min(ready, more.size());
-                    for (const Job &j : more)
-                        inBatch.insert(j.key);
+                    for (std::size_t k = 0; k < more.size(); ++k) {
+                        inBatch.insert(more[k].key);
+                        inHand[(crew->handed() + k) % inHand.size()] = std::move(more[k]);
+                    }
                     if (!more.empty())
-                        crew->hand(std::move(more));
+                        crew->hand(more.size());
                 }
             }
             if (crew->idle()) {
@@ -1065,34 +1082,51 @@ struct FolderWatch::Impl {
                 // the loop around, which takes up their files in turn.
                 break;
             }
-            Crew::Slot &head = crew->head();
-            if (head.done.load(std::memory_order_acquire)) {
-                inBatch.erase(head.job.key);
-                filesInHand.erase(head.job.file);
-                emit(head.job, std::move(head.result));
-                crew->toldOne();
+            const Crew::Done done = crew->collect();
+            for (std::size_t k = 0; k < done.results.size(); ++k) {
+                Job &j = inHand[(crew->told() + k) % inHand.size()];
+                inBatch.erase(j.key);
+                filesInHand.erase(j.file);
+                emit(j, std::move(done.results[k]));
                 if (heldAt < held.size())
                     takeInEvents();
-                continue;
             }
+            if (!done.results.empty())
+                crew->markTold();
+            if (done.error) {
+                // Out of memory: nothing more can be counted on; the watch
+                // stops, the files in hand not reached.
+                outOfMemory = true;
+                halt = true;
+                for (std::size_t i = crew->told(); i < crew->handed(); ++i) {
+                    inBatch.erase(inHand[i % inHand.size()].key);
+                    filesInHand.erase(inHand[i % inHand.size()].file);
+                }
+                break;
+            }
+            if (!done.results.empty())
+                continue;
             // Every line told is out of the program before the watch turns
             // to anything else: a journal reads a pipe.
             if (unflushed && !flush()) {
                 outputFailed = true;
-                crew->halt = true;
+                halt = true;
             }
             if (!visits.empty() && ready < batchLimit / 2) {
                 visitNext();
                 continue;
             }
             readEvents();
-            if (!head.done.load(std::memory_order_acquire))
-                (void)crew->awaitHead(std::max<std::size_t>(1, batchLimit / 8), std::chrono::milliseconds(20));
+            // A while for the next file and the ones after it, so that the
+            // watch's thread, woken once, finds a run of files to tell of.
+            (void)crew->await(crew->told() + std::max<std::size_t>(1, batchLimit / 8) + 1,
+                              std::chrono::milliseconds(20));
         }
+        crew->finish();
         readEvents();
         retryAfterEvents();
         const bool flushed = !outputFailed && (!unflushed || flush());
-        if (crew->takeError())
+        if (outOfMemory)
             return Handled::OutOfMemory;
         return flushed ? Handled::Fine : Handled::OutputFailed;
     }
@@ -1391,6 +1425,12 @@ struct FolderWatch::Impl {
         return int(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
     }
 
+    // What the workers look at before each file (set before the pool's run
+    // starts, which the workers see).
+    std::vector<Job> inHand;
+    const std::atomic<bool> *stopAt = nullptr;
+    Clock::time_point until;
+    std::atomic<bool> halt{false};
     // Last, so that its threads end before anything they use.
     std::unique_ptr<Crew> crew;
 };
