@@ -7,6 +7,8 @@
 
 #include <QTest>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -141,7 +143,7 @@ private slots:
         }
         QVERIFY(badAlloc);
         // With one thread exactly the ones up to it were begun; with more,
-        // others may have begun later ones before the fault, never after.
+        // others may have begun later ones before it failed.
         if (threads == 1)
             QCOMPARE(begun, (std::vector<int>{0, 1, 2, 3, 4, 5}));
         for (int n = 0; n <= 5; ++n)

@@ -222,6 +222,63 @@ private slots:
         QVERIFY(lastStarted.load() < kFailing + 2 * jobs + 1);
     }
 
+    // One pool serves run after run, as runPaced's stretches: each run
+    // takes no more threads than it asks for, keeps its order and keys,
+    // and a run that ends in an error (work still in flight) leaves the
+    // pool whole for the next.
+    void onePoolManyRuns()
+    {
+        OrderedPool<std::string, int> pool(6);
+        struct Run {
+            unsigned threads;
+            std::size_t items, window;
+            int keys;
+            bool failInDeliver;
+        };
+        const Run runs[] = {{6, 300, 32, 5, false}, {2, 200, 8, 0, false}, {6, 400, 64, 3, true},
+                            {4, 300, 16, 7, false}, {6, 1, 4, 0, false}};
+        for (const Run &r : runs) {
+            Journal journal;
+            std::vector<std::size_t> order;
+            bool caught = false;
+            try {
+                pool.run(
+                    r.items, r.threads, r.window, [&](std::size_t i) { return r.keys ? int(i) % r.keys : int(i); },
+                    [&](std::size_t i) {
+                        const int k = r.keys ? int(i) % r.keys : int(i);
+                        {
+                            std::lock_guard guard(journal.mutex);
+                            if (++journal.runningPerKey[k] > 1)
+                                journal.sameKeyAtOnce = true;
+                            journal.mostRunning = std::max(journal.mostRunning, ++journal.running);
+                        }
+                        std::this_thread::sleep_for(std::chrono::microseconds(i % 3 * 100));
+                        std::lock_guard guard(journal.mutex);
+                        --journal.runningPerKey[k];
+                        --journal.running;
+                        return std::to_string(i);
+                    },
+                    [&](std::size_t i, std::string &&result) {
+                        if (r.failInDeliver && i == r.items / 2)
+                            throw std::runtime_error("deliver failed");
+                        QCOMPARE(result, std::to_string(i));
+                        order.push_back(i);
+                    },
+                    KeyCost::Cheap);
+            } catch (const std::runtime_error &) {
+                caught = true;
+            }
+            QCOMPARE(caught, r.failInDeliver);
+            const std::size_t told = r.failInDeliver ? r.items / 2 : r.items;
+            QCOMPARE(order.size(), told);
+            for (std::size_t i = 0; i < told; ++i)
+                QCOMPARE(order[i], i);
+            QVERIFY(!journal.sameKeyAtOnce);
+            QVERIFY(journal.mostRunning <= int(r.threads));
+            QCOMPARE(journal.running, 0); // nothing of the run goes on after it
+        }
+    }
+
     void keysOfFiles()
     {
         QTemporaryDir tmp;
