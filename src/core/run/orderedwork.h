@@ -87,7 +87,8 @@ public:
         const std::lock_guard lock(m_mutex);
         m_active = std::clamp(threads, 1u, unsigned(m_claimed.size()));
         m_window = std::max<std::size_t>(window, m_active);
-        m_places.assign(m_window, Slot{});
+        if (m_places.size() != m_window)
+            m_places.assign(m_window, Slot{}); // as finish() left them otherwise
         m_key = std::move(key);
         m_work = std::move(work);
         m_faulted = std::move(faulted);
@@ -203,7 +204,10 @@ public:
         lock.lock();
         m_drained.wait(lock, [&] { return m_busy == 0; });
         m_running = false;
-        m_places.clear();
+        // The results of work still in flight are dropped; the places are
+        // kept for the next run (the watch starts one a batch).
+        for (Slot &slot : m_places)
+            slot = Slot{};
         m_key = {};
         m_work = {};
         m_faulted = {};
