@@ -71,7 +71,7 @@ public:
             const std::lock_guard lock(m_mutex);
             m_closing = true;
         }
-        m_claimable.notify_all();
+        wakeAll();
         for (std::thread &t : m_threads)
             t.join();
     }
@@ -99,8 +99,10 @@ public:
         m_bunch = std::max<std::size_t>(1, m_window / 4);
         m_stopping = false;
         m_running = true;
-        // Threads still waiting for room in the run before look again.
-        m_claimable.notify_all();
+        ++m_runs;
+        // Every thread looks again at what it waits for: it may take part
+        // in this run, or no longer.
+        wakeAll();
     }
 
     // Hands over `count` more items (the caller keeps handed() - told()
@@ -115,7 +117,7 @@ public:
             wake = m_waitingForWork > 0;
         }
         if (wake)
-            m_claimable.notify_all();
+            m_workCame.notify_all();
     }
 
     // The calling thread's view: how many are handed over, told of, and
@@ -187,7 +189,7 @@ public:
         }
         m_batch.clear();
         if (wake)
-            m_claimable.notify_all();
+            m_roomCame.notify_all();
     }
 
     // Ends the run: nothing more is begun, and the work in flight is waited
@@ -199,7 +201,6 @@ public:
             return;
         m_stopping = true;
         lock.unlock();
-        m_claimable.notify_all();
         m_keysKnown.notify_all();
         lock.lock();
         m_drained.wait(lock, [&] { return m_busy == 0; });
@@ -306,12 +307,26 @@ private:
         std::unique_lock lock(m_mutex);
         for (;;) {
             if (!m_closing && !claimable(self)) {
-                const bool forRoom = m_running && !m_stopping && self < m_active && roomWanted();
-                (forRoom ? m_waitingForRoom : m_waitingForWork)++;
-                if (forRoom && m_emitterWaiting)
-                    m_ready.notify_one(); // what is there had better go out now
-                m_claimable.wait(lock, [&] { return m_closing || claimable(self) || (forRoom && !roomWanted()); });
-                (forRoom ? m_waitingForRoom : m_waitingForWork)--;
+                // Each kind of waiter is woken only by what it waits for:
+                // a thread the run does not use by the next run, one that
+                // has claimed everything handed over by more, one whose
+                // window is full by the output.
+                const std::uint64_t run = m_runs;
+                if (!m_running || m_stopping || self >= m_active) {
+                    m_benched.wait(lock, [&] { return m_closing || m_runs != run; });
+                } else if (roomWanted()) {
+                    ++m_waitingForRoom;
+                    if (m_emitterWaiting)
+                        m_ready.notify_one(); // what is there had better go out now
+                    m_roomCame.wait(lock, [&] { return m_closing || m_runs != run || !roomWanted(); });
+                    --m_waitingForRoom;
+                } else {
+                    ++m_waitingForWork;
+                    m_workCame.wait(lock, [&] {
+                        return m_closing || m_runs != run || claimable(self) || roomWanted();
+                    });
+                    --m_waitingForWork;
+                }
                 continue;
             }
             if (m_closing)
@@ -426,6 +441,13 @@ private:
         }
     }
 
+    void wakeAll()
+    {
+        m_benched.notify_all();
+        m_workCame.notify_all();
+        m_roomCame.notify_all();
+    }
+
     // The first item whose key or work failed; kept apart from the lock,
     // since the workers look at it before each item.
     std::size_t failedAt() const { return m_failedAt.load(std::memory_order_relaxed); }
@@ -439,7 +461,9 @@ private:
     std::mutex m_mutex;
     // Each kind of waiter has its own condition and is woken only when what
     // it waits for may have changed.
-    std::condition_variable m_claimable; // work came, or a place in the window came free
+    std::condition_variable m_benched;   // a run began, or the pool closes
+    std::condition_variable m_workCame;  // more items were handed over
+    std::condition_variable m_roomCame;  // a place in the window came free
     std::condition_variable m_keysKnown; // a key became known or a run ended
     std::condition_variable m_ready;     // the output has enough to take
     std::condition_variable m_drained;   // the last worker in a run handed in
@@ -447,6 +471,7 @@ private:
     std::vector<std::thread> m_threads;
     bool m_closing = false;
     bool m_running = false;
+    std::uint64_t m_runs = 0; // runs begun
     std::atomic<bool> m_stopping{false};
     unsigned m_active = 1;
     int m_busy = 0;
