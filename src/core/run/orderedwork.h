@@ -32,14 +32,14 @@ enum class KeyCost { Cheap, Costly };
 // begun with start(), its items are handed over with hand() (all at once for
 // a list, in bunches as they come for a stream), and the one thread that
 // owns the run takes their results in the order handed over: await() for
-// them, collect() what is done, markTold() once it has told of it, finish() to
-// end the run. Between two runs no work is in flight, so items of different
-// runs never meet.
+// them, collect() what is done, markTold() once it has told of it, finish()
+// to end the run. Between two runs no work is in flight, so items of
+// different runs never meet.
 //
 // Within a run, work may run up to `window` items (at least the run's
 // threads) ahead of the output: work on item k starts only once the caller
-// has told of item k - window (markTold), so at most `window` results are held at any
-// time. Items whose key(i) is equal never run at the same time: the later
+// has told of item k - window (markTold), so at most `window` results are
+// held at any time. Items whose key(i) is equal never run at the same time: the later
 // one waits for the earlier one to end (a run without a key function has
 // none: its caller hands over no two that must not run at once). key and
 // work run on the workers and must be safe to run concurrently.
@@ -126,8 +126,6 @@ public:
     [[nodiscard]] std::size_t told() const { return m_toldSeen; }
     [[nodiscard]] bool idle() const { return m_handedSeen == m_toldSeen; }
     [[nodiscard]] std::size_t room() const { return m_window - (m_handedSeen - m_toldSeen); }
-    // Results taken in one turn are best this many (a quarter of the window).
-    [[nodiscard]] std::size_t bunch() const { return m_bunch; }
 
     // Waits until every item before `upTo` (as far as handed over) is done,
     // or one has failed; for at most `longest` when given, and with

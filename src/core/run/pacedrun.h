@@ -61,8 +61,9 @@ void runPaced(FileFeed &feed, const Pace &pace, Work work, Emit deliver)
         if (!pool)
             pool.emplace(std::max(pace.jobs, pace.quickThreads));
         pool->run(
-            count, unsigned(std::min<std::size_t>(threads, count)), window, [&](std::size_t i) { return keys.of(start + i); },
-            [&](std::size_t i) { return work(start + i); }, tell, keys.cost);
+            count, unsigned(std::min<std::size_t>(threads, count)), window,
+            [&](std::size_t i) { return keys.of(start + i); }, [&](std::size_t i) { return work(start + i); }, tell,
+            keys.cost);
     };
     // Works on [start, end) as the scan delivers it, at least `fewest` files
     // at a time while it is still going; returns where the files ran out.
