@@ -45,7 +45,7 @@ namespace {
 // Files worked on at once. A local disk gains little past a few; a network
 // share or a cold cache waits for round trips, which many files in flight
 // overlap: 8, 16 and 32 ran alike on a cold disk, 64 no better.
-constexpr unsigned kDefaultJobs = 16;
+constexpr unsigned kDefaultJobs = kStorageJobs;
 
 bool somethingAt(const std::string &path)
 {

@@ -56,10 +56,14 @@ struct SessionEnd {
     [[nodiscard]] std::string haltLine() const;
 };
 
+// Files at once where each waits for storage (a disk, a share, the flush
+// every reported change ends with): 8, 16 and 32 ran alike on a cold disk.
+inline constexpr unsigned kStorageJobs = 16;
+
 struct SessionSettings {
     JobSettings job;
     JobMode mode = JobMode::Work;
-    unsigned jobs = 16;    // files at once where they wait for storage
+    unsigned jobs = kStorageJobs; // files at once where they wait for storage
     bool adaptive = true;  // follow the storage (patches only; else `jobs`, one ffmpeg a processor at most)
     // The stretches of a paced run (see Pace); the defaults suit a run whose
     // results are told as lines.

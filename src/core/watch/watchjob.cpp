@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "watch/watchjob.h"
 
+#include "run/session.h"
 #include "system/processors.h"
 
 #include <algorithm>
@@ -11,7 +12,10 @@ WatchSettings settingsFor(const JobSettings &job, std::optional<int> relistSecon
 {
     WatchSettings settings;
     const bool ffmpeg = !job.ffmpeg.empty() || job.playableCopy();
-    settings.jobs = ffmpeg ? usableProcessors() : std::max(2u, usableProcessors());
+    // One ffmpeg a processor. Every other job ends each file with a flush
+    // that waits for the disk, as a plain run's files do: as many at once,
+    // so that the waits overlap.
+    settings.jobs = ffmpeg ? usableProcessors() : kStorageJobs;
     settings.lookInWork = job.firstTouchIsPatchOpen();
     settings.relistSeconds = relistSeconds;
     return settings;
