@@ -219,6 +219,10 @@ void FseventsSource::translate(const Record &r, std::vector<Event> &into)
 {
     const std::uint32_t f = r.flags;
     const std::string &path = r.path;
+    // Markers of the stream itself (a replay of its history has ended, its
+    // ids wrapped), about no path.
+    if ((f & (HistoryDone | EventIdsWrapped)) && !(f & ~std::uint32_t(HistoryDone | EventIdsWrapped)))
+        return;
     if (f & (UserDropped | KernelDropped)) {
         into.push_back({-1, Overflow, 0, {}});
         return;
