@@ -4,14 +4,13 @@
 # the build writes it, and the watch's launchd job beside its systemd unit.
 # Each is read by plistutil (libplist, not Apple's parser, but as strict
 # about the format); the launchd job's arguments are then given to the built
-# velmora-cli, which must take them and watch. Skipped (77) without
-# plistutil, and on the posix build (no event source for the watch there
-# yet) once the files themselves have passed.
+# velmora-cli, which must take them and watch (on the posix build too,
+# through its polling source). Skipped (77) without plistutil.
 #
-#   macos_files_check.sh CMAKE SOURCE_DIR VERSION PLISTUTIL VELMORA_CLI PLATFORM
+#   macos_files_check.sh CMAKE SOURCE_DIR VERSION PLISTUTIL VELMORA_CLI
 set -euo pipefail
 
-cmake=$1 source=$2 version=$3 plistutil=$4 cli=$5 platform=$6
+cmake=$1 source=$2 version=$3 plistutil=$4 cli=$5
 if [ -z "$plistutil" ]; then
   echo "plistutil not found: skipped (Debian package libplist-utils)"
   exit 77
@@ -98,14 +97,6 @@ restart=$(sed -n 's/^RestartSec=\([0-9]*\)s$/\1/p' "$unit")
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)min$/\1/p' "$unit")
 [ "$(value "$work/job.xml" ExitTimeOut)" = "<integer>$((stop * 60))</integer>" ] ||
   fail "ExitTimeOut is not the unit's TimeoutStopSec ($stop min)"
-
-if [ "$platform" != linux ]; then
-  if [ "$failures" -ne 0 ]; then
-    exit 1
-  fi
-  echo "the launchd job's arguments are not run: velmora-cli --watch needs inotify, which only the Linux build has"
-  exit 77
-fi
 
 # velmora-cli takes the job's arguments (a folder of this machine in place of
 # the Mac's) and watches until launchd's SIGTERM, then ends with status 0. A

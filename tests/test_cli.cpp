@@ -1459,7 +1459,7 @@ private slots:
 
     void watchHandlesFilesWhenTheirWritersAreDone()
     {
-        VELMORA_LINUX_ONLY("inotify, which velmora-cli --watch reads");
+        VELMORA_LINUX_ONLY("a read lease to tell the recorder that holds a file open");
         QTemporaryDir tmp;
         const QString share = tmp.filePath("share"), outside = tmp.filePath("outside");
         QVERIFY(QDir().mkpath(share));
@@ -1530,7 +1530,6 @@ private slots:
     void watchStopsOnSignal()
     {
         QFETCH(int, signal);
-        VELMORA_LINUX_ONLY("inotify, which velmora-cli --watch reads");
         QTemporaryDir tmp;
         QVERIFY(writeAll(tmp.filePath("a.avi"), syntheticAvi("qIVG", "qIVG")));
         Watcher watch({"--json", "--preset", "mjpeg", tmp.path()});

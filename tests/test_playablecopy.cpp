@@ -566,7 +566,6 @@ private slots:
     // The watch makes the copy of each recording that settles.
     void watchMakesCopies()
     {
-        VELMORA_LINUX_ONLY("inotify, which velmora-cli --watch reads");
         QTemporaryDir dir;
         const QString watched = dir.filePath("watched");
         QVERIFY(QDir().mkpath(watched));

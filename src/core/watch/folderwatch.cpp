@@ -1282,6 +1282,17 @@ struct FolderWatch::Impl {
             if ((e.kinds & (Created | MovedTo)) && (e.kinds & IsFolder) && !e.name.empty() &&
                 std::string_view(e.name) == lastName(root.path)) {
                 comeBack(r);
+            } else if (e.kinds & Changed) {
+                // A source that names no entries: what is at the two paths
+                // now tells whether the root is back or its parent went.
+                struct stat st {};
+                if (::stat(root.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                    comeBack(r);
+                } else if (::stat(folderOf(root.path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                    sink.notice("cannot wait for " + printablePath(root.path) + " to come back: " +
+                                printablePath(folderOf(root.path)) + " was removed or moved away");
+                    giveUp(r);
+                }
             } else if (e.kinds & (SelfDeleted | SelfMoved | Unmounted | WatchEnded)) {
                 sink.notice("cannot wait for " + printablePath(root.path) + " to come back: " +
                          printablePath(folderOf(root.path)) + " was removed or moved away");
