@@ -50,11 +50,13 @@ ListRun::ListRun(std::vector<std::string> paths, unsigned jobs, JobSettings sett
             // The stretches also set how far the work may run ahead of the
             // front end: at first only a few files, so that a close or a
             // stop right at the start still finds nearly all of the list
-            // untouched; later enough that the workers never idle while the
-            // front end paints. Copies and conversions run a file or two per
+            // untouched; later as long as velmora-cli's, so that the workers
+            // never idle while the front end paints, and the looks between
+            // stretches (a few files one after the other, each waiting for its
+            // flush) are as few. Copies and conversions run a file or two per
             // thread ahead.
             s.firstSpan = 64;
-            s.longestSpan = 1024;
+            s.longestSpan = 8192;
             s.window = [quick](unsigned threads, std::size_t count) {
                 return quick ? std::max<std::size_t>(std::size_t{2} * threads, count) : std::size_t{2} * threads;
             };
