@@ -1710,6 +1710,23 @@ private slots:
         QCOMPARE(many.out, one.out);
         QCOMPARE(many.exitCode, one.exitCode);
         QCOMPARE(probeVideoTag(rec + "/cam0.avi"), QByteArray("H264"));
+
+        // The watch keeps to --jobs as a run does (a NAS's few processors
+        // left to its recorder).
+        QDir(rec).removeRecursively();
+        QDir().mkpath(rec);
+        for (int i = 0; i < 6; ++i)
+            QVERIFY(QFile::copy(model, rec + QString("/cam%1.avi").arg(i)));
+        writeAll(rec + "/cam3.avi.bak", "kept");
+        writeAll(counts + "/now", "0\n");
+        writeAll(counts + "/most", "0\n");
+        Watcher watch({"--preset", "mp4-audio", "--ffmpeg", wrapper, "--jobs", "1", "--settle", "0", rec});
+        QStringList told;
+        for (int i = 0; i < 6; ++i)
+            told << watch.nextLine();
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QCOMPARE(told.filter(QRegularExpression("^converted: ")).size(), 5);
+        QCOMPARE(readAll(counts + "/most").trimmed(), QByteArray("1"));
     }
 
     // A recorder's H.264 recording with its own sound: --preset auto

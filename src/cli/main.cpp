@@ -230,7 +230,7 @@ int watchFolders(const Options &options, const JobSettings &job, StopSignals &si
     // the summary printed. A watch is a service: it ends with status 0
     // then, never by the signal.
     watch::WatchSettings settings = watch::settingsFor(
-        job, options.rescanSeconds ? std::optional<int>(int(*options.rescanSeconds)) : std::nullopt);
+        job, options.rescanSeconds ? std::optional<int>(int(*options.rescanSeconds)) : std::nullopt, options.jobs);
     if (const char *seconds = std::getenv("VELMORA_WATCH_RESCAN_SECONDS"); seconds && std::atoi(seconds) > 0)
         settings.rescanSeconds = std::atoi(seconds);
     watch::WatchSink sink;

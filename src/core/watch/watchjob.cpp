@@ -8,7 +8,7 @@
 
 namespace velmora::watch {
 
-WatchSettings settingsFor(const JobSettings &job, std::optional<int> relistSeconds)
+WatchSettings settingsFor(const JobSettings &job, std::optional<int> relistSeconds, std::optional<unsigned> jobs)
 {
     WatchSettings settings;
     const bool ffmpeg = !job.ffmpeg.empty() || job.playableCopy();
@@ -16,6 +16,8 @@ WatchSettings settingsFor(const JobSettings &job, std::optional<int> relistSecon
     // that waits for the disk, as a plain run's files do: as many at once,
     // so that the waits overlap.
     settings.jobs = ffmpeg ? usableProcessors() : kStorageJobs;
+    if (jobs) // a NAS's few processors kept for its recorder, say
+        settings.jobs = std::clamp(*jobs, 1u, ffmpeg ? settings.jobs : *jobs);
     settings.lookInWork = job.firstTouchIsPatchOpen();
     settings.relistSeconds = relistSeconds;
     return settings;

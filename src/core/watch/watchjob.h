@@ -11,11 +11,12 @@
 
 namespace velmora::watch {
 
-// A file a processor at a time (two at least, so that one waiting for the
-// disk leaves the processor to the other), one ffmpeg a processor; the
-// work's own first open serves for the look before it where the job's first
-// touch of a file is that open. `relistSeconds` as the user gave it.
-[[nodiscard]] WatchSettings settingsFor(const JobSettings &job, std::optional<int> relistSeconds = std::nullopt);
+// 16 files at a time (each ends with a flush that waits for the disk), one
+// ffmpeg a processor, or at most `jobs` as the user gave it; the work's own
+// first open serves for the look before it where the job's first touch of a
+// file is that open. `relistSeconds` as the user gave it.
+[[nodiscard]] WatchSettings settingsFor(const JobSettings &job, std::optional<int> relistSeconds = std::nullopt,
+                                        std::optional<unsigned> jobs = std::nullopt);
 
 // A watch ends when it is told to; what went wrong with single files was
 // said with them. It fails (1) when part of the trees went unread or
