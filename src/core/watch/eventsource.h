@@ -6,6 +6,9 @@
 // through its traits what it cannot tell.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,6 +75,19 @@ public:
     // Readable when events have come (for poll).
     [[nodiscard]] virtual int waitFd() const = 0;
 };
+
+// Whether `path` names a folder, as a source's add() must find out first:
+// its status in `st`, or false with an errno value in `error` (ENOTDIR for
+// anything but a folder).
+inline bool statFolder(const std::string &path, struct stat &st, int &error)
+{
+    if (::stat(path.c_str(), &st) != 0) {
+        error = errno;
+        return false;
+    }
+    error = S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    return error == 0;
+}
 
 // The system's own source (inotify on Linux), or null with an errno value.
 [[nodiscard]] std::unique_ptr<EventSource> systemEventSource(int &error);

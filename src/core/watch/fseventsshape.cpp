@@ -69,15 +69,8 @@ int FseventsSource::add(const std::string &path, int &error)
     const std::string real(resolved);
     std::free(resolved);
     struct stat st {};
-    if (::stat(real.c_str(), &st) != 0) {
-        error = errno;
+    if (!statFolder(real, st, error))
         return -1;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        error = ENOTDIR;
-        return -1;
-    }
-    error = 0;
     if (const auto known = m_byIdentity.find({st.st_dev, st.st_ino}); known != m_byIdentity.end()) {
         // The same folder under another path: renamed while its records were
         // lost, or reached again through a link (then it stays where it is).

@@ -84,15 +84,8 @@ public:
     int add(const std::string &path, int &error) override
     {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
-            error = errno;
+        if (!statFolder(path, st, error))
             return -1;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            error = ENOTDIR;
-            return -1;
-        }
-        error = 0;
         timespec now {};
         ::clock_gettime(CLOCK_REALTIME, &now);
         const std::lock_guard lock(m_mutex);
