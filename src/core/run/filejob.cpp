@@ -303,6 +303,22 @@ FileResult runSteps(const JobSettings &settings, const std::string &path, JobMod
 void runStepsInto(const JobSettings &settings, const std::string &path, JobMode mode, const FileLook *fileLook,
                   FileResult &r);
 
+// Runs a file's steps so that an error they did not foresee ends this file
+// alone, as its fault; running out of memory ends the run.
+template <class Steps>
+void failingAlone(FileResult &r, Steps steps)
+{
+    try {
+        steps();
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &e) {
+        r.fault = *e.what() ? e.what() : "an unknown error";
+    } catch (...) {
+        r.fault = "an unknown error";
+    }
+}
+
 // A restore is whole or not begun: the stop is looked at before it only.
 // An error it did not foresee ends this file alone, as in runSteps.
 FileResult restoreStep(const JobSettings &settings, const std::string &path, JobMode mode)
@@ -314,16 +330,13 @@ FileResult restoreStep(const JobSettings &settings, const std::string &path, Job
         r.notReached = true;
         return r;
     }
-    try {
+    failingAlone(r, [&] {
         r.restore = restoreRecording(path, r.dryRun);
         if (r.restore->path.empty())
             r.restore->path = path;
-    } catch (const std::bad_alloc &) {
-        throw;
-    } catch (const std::exception &e) {
+    });
+    if (!r.fault.empty())
         r.restore.reset();
-        r.fault = *e.what() ? e.what() : "an unknown error";
-    }
     return r;
 }
 
@@ -466,15 +479,7 @@ void runStepsInto(const JobSettings &settings, const std::string &path, JobMode 
 FileResult runSteps(const JobSettings &settings, const std::string &path, JobMode mode, const FileLook *fileLook)
 {
     FileResult r;
-    try {
-        runStepsInto(settings, path, mode, fileLook, r);
-    } catch (const std::bad_alloc &) {
-        throw;
-    } catch (const std::exception &e) {
-        r.fault = *e.what() ? e.what() : "an unknown error";
-    } catch (...) {
-        r.fault = "an unknown error";
-    }
+    failingAlone(r, [&] { runStepsInto(settings, path, mode, fileLook, r); });
     return r;
 }
 

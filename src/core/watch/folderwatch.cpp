@@ -1279,6 +1279,11 @@ struct FolderWatch::Impl {
             const Root &root = roots[r];
             if (root.state != RootState::Gone || root.awaitWd != e.watch)
                 continue;
+            const auto parentGone = [&] {
+                sink.notice("cannot wait for " + printablePath(root.path) + " to come back: " +
+                            printablePath(folderOf(root.path)) + " was removed or moved away");
+                giveUp(r);
+            };
             if ((e.kinds & (Created | MovedTo)) && (e.kinds & IsFolder) && !e.name.empty() &&
                 std::string_view(e.name) == lastName(root.path)) {
                 comeBack(r);
@@ -1286,17 +1291,13 @@ struct FolderWatch::Impl {
                 // A source that names no entries: what is at the two paths
                 // now tells whether the root is back or its parent went.
                 struct stat st {};
-                if (::stat(root.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                int error = 0;
+                if (statFolder(root.path, st, error))
                     comeBack(r);
-                } else if (::stat(folderOf(root.path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                    sink.notice("cannot wait for " + printablePath(root.path) + " to come back: " +
-                                printablePath(folderOf(root.path)) + " was removed or moved away");
-                    giveUp(r);
-                }
+                else if (!statFolder(folderOf(root.path), st, error))
+                    parentGone();
             } else if (e.kinds & (SelfDeleted | SelfMoved | Unmounted | WatchEnded)) {
-                sink.notice("cannot wait for " + printablePath(root.path) + " to come back: " +
-                         printablePath(folderOf(root.path)) + " was removed or moved away");
-                giveUp(r);
+                parentGone();
             }
         }
     }
