@@ -20,6 +20,20 @@ namespace {
 
 constexpr unsigned kMaxJobs = 256;
 
+// A number written in digits only (no sign, no spaces, no "+" that strtoul
+// would take), no longer than `high` is written, from `low` to `high`.
+std::optional<unsigned> plainNumber(const std::string &text, unsigned low, unsigned high)
+{
+    const bool digits = !text.empty() && text.size() <= std::to_string(high).size() &&
+                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits)
+        return std::nullopt;
+    const unsigned long n = std::stoul(text);
+    if (n < low || n > high)
+        return std::nullopt;
+    return static_cast<unsigned>(n);
+}
+
 // The --preset lines of the help, one row of the preset table each:
 // "  --preset NAME       mjpeg: ..." then the help's further lines indented.
 std::string presetHelp()
@@ -188,35 +202,24 @@ Options parseOptions(int argc, char **argv)
             break;
         }
         case kSettle: {
-            const std::string text = optarg;
-            const bool digits = !text.empty() && text.size() <= 4 &&
-                                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-            const unsigned long n = digits ? std::stoul(text) : 3601;
-            if (n > 3600)
-                usageError("--settle takes a number of seconds from 0 to 3600, not '" + text + "'");
-            once(options.settleSeconds, "settle", static_cast<unsigned>(n));
+            const std::optional<unsigned> n = plainNumber(optarg, 0, 3600);
+            if (!n)
+                usageError(std::string("--settle takes a number of seconds from 0 to 3600, not '") + optarg + "'");
+            once(options.settleSeconds, "settle", *n);
             break;
         }
         case kRescan: {
-            const std::string text = optarg;
-            const bool digits = !text.empty() && text.size() <= 5 &&
-                                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-            const unsigned long n = digits ? std::stoul(text) : 86401;
-            if (n > 86400)
-                usageError("--rescan takes a number of seconds from 0 to 86400, not '" + text + "'");
-            once(options.rescanSeconds, "rescan", static_cast<unsigned>(n));
+            const std::optional<unsigned> n = plainNumber(optarg, 0, 86400);
+            if (!n)
+                usageError(std::string("--rescan takes a number of seconds from 0 to 86400, not '") + optarg + "'");
+            once(options.rescanSeconds, "rescan", *n);
             break;
         }
         case kJobs: {
-            // Digits only: no sign, no spaces, no leading "+" that strtoul
-            // would take.
-            const std::string text = optarg;
-            const bool digits = !text.empty() && text.size() <= 3 &&
-                                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-            const unsigned long n = digits ? std::stoul(text) : 0;
-            if (n < 1 || n > kMaxJobs)
-                usageError("--jobs takes a number from 1 to 256, not '" + text + "'");
-            once(options.jobs, "jobs", static_cast<unsigned>(n));
+            const std::optional<unsigned> n = plainNumber(optarg, 1, kMaxJobs);
+            if (!n)
+                usageError(std::string("--jobs takes a number from 1 to 256, not '") + optarg + "'");
+            once(options.jobs, "jobs", *n);
             break;
         }
         case 'h':
