@@ -158,15 +158,22 @@ private slots:
     // first) and another made under its name: what it held is not handled
     // again, what arrives in it is handled under its new path, and the old
     // path serves the new folder.
+    // The records come late (FSEvents delivers them after a latency): the
+    // new folder may already stand at the old path when the rename's
+    // records are read.
     void folderRenamed_data()
     {
         QTest::addColumn<bool>("stays");
-        QTest::newRow("renamed within the tree") << true;
-        QTest::newRow("moved out, another made in its place") << false;
+        QTest::addColumn<bool>("late");
+        QTest::newRow("renamed within the tree") << true << false;
+        QTest::newRow("moved out, another made in its place") << false << false;
+        QTest::newRow("renamed within the tree, records read late") << true << true;
+        QTest::newRow("moved out, records read late") << false << true;
     }
     void folderRenamed()
     {
         QFETCH(bool, stays);
+        QFETCH(bool, late);
         QTemporaryDir tmp;
         const QString w = tmp.filePath("W");
         QVERIFY(QDir().mkpath(w + "/a/deep"));
@@ -176,6 +183,8 @@ private slots:
 
         const QString to = stays ? w + "/b" : tmp.filePath("elsewhere");
         QVERIFY(rename(w + "/a", to));
+        if (late)
+            QVERIFY(QDir().mkpath(w + "/a/deep"));
         if (stays)
             fed.push({{w + "/a", fe::ItemRenamed | kDir}, {w + "/b", fe::ItemRenamed | kDir}});
         else

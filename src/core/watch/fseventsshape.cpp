@@ -268,9 +268,11 @@ void FseventsSource::translate(const Record &r, std::vector<Event> &into)
         const Watched &o = m_watches.at(old);
         if (!isFolder || o.device != st.st_dev || o.inode != st.st_ino) {
             folderLeft = true;
-            if (!present && (f & ItemRenamed)) {
-                // Renamed away: its other record (if it stayed in the trees)
-                // says where to; the watch keeps it until the tree knows.
+            if (f & ItemRenamed) {
+                // Renamed away (and perhaps another made at its path since,
+                // which is told below): its other record (if it stayed in
+                // the trees) says where to; the watch keeps it until the
+                // tree knows.
                 if (parent >= 0)
                     into.push_back({parent, MovedFrom | IsFolder, 0, name});
                 into.push_back({old, SelfMoved, 0, {}});
