@@ -303,22 +303,21 @@ private slots:
     }
 
     // How many threads quick jobs get: files that waited for their storage
-    // (a sleep stands for the disk) get `jobs` threads so that the waits
-    // overlap, files that did not one per processor; the stretches between
-    // looks double while the answer stays, up to their longest, and start
-    // again from the first when it changes. A look's waits are its middle
-    // file's: one slow file among quick ones does not turn the answer.
+    // get `jobs` threads so that the waits overlap, files that did not one
+    // per processor; the stretches between looks double while the answer
+    // stays, up to their longest, and start again from the first when it
+    // changes. A look's waits are its middle file's: one slow file among
+    // quick ones does not turn the answer. The waits are given as they would
+    // have been measured.
     void storagePace()
     {
+        using namespace std::chrono_literals;
+        constexpr std::chrono::nanoseconds kAtThreshold = StoragePace::kWaitsLongerThan;
         StoragePace pace(16, 2, 64, 256);
-        bool resultsKept = true;
-        const auto look = [&](int slow) {
+        // `slow` files of the look waited `slowWait`, the rest nothing.
+        const auto look = [&](std::size_t slow, std::chrono::nanoseconds slowWait = 2ms) {
             for (std::size_t i = 0; i < StoragePace::kLook; ++i)
-                resultsKept &= pace.timed([&] {
-                    if (int(i) < slow)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    return int(i);
-                }) == int(i);
+                pace.waited(i < slow ? slowWait : 0ns);
             const StoragePace::Stretch s = pace.next();
             return std::pair{s.threads, s.span};
         };
@@ -329,12 +328,33 @@ private slots:
         QCOMPARE(look(0), (P{2, 256}));
         QCOMPARE(look(8), (P{16, 64}));
         QCOMPARE(look(5), (P{16, 128}));
-        QCOMPARE(look(0), (P{2, 64}));
-        QVERIFY(resultsKept);
+        QCOMPARE(look(4), (P{16, 256})); // the middle one counts from the quicker half up
+        QCOMPARE(look(3), (P{2, 64}));
+        QCOMPARE(look(8, kAtThreshold), (P{2, 128}));
+        QCOMPARE(look(8, kAtThreshold + 1ns), (P{16, 64}));
+        QCOMPARE(look(8, 50us), (P{16, 128})); // a quick virtual disk
+        // A look of fewer files than kLook (the run's last files).
+        pace.waited(0ns);
+        QCOMPARE(pace.next().threads, 2u);
         // Never more quick threads than jobs.
         StoragePace few(1, 4, 8, 8);
-        (void)few.timed([] { return 0; });
+        few.waited(0ns);
         QCOMPARE(few.next().threads, 1u);
+    }
+
+    // A file of a look is worked on where it is timed and its result kept;
+    // a file that sleeps (as one waits for a disk) counts as waiting. A
+    // slower machine only makes the sleep longer.
+    void storagePaceTimesEachFile()
+    {
+        StoragePace pace(16, 2, 64, 256);
+        for (std::size_t i = 0; i < StoragePace::kLook; ++i)
+            QCOMPARE(pace.timed([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                return int(i);
+            }),
+                     int(i));
+        QCOMPARE(pace.next().threads, 16u);
     }
 };
 

@@ -22,6 +22,11 @@ class StoragePace {
 public:
     // Files timed one after the other at each look.
     static constexpr std::size_t kLook = 8;
+    // A look whose middle file waited longer than this waited for its
+    // storage. A patch from the page cache waits for nothing; one from a
+    // disk that is quick (a virtual disk backed by the host's memory) waited
+    // some 50 us here, one from a real disk or a network share far longer.
+    static constexpr std::chrono::nanoseconds kWaitsLongerThan = std::chrono::microseconds(20);
 
     // `jobs`: threads for files that wait for their storage; `quickThreads`:
     // for files that do not (one per processor). Stretches start at
@@ -41,9 +46,12 @@ public:
         const auto began = std::chrono::steady_clock::now();
         const auto cpuBefore = threadCpuTime();
         auto result = std::forward<Work>(work)();
-        m_waited.push_back((std::chrono::steady_clock::now() - began) - (threadCpuTime() - cpuBefore));
+        waited((std::chrono::steady_clock::now() - began) - (threadCpuTime() - cpuBefore));
         return result;
     }
+
+    // Notes that one file of a look waited `time` for its storage.
+    void waited(std::chrono::nanoseconds time) { m_waited.push_back(time); }
 
     struct Stretch {
         unsigned threads;
@@ -53,13 +61,9 @@ public:
     // the next one.
     Stretch next()
     {
-        // A patch from the page cache waits for nothing; one from a disk
-        // that is quick (a virtual disk backed by the host's memory) waited
-        // some 50 us here, one from a real disk or a network share far longer.
-        constexpr auto kWaitsForStorage = std::chrono::microseconds(20);
         const auto middle = m_waited.begin() + std::ptrdiff_t(m_waited.size() / 2);
         std::nth_element(m_waited.begin(), middle, m_waited.end());
-        const unsigned threads = *middle > kWaitsForStorage ? m_jobs : m_quick;
+        const unsigned threads = *middle > kWaitsLongerThan ? m_jobs : m_quick;
         m_waited.clear();
         m_span = threads == m_before ? std::min(2 * m_span, m_longest) : m_first;
         m_before = threads;
