@@ -13,6 +13,7 @@
 #include <QFileOpenEvent>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -78,9 +79,14 @@ private slots:
             expected << root.filePath(name);
         // A folder's files come in the order the file system lists them.
         QTRY_COMPARE(sorted(entries(form)), expected);
-        QTest::qWait(50);
-        QCOMPARE(entries(form).size(), expected.size()); // nothing arrives twice
-        QCOMPARE(form.FileCountLabel->text(), QStringLiteral("File Count: %1").arg(expected.size()));
+        // Nothing arrives twice: a file opened afterwards is listed after
+        // anything the first one would still bring.
+        const QString later = root.filePath("later.avi");
+        touch(later);
+        QVERIFY(openWithDesktop(later));
+        QTRY_COMPARE(entries(form).size() > expected.size() ? entries(form).last() : QString(), later);
+        QCOMPARE(entries(form).size(), expected.size() + 1);
+        QCOMPARE(form.FileCountLabel->text(), QStringLiteral("File Count: %1").arg(expected.size() + 1));
         QCOMPARE(messages.shown.size(), 0);
     }
 
@@ -118,7 +124,12 @@ private slots:
         app()->setMainForm(&form);
         QVERIFY(openWithDesktop(root.filePath("clip.avi")));
         QVERIFY(openWithDesktop(root.filePath("Cam/night")));
-        QTest::qWait(50);
+        // The events are taken up in the event loop: once a call queued
+        // after them has run, they would have been listed if the window did
+        // not wait.
+        bool queuedAfter = false;
+        QTimer::singleShot(0, &form, [&] { queuedAfter = true; });
+        QTRY_VERIFY(queuedAfter);
         QCOMPARE(form.entryCount(), 0);
 
         form.show();

@@ -53,7 +53,9 @@ private slots:
         for (int day = 0; day < 3; ++day)
             QVERIFY(QDir().mkpath(tmp.filePath(QString("day%1/cam").arg(day))));
         FolderReadAhead readAhead({tmp.path().toStdString()}, 4, FolderReadAhead::Start::WhenAsked);
-        QTest::qWait(50);
+        // Once every thread has come to a stop: a thread that did not wait
+        // would have listed the whole tree by then.
+        readAhead.waitUntilIdle();
         QCOMPARE(readAhead.foldersListed(), std::size_t{0});
         readAhead.engage();
         readAhead.waitUntilDone();

@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QFile>
 #include <QProcess>
@@ -78,7 +80,19 @@ private slots:
         showInFolder(QFile::encodeName(clip));
         QTRY_COMPARE(manager.shown, QStringList({QUrl::fromLocalFile(clip).toString(QUrl::FullyEncoded)}));
         QCOMPARE(manager.startupId, QString());
-        QTest::qWait(200);
+        // The file manager's answer reaches the program before the answer to
+        // a call made to it afterwards: once that one is in, the folder would
+        // have been opened.
+        bool answered = false;
+        const QDBusMessage ping =
+            QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/"),
+                                           QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+        auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(ping, 5000));
+        connect(watcher, &QDBusPendingCallWatcher::finished, &manager, [&](QDBusPendingCallWatcher *done) {
+            answered = !done->isError();
+            done->deleteLater();
+        });
+        QTRY_VERIFY(answered);
         QCOMPARE(opened.urls, QList<QUrl>());
     }
 

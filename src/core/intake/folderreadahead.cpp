@@ -62,13 +62,29 @@ void FolderReadAhead::waitUntilDone()
     m_changed.wait(lock, [this] { return m_threads.empty() || (m_queue.empty() && m_busy == 0); });
 }
 
+void FolderReadAhead::waitUntilIdle()
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_idle == m_threads.size(); });
+}
+
 void FolderReadAhead::work()
 {
     std::unique_lock lock(m_mutex);
+    const auto canGoOn = [this] { return m_stopping || (m_engaged && (!m_queue.empty() || m_busy == 0)); };
     for (;;) {
-        m_changed.wait(lock, [this] { return m_stopping || (m_engaged && (!m_queue.empty() || m_busy == 0)); });
-        if (m_stopping || m_queue.empty())
-            return; // stopped, or nothing left and nobody listing
+        while (!canGoOn()) {
+            ++m_idle;
+            m_changed.notify_all();
+            m_changed.wait(lock);
+            --m_idle;
+        }
+        if (m_stopping || m_queue.empty()) {
+            // Stopped, or nothing left and nobody listing.
+            ++m_idle;
+            m_changed.notify_all();
+            return;
+        }
         const std::string folder = std::move(m_queue.front());
         m_queue.pop_front();
         ++m_busy;

@@ -37,6 +37,9 @@ public:
     [[nodiscard]] std::size_t foldersListed();
     // Waits until every folder below the roots has been listed (for tests).
     void waitUntilDone();
+    // Waits until no thread can go on: each waits to be engaged or for a
+    // folder to list, or has ended (for tests).
+    void waitUntilIdle();
 
 private:
     void work();
@@ -45,6 +48,7 @@ private:
     std::condition_variable m_changed;
     std::deque<std::string> m_queue;
     unsigned m_busy = 0;
+    unsigned m_idle = 0; // threads that wait and cannot go on, or have ended
     std::size_t m_listed = 0;
     bool m_stopping = false;
     bool m_engaged = true;
