@@ -7,6 +7,7 @@
 #include "avi/fourcc.h"
 #include "avi/riff.h"
 #include "system/space.h"
+#include "system/writeactivity.h"
 
 #include <sys/types.h>
 
@@ -96,7 +97,7 @@ enum class PlayableCopyOutcome {
 struct PlayableCopySettings {
     std::string ffmpeg;
     SpaceReserve reserve;
-    std::chrono::milliseconds settle{3000};
+    std::chrono::milliseconds settle = kDefaultSettle;
     // Raised from a signal handler or another thread: ffmpeg is ended, the
     // hidden file removed, the outcome Stopped.
     const std::atomic<bool> *stop = nullptr;

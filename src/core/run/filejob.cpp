@@ -150,6 +150,24 @@ bool backUp(const JobSettings &settings, const std::string &path, JobMode mode, 
     return false;
 }
 
+// What a conversion and an MP4 copy take alike from the job, both run by
+// ffmpeg on `path`: how long the recording must have stayed unchanged, the
+// stop and the hurry, and where ffmpeg's progress is told. The settings
+// refer to `settings` and `path`, which must outlive them.
+template <class FfmpegSettings>
+FfmpegSettings ffmpegRunFor(const JobSettings &settings, const std::string &path)
+{
+    FfmpegSettings run;
+    run.settle = settings.settle;
+    run.stop = settings.stop;
+    run.hurry = settings.hurry;
+    if (settings.conversionProgress)
+        run.progress = [&settings, &path](std::chrono::microseconds done, std::chrono::microseconds length) {
+            settings.conversionProgress(path, done, length);
+        };
+    return run;
+}
+
 // The conversion step: whether the file goes on to its patch. It does not
 // when ffmpeg could not be started at all (the run ends there), when a stop
 // came meanwhile, or when a recorder still writes the recording: those are
@@ -164,16 +182,9 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
     const std::vector<Leftover> leftovers = recoverRecordingLeftovers(path, mode == JobMode::Plan);
     for (const Leftover &l : leftovers)
         r.recovered.push_back(leftoverLine(l));
-    ConversionSettings conversion;
+    ConversionSettings conversion = ffmpegRunFor<ConversionSettings>(settings, path);
     conversion.retagged = settings.to;
     conversion.failure = &r.conversionError;
-    conversion.settle = settings.settle;
-    conversion.stop = settings.stop;
-    conversion.hurry = settings.hurry;
-    if (settings.conversionProgress)
-        conversion.progress = [&settings, &path](std::chrono::microseconds done, std::chrono::microseconds length) {
-            settings.conversionProgress(path, done, length);
-        };
     std::optional<ConversionOutcome> outcome;
     if (mode == JobMode::Plan) {
         outcome = planConversion(path, *settings.from, conversion);
@@ -272,16 +283,9 @@ namespace {
 // (or its set-aside original), and changes nothing of it.
 void copyStep(const JobSettings &settings, const std::string &path, JobMode mode, FileResult &r)
 {
-    PlayableCopySettings copy;
+    PlayableCopySettings copy = ffmpegRunFor<PlayableCopySettings>(settings, path);
     copy.ffmpeg = settings.playableCopyFfmpeg;
     copy.reserve = settings.reserve;
-    copy.settle = settings.settle;
-    copy.stop = settings.stop;
-    copy.hurry = settings.hurry;
-    if (settings.conversionProgress)
-        copy.progress = [&settings, &path](std::chrono::microseconds done, std::chrono::microseconds length) {
-            settings.conversionProgress(path, done, length);
-        };
     PlayableCopyResult made = mode == JobMode::Plan ? planPlayableCopy(path, copy) : makePlayableCopy(path, copy);
     const bool plan = mode == JobMode::Plan;
     // The conversion the plan says would happen sets the original aside
