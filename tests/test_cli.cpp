@@ -1806,8 +1806,16 @@ private slots:
             QTest::addRow("RIFX, %s", qPrintable(preset)) << "rifx" << preset << "not patched: %1 (not an AVI file)";
             QTest::addRow("a WAVE file, %s", qPrintable(preset)) << "wave" << preset << "not patched: %1 (not an AVI file)";
         }
-        QTest::newRow("no permission") << "no permission" << "mjpeg" << "could not open: %1 (Permission denied)";
-        QTest::newRow("locked by another program") << "locked" << "mjpeg" << "could not open: %1 (locked by another program)";
+        for (const QString preset : {"mjpeg", "auto"}) {
+            QTest::addRow("no permission, %s", qPrintable(preset))
+                << "no permission" << preset << "could not open: %1 (Permission denied)";
+            QTest::addRow("locked by another program, %s", qPrintable(preset))
+                << "locked" << preset << "could not open: %1 (locked by another program)";
+            QTest::addRow("a named pipe, %s", qPrintable(preset))
+                << "pipe" << preset << "could not open: %1 (not a regular file)";
+            QTest::addRow("a named pipe, planned, %s", qPrintable(preset))
+                << "pipe, planned" << preset << "could not open: %1 (not a regular file)";
+        }
         QTest::newRow("a folder that takes no \"_conv\" file")
             << "read-only folder" << "mp4-audio"
             << "not converted: %1 (the \"_conv\" file could not be created: Permission denied)";
@@ -1827,11 +1835,14 @@ private slots:
             bytes = QByteArray("RIFX\0\0\0\0AVI LIST") + bytes;
         else if (state == "wave")
             bytes = QByteArray("RIFF\0\0\0\0WAVEfmt ") + bytes;
-        else if (state == "read-only folder")
-            bytes = QByteArray();
+        else if (state == "read-only folder" || (preset == "auto" && state != "random"))
+            bytes = QByteArray(); // a recording whose header the automatic preset knows
         else if (state != "random")
             bytes = syntheticAvi("qIVG", "qIVG");
-        if (bytes.isEmpty()) {
+        const bool pipe = state.startsWith("pipe");
+        if (pipe) {
+            QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0644), 0);
+        } else if (bytes.isEmpty()) {
             QVERIFY(preset == "mp4-audio" ? makeH264Avi(file) : makeMjpegAvi(file));
             bytes = readAll(file);
         } else {
@@ -1862,11 +1873,13 @@ private slots:
         }
         const QStringList converting{"--settle", "0", "--ffmpeg", QStringLiteral(VELMORA_TEST_FFMPEG)};
         const QStringList backup = state == "read-only folder" && preset == "mjpeg" ? QStringList{"--backup"} : QStringList();
-        const Result r = cli((preset == "mp4-audio" ? converting : backup) + QStringList{"--preset", preset, file},
+        const QStringList planned = state.endsWith("planned") ? QStringList{"--dry-run"} : QStringList();
+        const Result r = cli((preset == "mp4-audio" ? converting : backup) + planned +
+                                 QStringList{"--preset", preset, file},
                              wrapper);
         QFile::setPermissions(tmp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QCOMPARE(lines(r.out).value(0), says.arg(file));
-        if (state != "read-only folder") // the conversion's failure is followed by the patch
+        if (!pipe && state != "read-only folder") // the conversion's failure is followed by the patch
             QCOMPARE(readAll(file), bytes);
         if (state == "random" || state == "rifx" || state == "wave")
             QCOMPARE(lines(cli({"--list", file}).out), QStringList({file, "  not an AVI file"}));

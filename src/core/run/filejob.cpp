@@ -45,6 +45,7 @@ std::optional<VideoCodes> videoCodes(const RiffReport &report)
 // changes nothing (not even the access time, where we own the file).
 struct Look {
     bool opened = false;
+    int error = 0;         // not opened: the errno (kNotRegularFile for a pipe or device)
     bool asked = false;    // `fileLook` was asked
     bool declined = false; // and said not now
     RiffReport report;
@@ -55,8 +56,14 @@ Look lookAt(const std::string &path, const FileLook *fileLook = nullptr)
     Look look;
     const UniqueFd fd(openForLooking(path));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        look.error = errno;
         return look;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        look.error = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+        return look;
+    }
     if (fileLook && fileLook->opened) {
         look.asked = true;
         if (!fileLook->opened(fd.get(), st, false)) {
@@ -80,6 +87,7 @@ bool chooseCodes(const JobSettings &settings, const Look &look, FileResult &r)
     }
     if (!look.opened) {
         r.patch = PatchStep::CouldNotOpen;
+        r.error = look.error;
         return false;
     }
     r.notAvi = look.report.outcome == RiffOutcome::NotAvi;
