@@ -1792,6 +1792,52 @@ private slots:
         QCOMPARE(snapshot(tmp.path()), converted);
     }
 
+    // Each folder's entries are taken in name order (byte order), files and
+    // subfolders alike, each subfolder where its name stands; the paths
+    // given keep their order. The lines and the JSON records follow it, on
+    // one thread and on several.
+    void foldersAreTakenInNameOrder_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("lines") << QStringList{};
+        QTest::newRow("lines, four jobs") << QStringList{"--jobs", "4"};
+        QTest::newRow("JSON") << QStringList{"--json"};
+        QTest::newRow("a plan") << QStringList{"--dry-run"};
+    }
+    void foldersAreTakenInNameOrder()
+    {
+        QFETCH(QStringList, options);
+        QTemporaryDir tmp;
+        const QString rec = tmp.filePath("rec");
+        for (const char *folder : {"cam2", "cam1", "a", "cam10", "cam3/night"})
+            QVERIFY(QDir().mkpath(rec + "/" + folder));
+        const QStringList made{"cam2/c.avi", "cam2/b.avi", "cam1.avi", "cam1/x.avi", "a/y.avi", "cam10/z.avi",
+                               "cam3/night/w.avi", "cam3/v.avi", "B.avi", "cam3/night.avi"};
+        for (const QString &name : made)
+            QVERIFY(writeAll(rec + "/" + name, syntheticAvi("qIVG", "qIVG")));
+        const QString first = tmp.filePath("zz.avi");
+        QVERIFY(writeAll(first, syntheticAvi("qIVG", "qIVG")));
+        QStringList expected{first};
+        for (const char *name : {"B.avi", "a/y.avi", "cam1/x.avi", "cam1.avi", "cam10/z.avi", "cam2/b.avi",
+                                 "cam2/c.avi", "cam3/night/w.avi", "cam3/night.avi", "cam3/v.avi"})
+            expected << rec + "/" + name;
+
+        const Result r = cli(options + QStringList{"--preset", "mjpeg", first, rec + "/"});
+        QCOMPARE(r.exitCode, 0);
+        QStringList order;
+        if (options.contains("--json")) {
+            for (const QJsonObject &o : jsonLines(r.out))
+                if (o.contains("path"))
+                    order << o["path"].toString();
+        } else {
+            static const QRegularExpression patched("^(?:would )?patch(?:ed)?: (.*) \\(");
+            for (const QString &line : lines(r.out))
+                if (const QRegularExpressionMatch m = patched.match(line); m.hasMatch())
+                    order << m.captured(1);
+        }
+        QCOMPARE(order, expected);
+    }
+
     // Lines a person can act on: every "could not" with the system's
     // reason, and a file that is no AVI said to be none by every preset, in
     // the words of --list.

@@ -99,6 +99,38 @@ private slots:
                                 f + "/..avi", f + "/x.avi/i.avi"}));
     }
 
+    // Asked for name order, each folder's entries come in byte order (as
+    // `LC_ALL=C ls` lists them: capitals before small letters, "cam10"
+    // before "cam2", bytes above 127 last), files and folders alike, each
+    // folder scanned where its name stands.
+    void scansInNameOrderWhenAsked()
+    {
+        QTemporaryDir tmp;
+        const QString f = tmp.filePath("F");
+        const QStringList folders{"cam2", "cam1", "B", "cam10", "\u00e9t\u00e9"};
+        for (const QString &folder : folders)
+            QVERIFY(QDir().mkpath(f + "/" + folder));
+        const QStringList files{"cam3.avi", "a.avi",       "cam2/z.avi",  "cam2/b.avi", "cam1/x.avi",
+                                "Z.avi",    "cam10/y.avi", "B/a.avi",     "_.avi",      "\u00e9t\u00e9/c.avi",
+                                "\u00e9.avi", "cam1.avi",  "cam2/sub.avi"};
+        for (const QString &name : files)
+            touch(f + "/" + name);
+        QVERIFY(QDir().mkpath(f + "/cam2/sub"));
+        touch(f + "/cam2/sub/q.avi");
+        QStringList expected;
+        for (const char *name : {"B/a.avi", "Z.avi", "_.avi", "a.avi", "cam1/x.avi", "cam1.avi", "cam10/y.avi",
+                                 "cam2/b.avi", "cam2/sub/q.avi", "cam2/sub.avi", "cam2/z.avi", "cam3.avi",
+                                 "\xc3\xa9.avi", "\xc3\xa9t\xc3\xa9/c.avi"})
+            expected << f + "/" + QString::fromUtf8(name);
+        ScanHooks hooks;
+        hooks.inNameOrder = true;
+        QStringList found;
+        scanFolder(
+            QFile::encodeName(f).toStdString(),
+            [&](std::string &&path) { found << QFile::decodeName(QByteArray::fromStdString(path)); }, hooks);
+        QCOMPARE(found, expected);
+    }
+
     void followsLinksAndSkipsWhatItCannotUse()
     {
         QTemporaryDir tmp;

@@ -74,6 +74,12 @@ public:
     }
     [[nodiscard]] std::string_view name(const Entry &e) const { return {m_names.data() + e.offset, e.length}; }
     [[nodiscard]] const std::vector<Entry> &entries() const { return m_entries; }
+    // Byte order: a string_view compares its characters as unsigned char.
+    void sortByName()
+    {
+        std::sort(m_entries.begin(), m_entries.end(),
+                  [this](const Entry &a, const Entry &b) { return name(a) < name(b); });
+    }
 
     // Marks the files Velmora made here beside a recording: its backup
     // "clip_bak.avi" and the output of a conversion "clip_conv.avi", beside
@@ -158,7 +164,7 @@ public:
         m_ancestors.push_back({self.st_dev, self.st_ino});
         // The whole listing first: whether a file is one of Velmora's own
         // backups or conversion outputs depends on the names beside it. The entries are then taken
-        // in listing order, as they came.
+        // in listing order, as they came, or in name order when asked.
         Listing listing;
         for (;;) {
             errno = 0;
@@ -174,6 +180,8 @@ public:
             listing.add(name, entry->d_ino, entry->d_type);
         }
         listing.markOwnFiles(dirFd);
+        if (m_hooks.inNameOrder)
+            listing.sortByName();
         for (const Listing::Entry &entry : listing.entries())
             visit(dirFd, path, listing.name(entry), entry.type, ListedIdentity{self.st_dev, entry.inode},
                   entry.aviName && !entry.ownFile);

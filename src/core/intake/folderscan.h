@@ -56,6 +56,10 @@ struct ScanHooks {
     // false leaves it (and all below it) out of this scan, for a caller that
     // takes the tree one folder at a time. Unset: every folder is entered.
     std::function<bool(const std::string &folder)> descend;
+    // Each folder's entries in name order (byte order, as `LC_ALL=C ls`
+    // gives them), files and folders alike, each folder scanned in its
+    // place; unset, in the order the system lists them.
+    bool inNameOrder = false;
 };
 
 // As above, telling `hooks` of each folder entered and each one that could

@@ -27,6 +27,9 @@ struct IntakeHooks {
     std::function<void(const std::string &folder, int error)> onUnreadableFolder;
     // A path that is neither a folder nor an AVI name.
     std::function<void(const std::string &path)> onSkipped;
+    // Each folder's entries in name order (ScanHooks::inNameOrder); the
+    // paths themselves keep the order they were given in.
+    bool inNameOrder = false;
 };
 
 // "cam/" and "cam//" as "cam"; "/" stays the root.

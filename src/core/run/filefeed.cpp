@@ -58,6 +58,7 @@ void gatherWithLeftovers(const std::vector<std::string> &paths, bool planOnly,
 {
     IntakeHooks hooks;
     hooks.onFile = onFile;
+    hooks.inNameOrder = gathering.inNameOrder;
     if (!gathering.missingAsGiven)
         hooks.onMissing = [&](const std::string &path, int error) {
             onNotice(Notice{Notice::Kind::Missing, path, {}, error});

@@ -53,6 +53,9 @@ struct FeedSettings {
     // (for a restore the recording may be the very thing missing) instead of
     // told as unreadable.
     bool missingAsGiven = false;
+    // Each folder's entries in name order (byte order), as velmora-cli
+    // takes them; the paths given keep their order.
+    bool inNameOrder = true;
 };
 [[nodiscard]] FeedSettings feedFor(const JobSettings &job);
 
