@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Sets up a Debian 12 machine for Velmora, builds it, and then either starts
-# the program (`./build.sh run`) or runs the whole test suite (`./build.sh test`):
+# the program (`./build.sh run`: only what the window and velmora-cli need is
+# installed, and only those two are built, into build/bin) or runs the whole
+# test suite (`./build.sh test`: the suite's packages too, everything built):
 # once on the normal build, once on the generic POSIX build (what macOS gets),
 # once built with the sanitizers, then the fuzz targets for a bounded time,
 # then velmora-cli built by clang with libc++ under the tests that run it.
@@ -11,12 +13,26 @@ cd "$(dirname "$0")"
 mode=${1:-run}
 build_dir=${VELMORA_BUILD_DIR:-build}
 
+# What building and running the window and velmora-cli needs, and making
+# their Debian packages (`cmake --build build --target package`): this is all
+# that `./build.sh run` installs.
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  ffmpeg librsvg2-bin util-linux binutils
-  desktop-file-utils appstream dpkg-dev file gdb xvfb xauth x11-utils xdotool
-  bash-completion lintian groff-base man-db
+  # The window's icons are drawn from their SVG sources when it is built.
+  librsvg2-bin
+  # What the conversion and the MP4 copy run.
+  ffmpeg
+  # `man -l docs/velmora-cli.1` before the packages are installed.
+  groff-base man-db
+  # CPack reads the programs' library dependencies with these.
+  dpkg-dev file
+)
+# What the whole test suite needs besides (`./build.sh test`).
+test_packages=(
+  pkg-config git util-linux binutils
+  appstream desktop-file-utils gdb xvfb xauth x11-utils xdotool
+  bash-completion lintian
   # systemd-analyze reviews the sandbox of the watch's unit file.
   systemd
   # test_showinfolder gives the window a session bus of its own.
@@ -42,6 +58,14 @@ packages=(
   # linked for macOS and read back.
   lld llvm
 )
+case "$mode" in
+  run) ;;
+  test) packages+=("${test_packages[@]}") ;;
+  *)
+    echo "usage: $0 [run|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -56,15 +80,18 @@ if ((${#missing[@]})); then
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# One build folder for both commands: `run` builds in it only the two
+# programs (into $build_dir/bin), `test` goes on from there with the rest.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build_dir"
 
 case "$mode" in
   run)
-    exec "$build_dir/src/app/velmora" "${@:2}"
+    cmake --build "$build_dir" --target velmora velmora-cli
+    exec "$build_dir/bin/velmora" "${@:2}"
     ;;
   test)
     # 1. The suite on the build that ships.
+    cmake --build "$build_dir"
     ctest --test-dir "$build_dir" --output-on-failure --timeout 900 "${@:2}"
 
     # 2. The generic POSIX side of src/core/system (what macOS and the BSDs
@@ -97,7 +124,7 @@ case "$mode" in
       -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
       -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DVELMORA_BUILD_GUI=OFF -DBUILD_TESTING=OFF
     cmake --build "$build_dir-libcxx" --target velmora-cli
-    libcxx_cli="$(cd "$build_dir-libcxx/src/cli" && pwd)/velmora-cli"
+    libcxx_cli="$(cd "$build_dir-libcxx/bin" && pwd)/velmora-cli"
     if ! readelf -d "$libcxx_cli" | grep -q 'libc++\.so'; then
       echo "$libcxx_cli does not use libc++" >&2
       exit 1

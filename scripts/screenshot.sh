@@ -45,8 +45,8 @@ fi
 
 build=${1:-build}
 out=${2:-docs/screenshot.png}
-program=$(realpath "$build/src/app/velmora")
-[[ -x $program ]] || { echo "no program at $build/src/app/velmora: build first (./build.sh)" >&2; exit 1; }
+program=$(realpath "$build/bin/velmora")
+[[ -x $program ]] || { echo "no program at $build/bin/velmora: build first (./build.sh)" >&2; exit 1; }
 for tool in xvfb-run xwininfo ffmpeg; do
     command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
