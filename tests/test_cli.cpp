@@ -386,9 +386,13 @@ private slots:
         QVERIFY(writeAll(tmp.filePath("skip.mp4"), "not a recording"));
         QVERIFY(writeAll(weird, syntheticAvi("qIVG", "qIVG", 600)));
 
+        // The files a drop would list, in name order.
         QStringList expected;
-        velmora::scanFolder(QFile::encodeName(f).toStdString(),
-                            [&](std::string &&p) { expected << QFile::decodeName(p.c_str()); });
+        velmora::ScanHooks inNameOrder;
+        inNameOrder.inNameOrder = true;
+        velmora::scanFolder(
+            QFile::encodeName(f).toStdString(), [&](std::string &&p) { expected << QFile::decodeName(p.c_str()); },
+            inNameOrder);
         QCOMPARE(expected.size(), 3);
         const Result r = cli({"--preset", "mjpeg", f, weird, tmp.filePath("skip.mp4")});
         for (QString &file : expected)
