@@ -308,7 +308,9 @@ private slots:
                             : trouble == "folder at name" ? "cannot create the backup file: File exists"
                             : trouble == "being written"  ? "still being written"
                                                           : "the copy stopped short: File too large";
-        QCOMPARE(messages.shown[0].details, QString("backed up: %1 -> %2\ncould not back up: %3 (%4)\nbacked up: %5 -> %6\n")
+        // The details count first, then tell each file.
+        QCOMPARE(messages.shown[0].details, QString("2 copied, 0 skipped (a backup was there already), 1 failed.\n\n"
+                                                    "backed up: %1 -> %2\ncould not back up: %3 (%4)\nbacked up: %5 -> %6\n")
                                                 .arg(first, backupOf(first), bad, why, last, backupOf(last)));
         QCOMPARE(readAll(backupOf(first)), readAll(first));
         QCOMPARE(readAll(backupOf(last)), readAll(last));
@@ -340,6 +342,8 @@ private slots:
                                                 "1 file(s) could not be backed up: cannot read it, or another "
                                                 "program has it locked.\n\n"
                                                 "These file(s) could not be backed up:\n" + gone}));
+        QVERIFY2(messages.shown[0].details.startsWith("1 copied, 2 skipped (a backup was there already), 1 failed.\n\n"),
+                 qPrintable(messages.shown[0].details));
         QCOMPARE(readAll(backupOf(kept1)), QByteArray("first backup of kept1"));
         QCOMPARE(readAll(backupOf(kept2)), QByteArray("first backup of kept2"));
         QCOMPARE(readAll(backupOf(fresh)), readAll(fresh));
@@ -351,6 +355,8 @@ private slots:
         form.btnBackupFilesClick(form.btnBackupFiles);
         QCOMPARE(messages.texts(), QStringList({"Backup(s) have been created of 2 out of 4 file(s).\n\n"
                                                 "2 file(s) already had a backup: an earlier backup was kept."}));
+        QVERIFY2(messages.shown[0].details.startsWith("2 copied, 2 skipped (a backup was there already), 0 failed.\n\n"),
+                 qPrintable(messages.shown[0].details));
     }
 
     // Three runs over one folder, each a drop, a backup and a patch, the

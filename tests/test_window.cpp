@@ -846,8 +846,9 @@ private slots:
                  qPrintable(QString("menu at %1,%2").arg(menu->geometry().x()).arg(menu->geometry().y())));
 
         const QStringList items = shownItems(*menu);
-        QCOMPARE(items, QStringList({"&Select Video Files", "Make a &Backup", "&Change FourCC", "M&JPEG (old)",
-                                     "&MP4 (new w/audio)", "Ma&ke a Playable Copy (MP4)", "Remo&ve", "C&lear List", "&Restore from Backup",
+        QCOMPARE(items, QStringList({"&Select Video Files", "A&dd Folder...", "Make a &Backup", "&Change FourCC",
+                                     "M&JPEG (old)", "&MP4 (new w/audio)", "Ma&ke a Playable Copy (MP4)", "Remo&ve",
+                                     "C&lear List", "&Restore from Backup", "Restore &All from Backups",
                                      "Show in &Folder", "Copy &Path", "&Info"}));
         QStringList plain;
         QSet<QChar> letters;
