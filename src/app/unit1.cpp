@@ -265,14 +265,8 @@ TVelmoraForm::RunGuard::~RunGuard()
     // The buttons come back, and the focus with them: a disabled button
     // gave it away to the next control while the run lasted.
     m_form.setRunning(false);
-    if (!m_form.m_closing) {
-        if (m_starter && m_starter->isVisible() && m_starter->isEnabled())
-            m_starter->setFocus(Qt::OtherFocusReason);
-        // What Remove, Delete and the menu act on is the entry the list
-        // shows as its current one.
-        if (QListWidgetItem *current = m_form.FileList->currentItem(); current && !current->isSelected())
-            current->setSelected(true);
-    }
+    if (!m_form.m_closing && m_starter && m_starter->isVisible() && m_starter->isEnabled())
+        m_starter->setFocus(Qt::OtherFocusReason);
     m_form.endIfClosed();
 }
 
@@ -334,6 +328,13 @@ TVelmoraForm::TVelmoraForm(MessagePresenter *messages, FileChooser *chooser, QWi
         FileList, [this](int row) { return entryPath(row); },
         [this](int row) { return m_work ? m_work->line(entryPath(row).toStdString()) : QString(); });
 
+    // What Remove, Delete and the menu act on is the entry the list shows as
+    // its current one: the list's own focus, coming in by Tab, makes its
+    // first entry current without selecting it.
+    connect(FileList, &QListWidget::currentItemChanged, this, [](QListWidgetItem *current) {
+        if (current && !current->isSelected())
+            current->setSelected(true);
+    });
     createListMenu();
     connectHandlers();
     FormCreate();
@@ -795,7 +796,14 @@ TVelmoraForm::RunEnd TVelmoraForm::runFiles(std::vector<std::string> paths, RunP
         if (plan.bar)
             shownWork.emplace(*this, work, plan.bar);
         velmora::ListRun run(std::move(paths), plan.jobs, settings, velmora::JobMode::Work);
+        bool stopping = false;
         for (int i = 0; i < count && !over();) {
+            // Escape: what is in hand ends as it ends at a close (a copy or
+            // ffmpeg broken off), the rest comes back not begun.
+            if (m_stoppedByKey && !stopping) {
+                run.stopStarting();
+                stopping = true;
+            }
             const std::optional<velmora::FileResult> r = run.next(std::chrono::milliseconds(4));
             if (!r) {
                 if (run.done())
@@ -858,7 +866,8 @@ void TVelmoraForm::showClosingBox(RunKind kind, const RunEnd &end, const Closing
             lines << notHoldingLine(summary, facts.current, facts.currentText);
         // Which recordings still carry their old audio, so nobody takes them for converted.
         for (const auto &[outcome, paths] : summary.notConverted())
-            lines << QLatin1Char('\n') + notConvertedLines(outcome, paths);
+            if (!end.stopped || outcome != velmora::ConversionOutcome::Stopped) // said with the stop
+                lines << QLatin1Char('\n') + notConvertedLines(outcome, paths);
         break;
     }
     case RunKind::Backup:
