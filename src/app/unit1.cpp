@@ -832,6 +832,8 @@ TVelmoraForm::RunEnd TVelmoraForm::runFiles(std::vector<std::string> paths, RunP
                 ++end.brokenOff;
             if (r->leftover)
                 end.leftoverRows.push_back(row);
+            if (plan.counter)
+                plan.counter->setPosition(filesDone);
             const Take next = plan.take ? plan.take(row, *r) : Take::Go;
             if (next == Take::End)
                 break;
@@ -925,6 +927,17 @@ void TVelmoraForm::showClosingBox(RunKind kind, const RunEnd &end, const Closing
                 QString::fromStdString(details));
 }
 
+bool TVelmoraForm::mayStartRun()
+{
+    if (m_running || m_closing)
+        return false; // a click that arrives after the close starts nothing
+    if (FileList->count() == 0) {
+        showError(QStringLiteral("Velmora - ERROR!"), kNoFilesText);
+        return false;
+    }
+    return true;
+}
+
 void TVelmoraForm::stopRunByKey()
 {
     if (!m_running || m_closing)
@@ -938,12 +951,8 @@ void TVelmoraForm::stopRunByKey()
 
 void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
 {
-    if (m_running || m_closing)
+    if (!mayStartRun())
         return;
-    if (FileList->count() == 0) {
-        showError(QStringLiteral("Velmora - ERROR!"), kNoFilesText);
-        return;
-    }
     // The bar's maximum and the loop's count are the number of entries,
     // taken once.
     const int count = FileList->count();
@@ -955,10 +964,7 @@ void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
     plan.jobs = kFilesAtOnce;
     plan.settings.backup = true;
     plan.bar = ProgressBar;
-    plan.take = [this](int row, const velmora::FileResult &) {
-        ProgressBar->setPosition(row + 1);
-        return Take::Go;
-    };
+    plan.counter = ProgressBar;
     const RunEnd end = runFiles(listedPaths(), std::move(plan));
     if (end.over)
         return; // the window was closed: say nothing more
@@ -997,12 +1003,8 @@ void TVelmoraForm::selectAndReveal(int index)
 
 void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
 {
-    if (m_running || m_closing)
-        return; // a click that arrives after the close starts nothing
-    if (FileList->count() == 0) {
-        showError(QStringLiteral("Velmora - ERROR!"), kNoFilesText);
+    if (!mayStartRun())
         return;
-    }
     ProgressBar4cc->setPosition(0);
     ProgressBar4cc->setMax(FileList->count() - 1);
 
@@ -1227,12 +1229,8 @@ void TVelmoraForm::miRestoreFromBackupClick(QObject *Sender)
 
 void TVelmoraForm::miRestoreAllFromBackupsClick(QObject *Sender)
 {
-    if (m_running || m_closing)
+    if (!mayStartRun())
         return;
-    if (FileList->count() == 0) {
-        showError(QStringLiteral("Velmora - ERROR!"), kNoFilesText);
-        return;
-    }
     // Each recording once, however often and under whichever names it is
     // listed: a second restore of it would only find it restored.
     const std::vector<std::string> paths = eachFileOnce(listedPaths());
@@ -1245,8 +1243,8 @@ void TVelmoraForm::miRestoreAllFromBackupsClick(QObject *Sender)
     plan.kind = RunKind::RestoreAll;
     plan.settings.restore = true;
     plan.jobs = kFilesAtOnce;
-    plan.take = [this, &facts](int row, const velmora::FileResult &r) {
-        ProgressBar4cc->setPosition(row + 1);
+    plan.counter = ProgressBar4cc;
+    plan.take = [&facts](int, const velmora::FileResult &r) {
         if (!r.restore) {
             ++facts.restoreFaults;
             return Take::Go;
@@ -1291,12 +1289,8 @@ void TVelmoraForm::miShowInFolderClick(QObject *Sender)
 
 void TVelmoraForm::miPlayableCopyClick(QObject *Sender)
 {
-    if (m_running || m_closing)
+    if (!mayStartRun())
         return;
-    if (FileList->count() == 0) {
-        showError(QStringLiteral("Velmora - ERROR!"), kNoFilesText);
-        return;
-    }
     if (!somethingAt(FFmpegPath)) {
         showMessage(MessageKind::Plain, QString(), kCannotFindFfmpeg);
         return;
@@ -1313,10 +1307,7 @@ void TVelmoraForm::miPlayableCopyClick(QObject *Sender)
     plan.jobs = velmora::usableProcessors();
     plan.settings.playableCopyFfmpeg = QFile::encodeName(FFmpegPath).toStdString();
     plan.bar = ProgressBar4cc;
-    plan.take = [this](int row, const velmora::FileResult &) {
-        ProgressBar4cc->setPosition(row + 1);
-        return Take::Go;
-    };
+    plan.counter = ProgressBar4cc;
     const RunEnd end = runFiles(listedPaths(), std::move(plan));
     if (end.over)
         return; // the window was closed: say nothing more

@@ -180,6 +180,8 @@ private:
         // The bar that follows the work inside the files in hand; none for
         // work that cannot tell how far it has got.
         StepProgressBar *bar = nullptr;
+        // The bar that counts the files as they end, if any.
+        StepProgressBar *counter = nullptr;
         // Each result the run takes, in list order, with its place in the
         // list (notReached ones aside): Go on, StopStarting (the files in
         // hand finish, the rest come back not begun) or End there.
@@ -199,6 +201,8 @@ private:
     struct ClosingFacts; // what a run's closing box tells besides its summary
     [[nodiscard]] RunEnd runFiles(std::vector<std::string> paths, RunPlan plan);
     void showClosingBox(RunKind kind, const RunEnd &end, const ClosingFacts &facts);
+    // Whether a run over the list may start now; an empty list is told.
+    [[nodiscard]] bool mayStartRun();
     void stopRunByKey();
 
 
