@@ -1334,8 +1334,16 @@ private slots:
         TVelmoraForm form(&messages);
         form.FormDropFiles(&form, paths);
         QVERIFY(input::showActive(form));
-        QTimer::singleShot(0, &form, [] { input::key(Qt::Key_Escape); });
+        // Pressed once the list shows the first file done.
+        bool pressed = false;
+        connect(form.FileList, &QListWidget::currentRowChanged, &form, [&](int row) {
+            if (pressed || row < 0 || !form.runInProgress())
+                return;
+            pressed = true;
+            QTimer::singleShot(0, &form, [] { input::key(Qt::Key_Escape); });
+        });
         QVERIFY(input::click(form.btnChangeFourCC));
+        QVERIFY(pressed);
 
         int done = 0;
         for (const QByteArray &path : std::as_const(paths)) {
