@@ -308,7 +308,9 @@ private slots:
                             : trouble == "folder at name" ? "cannot create the backup file: File exists"
                             : trouble == "being written"  ? "still being written"
                                                           : "the copy stopped short: File too large";
-        QCOMPARE(messages.shown[0].details, QString("backed up: %1 -> %2\ncould not back up: %3 (%4)\nbacked up: %5 -> %6\n")
+        // The details count first, then tell each file.
+        QCOMPARE(messages.shown[0].details, QString("2 copied, 0 skipped (a backup was there already), 1 failed.\n\n"
+                                                    "backed up: %1 -> %2\ncould not back up: %3 (%4)\nbacked up: %5 -> %6\n")
                                                 .arg(first, backupOf(first), bad, why, last, backupOf(last)));
         QCOMPARE(readAll(backupOf(first)), readAll(first));
         QCOMPARE(readAll(backupOf(last)), readAll(last));
@@ -340,6 +342,8 @@ private slots:
                                                 "1 file(s) could not be backed up: cannot read it, or another "
                                                 "program has it locked.\n\n"
                                                 "These file(s) could not be backed up:\n" + gone}));
+        QVERIFY2(messages.shown[0].details.startsWith("1 copied, 2 skipped (a backup was there already), 1 failed.\n\n"),
+                 qPrintable(messages.shown[0].details));
         QCOMPARE(readAll(backupOf(kept1)), QByteArray("first backup of kept1"));
         QCOMPARE(readAll(backupOf(kept2)), QByteArray("first backup of kept2"));
         QCOMPARE(readAll(backupOf(fresh)), readAll(fresh));
@@ -351,6 +355,8 @@ private slots:
         form.btnBackupFilesClick(form.btnBackupFiles);
         QCOMPARE(messages.texts(), QStringList({"Backup(s) have been created of 2 out of 4 file(s).\n\n"
                                                 "2 file(s) already had a backup: an earlier backup was kept."}));
+        QVERIFY2(messages.shown[0].details.startsWith("2 copied, 2 skipped (a backup was there already), 0 failed.\n\n"),
+                 qPrintable(messages.shown[0].details));
     }
 
     // Three runs over one folder, each a drop, a backup and a patch, the
@@ -509,6 +515,68 @@ private slots:
     // run holds any more and whose run is over, is removed before the run,
     // and the details say so. A file of the same form that no run of ours
     // recorded is not ours, and stays.
+    // Escape half-way through a large copy stops the run as a close does:
+    // the copy in hand is broken off and its hidden file removed, nothing
+    // further is begun; but the window stays, and its closing box says
+    // what was backed up and what was broken off. The next run makes the
+    // backup that is missing.
+    void escapeDuringACopy()
+    {
+        QTemporaryDir tmp;
+        const QString a = tmp.filePath("a.avi"), big = tmp.filePath("big.avi");
+        constexpr int kLarge = 24 * 1024 * 1024; // three chunks of the copy
+        const QByteArray small = syntheticAvi("qIVG", "qIVG"), large = syntheticAvi("qIVG", "qIVG", kLarge);
+        QVERIFY(writeAll(a, small) && writeAll(big, large));
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FormDropFiles(&form, native({a, big}));
+        QVERIFY(input::showActive(form));
+
+        std::atomic<bool> struck{false};
+        copyhook::set([&](copyhook::Call, int, std::uint64_t bytes) {
+            if (struck || bytes < kLarge / 2)
+                return;
+            struck = true;
+            QMetaObject::invokeMethod(&form, [] { input::key(Qt::Key_Escape); }, Qt::BlockingQueuedConnection);
+        });
+        QVERIFY(input::click(form.btnBackupFiles));
+        copyhook::set({});
+
+        QVERIFY(struck);
+        // The copy of a.avi was in hand as well: it either ended whole or
+        // was broken off and removed with the one of big.avi.
+        QStringList left = listing(tmp.path());
+        const int made = int(left.removeAll("a_bak.avi"));
+        if (made)
+            QCOMPARE(readAll(backupOf(a)), small);
+        QCOMPARE(left, QStringList({"a.avi", "big.avi"}));
+        QCOMPARE(messages.shown.size(), 1);
+        QCOMPARE(messages.shown[0].kind, MessageKind::Information);
+        QCOMPARE(messages.shown[0].title, QString("Velmora - Done!"));
+        QVERIFY2(messages.shown[0].text.startsWith(QString("Backup(s) have been created of %1 out of 2 file(s).\n\n").arg(made)),
+                 qPrintable(messages.shown[0].text));
+        QVERIFY2(messages.shown[0].text.endsWith(QString("\n\nStopped by Escape. %1 file(s) in hand were broken off and "
+                                                         "left as they were.")
+                                                     .arg(2 - made)),
+                 qPrintable(messages.shown[0].text));
+        QVERIFY2(messages.shown[0].details.startsWith(
+                     QString("%1 copied, 0 skipped (a backup was there already), 0 failed.\n\n").arg(made)),
+                 qPrintable(messages.shown[0].details));
+        QVERIFY(form.isVisible());
+        QVERIFY(!form.runInProgress());
+        QCOMPARE(form.ProgressBar->Position(), 0);
+
+        messages.shown.clear();
+        QVERIFY(input::click(form.btnBackupFiles));
+        QCOMPARE(readAll(backupOf(big)), large);
+        QCOMPARE(readAll(backupOf(a)), small);
+        if (made)
+            QCOMPARE(messages.texts(), QStringList({"Backup(s) have been created of 1 out of 2 file(s).\n\n"
+                                                    "1 file(s) already had a backup: an earlier backup was kept."}));
+        else
+            QCOMPARE(messages.texts(), QStringList({"Backup(s) have been created of your file(s)."}));
+    }
+
     void leftoverOfAKilledCopyIsRemoved()
     {
         QTemporaryDir tmp;

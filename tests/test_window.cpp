@@ -15,9 +15,11 @@
 #include <QFile>
 #include <QHelpEvent>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
 #include <QToolTip>
@@ -27,6 +29,7 @@
 #include <QUrl>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +69,14 @@ void drop(TVelmoraForm &form, const QList<QUrl> &urls)
     QMimeData data;
     data.setUrls(urls);
     drop(form, data);
+}
+
+QByteArrayList native(const QStringList &paths)
+{
+    QByteArrayList out;
+    for (const QString &p : paths)
+        out << QFile::encodeName(p);
+    return out;
 }
 
 QList<QUrl> urlsOf(const QStringList &paths)
@@ -846,8 +857,9 @@ private slots:
                  qPrintable(QString("menu at %1,%2").arg(menu->geometry().x()).arg(menu->geometry().y())));
 
         const QStringList items = shownItems(*menu);
-        QCOMPARE(items, QStringList({"&Select Video Files", "Make a &Backup", "&Change FourCC", "M&JPEG (old)",
-                                     "&MP4 (new w/audio)", "Ma&ke a Playable Copy (MP4)", "Remo&ve", "C&lear List", "&Restore from Backup",
+        QCOMPARE(items, QStringList({"&Select Video Files", "A&dd Folder...", "Make a &Backup", "&Change FourCC",
+                                     "M&JPEG (old)", "&MP4 (new w/audio)", "Ma&ke a Playable Copy (MP4)", "Remo&ve",
+                                     "C&lear List", "&Restore from Backup", "Restore &All from Backups",
                                      "Show in &Folder", "Copy &Path", "&Info"}));
         QStringList plain;
         QSet<QChar> letters;
@@ -1224,6 +1236,412 @@ private slots:
         QVERIFY2(messages.shown[0].title.startsWith("Velmora - Done"), qPrintable(messages.shown[0].text));
         QVERIFY(got == 1);
         QVERIFY(!form.runInProgress());
+    }
+
+    // After every run the focus is where the run was started from: the
+    // button, or the list for an item of its menu; and the entry the list
+    // shows as current is the selected one, which Remove, Delete and the
+    // menu act on. After a patch run that is the last entry, and Tab from
+    // "Change FourCC" then Delete takes it.
+    void focusAfterARun_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::newRow("Change FourCC clicked") << "Change FourCC";
+        QTest::newRow("Change FourCC by Space") << "Space";
+        QTest::newRow("MJPEG (old) clicked") << "MJPEG (old)";
+        QTest::newRow("Make a Backup clicked") << "Make a Backup";
+        QTest::newRow("C in the list's menu") << "c";
+        QTest::newRow("B in the list's menu") << "b";
+        QTest::newRow("A in the list's menu") << "a";
+    }
+    void focusAfterARun()
+    {
+        QFETCH(QString, from);
+        QTemporaryDir tmp;
+        QStringList paths;
+        for (int i = 0; i < 4; ++i) {
+            paths << tmp.filePath(QString("f%1.avi").arg(i));
+            QVERIFY(writeAll(paths.last(), syntheticAvi("qIVG", "qIVG")));
+        }
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FormDropFiles(&form, native(paths));
+        QVERIFY(input::showActive(form));
+
+        QWidget *starter = form.FileList;
+        if (from == "Change FourCC" || from == "Space") {
+            starter = form.btnChangeFourCC;
+            QVERIFY(input::click(form.cbNewFourCC));
+            input::key(Qt::Key_Tab);
+            QCOMPARE(input::focusedControl(), form.btnChangeFourCC);
+            if (from == "Space")
+                input::key(Qt::Key_Space);
+            else
+                QVERIFY(input::click(form.btnChangeFourCC));
+        } else if (from == "MJPEG (old)") {
+            starter = form.btnFixQNAPMJPEG;
+            QVERIFY(input::click(form.btnFixQNAPMJPEG));
+        } else if (from == "Make a Backup") {
+            starter = form.btnBackupFiles;
+            QVERIFY(input::click(form.btnBackupFiles));
+        } else {
+            QVERIFY(openListMenu(form, "right click", 1));
+            input::type(from);
+            // The offscreen platform gives the keyboard to no window once a
+            // menu has closed; a window manager gives it back to the window.
+            form.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&form));
+        }
+        QCOMPARE(messages.shown.size(), 1);
+        QVERIFY(!form.runInProgress());
+        QCOMPARE(input::focusedControl(), starter);
+        const bool patchRun = from != "Make a Backup" && from != "b" && from != "a";
+        if (patchRun)
+            QCOMPARE(form.FileList->currentRow(), 3);
+
+        // Tab on to the list: the entry it shows as current is the selected
+        // one, which Delete takes.
+        for (int tabs = 0; tabs < 6 && input::focusedControl() != form.FileList; ++tabs)
+            input::key(Qt::Key_Tab);
+        QCOMPARE(input::focusedControl(), form.FileList);
+        const int row = form.FileList->currentRow();
+        QVERIFY(row >= 0);
+        if (starter == form.btnChangeFourCC)
+            QCOMPARE(row, 3);
+        QCOMPARE(form.FileList->selectedItems(), QList<QListWidgetItem *>({form.FileList->currentItem()}));
+        input::key(Qt::Key_Delete);
+        QStringList rest = paths;
+        rest.removeAt(row);
+        QCOMPARE(entries(form), rest);
+    }
+
+    // Escape stops a patch run as a close does: the files in hand are
+    // finished, the rest not begun; but the window stays, and its closing
+    // box says what was done and what was not begun. The list is as it
+    // was, and the next run goes on with what is left.
+    void escapeStopsAPatchRun()
+    {
+        QTemporaryDir tmp;
+        const QByteArray content = syntheticAvi("qIVG", "qIVG");
+        QByteArray patched = content;
+        patched.replace(patched.indexOf("qIVG", patched.indexOf("strf")), 4, "MJPG");
+        QByteArrayList paths;
+        for (int i = 0; i < 200; ++i) {
+            paths << QFile::encodeName(tmp.filePath(QString("f%1.avi").arg(i)));
+            QVERIFY(writeAll(QFile::decodeName(paths.last()), content));
+        }
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FormDropFiles(&form, paths);
+        QVERIFY(input::showActive(form));
+        // Pressed once the list shows the first file done.
+        bool pressed = false;
+        connect(form.FileList, &QListWidget::currentRowChanged, &form, [&](int row) {
+            if (pressed || row < 0 || !form.runInProgress())
+                return;
+            pressed = true;
+            QTimer::singleShot(0, &form, [] { input::key(Qt::Key_Escape); });
+        });
+        QVERIFY(input::click(form.btnChangeFourCC));
+        QVERIFY(pressed);
+
+        int done = 0;
+        for (const QByteArray &path : std::as_const(paths)) {
+            const QByteArray now = readAll(QFile::decodeName(path));
+            QVERIFY(now == content || now == patched);
+            done += now == patched ? 1 : 0;
+        }
+        QVERIFY2(done > 0 && done < paths.size() / 2, qPrintable(QString("%1 files patched").arg(done)));
+        QCOMPARE(messages.shown.size(), 1);
+        QCOMPARE(messages.shown[0].kind, MessageKind::Information);
+        QCOMPARE(messages.shown[0].title, QString("Velmora - Done"));
+        QCOMPARE(messages.shown[0].text, QString("Patched %1 out of 200 video file(s).\n\nStopped by Escape. %2 file(s) "
+                                                 "were not begun.")
+                                             .arg(done)
+                                             .arg(200 - done));
+        QCOMPARE(messages.shown[0].details.count('\n'), done);
+        QVERIFY(form.isVisible());
+        QVERIFY(!form.runInProgress());
+        QCOMPARE(form.entryCount(), 200);
+        QVERIFY(form.btnChangeFourCC->isEnabled());
+
+        // Escape with no run in hand does nothing.
+        messages.shown.clear();
+        input::key(Qt::Key_Escape);
+        QCOMPARE(messages.shown.size(), 0);
+        QVERIFY(form.isVisible());
+
+        QVERIFY(input::click(form.btnChangeFourCC));
+        QCOMPARE(messages.shown.size(), 1);
+        QVERIFY2(messages.shown[0].text.startsWith(QString("Patched %1 out of 200 video file(s).").arg(200 - done)),
+                 qPrintable(messages.shown[0].text));
+        for (const QByteArray &path : std::as_const(paths))
+            QCOMPARE(readAll(QFile::decodeName(path)), patched);
+    }
+
+    // Escape during a long conversion or MP4 copy ends ffmpeg: its output
+    // and hidden files are removed, the recording is left exactly as it
+    // was, and the closing box says the file in hand was broken off.
+    void escapeBreaksOffTheFfmpegInHand_data()
+    {
+        QTest::addColumn<QString>("work");
+        QTest::newRow("MP4 (new w/audio)") << "conversion";
+        QTest::newRow("Make a Playable Copy (MP4)") << "copy";
+    }
+    void escapeBreaksOffTheFfmpegInHand()
+    {
+        QFETCH(QString, work);
+        QTemporaryDir tmp;
+        QVERIFY(QDir().mkpath(tmp.filePath("rec")));
+        const QString clip = tmp.filePath("rec/long.avi");
+        QVERIFY(makeLongRecording(clip, tmp.filePath("ffmpeg")));
+        const QByteArray before = readAll(clip);
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FFmpegPath = tmp.filePath("ffmpeg");
+        form.FormDropFiles(&form, {QFile::encodeName(clip)});
+        QVERIFY(input::showActive(form));
+        bool pressed = false;
+        connect(form.ProgressBar4cc, &QProgressBar::valueChanged, &form, [&](int value) {
+            if (pressed || !form.runInProgress() || value <= form.ProgressBar4cc->minimum())
+                return;
+            pressed = true;
+            QTimer::singleShot(0, &form, [&form] {
+                // The offscreen platform gives the keyboard to no window once
+                // a menu has closed; a window manager gives it back.
+                form.activateWindow();
+                QVERIFY(QTest::qWaitForWindowActive(&form));
+                input::key(Qt::Key_Escape);
+            });
+        });
+        if (work == "conversion") {
+            QVERIFY(input::click(form.btnFixQNAPMP4wAudio));
+        } else {
+            QVERIFY(openListMenu(form, "right click", 0));
+            input::key(Qt::Key_K);
+        }
+        QVERIFY(pressed);
+        QVERIFY(!form.runInProgress());
+        QVERIFY(form.isVisible());
+        QCOMPARE(messages.shown.size(), 1);
+        QCOMPARE(QDir(tmp.filePath("rec")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList({"long.avi"}));
+        QCOMPARE(readAll(clip), before);
+        const QString first = work == "conversion" ? "Patched 0 out of 1 video file(s)."
+                                                   : "Made a playable copy (MP4) of 0 out of 1 file(s).";
+        QCOMPARE(messages.shown[0].text,
+                 first + "\n\nStopped by Escape. 1 file(s) in hand were broken off and left as they were.");
+        QCOMPARE(messages.shown[0].kind, MessageKind::Information);
+    }
+
+    // While a menu or a box is open, Escape is theirs: it closes them, and
+    // the run goes on to its end.
+    void escapeInAMenuOrABoxLeavesTheRunAlone_data()
+    {
+        QTest::addColumn<QString>("open");
+        QTest::newRow("the list's menu") << "menu";
+        QTest::newRow("an error box") << "box";
+    }
+    void escapeInAMenuOrABoxLeavesTheRunAlone()
+    {
+        QFETCH(QString, open);
+        QTemporaryDir tmp;
+        if (open == "menu") {
+            // A conversion long enough for the menu to open while it runs.
+            const QString clip = tmp.filePath("long.avi");
+            QVERIFY(makeLongRecording(clip, tmp.filePath("ffmpeg")));
+            RecordingMessages messages;
+            TVelmoraForm form(&messages);
+            form.FFmpegPath = tmp.filePath("ffmpeg");
+            form.FormDropFiles(&form, {QFile::encodeName(clip)});
+            QVERIFY(input::showActive(form));
+            bool menuClosed = false;
+            connect(form.ProgressBar4cc, &QProgressBar::valueChanged, &form, [&](int value) {
+                if (menuClosed || !form.runInProgress() || value <= form.ProgressBar4cc->minimum())
+                    return;
+                menuClosed = true;
+                QTimer::singleShot(0, &form, [&form] {
+                    QVERIFY(openListMenu(form, "right click", 0));
+                    input::key(Qt::Key_Escape);
+                    QVERIFY(!QApplication::activePopupWidget());
+                });
+            });
+            QVERIFY(input::click(form.btnFixQNAPMP4wAudio));
+            QVERIFY(menuClosed);
+            QCOMPARE(messages.texts(), QStringList({"Patched 1 out of 1 video file(s)."}));
+            QCOMPARE(probeVideoTag(clip), QByteArray("H264"));
+            return;
+        }
+        // The real boxes, each closed by Escape on the key it has the focus on.
+        QStringList paths = {tmp.filePath("a.avi"), tmp.filePath("gone.avi"), tmp.filePath("c.avi")};
+        QVERIFY(writeAll(paths[0], syntheticAvi("qIVG", "qIVG")) && writeAll(paths[2], syntheticAvi("qIVG", "qIVG")));
+        TVelmoraForm form;
+        form.FormDropFiles(&form, native(paths));
+        QVERIFY(input::showActive(form));
+        QStringList boxes;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, &form, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible() || !QApplication::focusWidget() || QApplication::focusWidget()->window() != box)
+                return;
+            boxes << box->text();
+            input::key(Qt::Key_Escape);
+        });
+        closer.start(10);
+        QVERIFY(input::click(form.btnChangeFourCC));
+        closer.stop();
+        QCOMPARE(boxes, QStringList({QString("Could not open file \"%1\"").arg(paths[1]),
+                                     "Patched 2 out of 3 video file(s).\n1 file(s) could not be opened."}));
+        QVERIFY(readAll(paths[2]).contains("MJPG"));
+        QVERIFY(form.isVisible());
+    }
+
+    // "Restore All from Backups" puts back every listed recording that has
+    // a backup, each once, however often and under whichever name it is
+    // listed; those without a backup are left as they are, and one box
+    // counts each outcome.
+    void restoreAllFromBackups()
+    {
+        QTemporaryDir tmp;
+        const QString a = tmp.filePath("a.avi"), b = tmp.filePath("b.avi"), lone = tmp.filePath("lone.avi"),
+                      link = tmp.filePath("link to b.avi");
+        for (const QString &p : {a, b, lone})
+            QVERIFY(makeMjpegAvi(p, "qIVG"));
+        QVERIFY(QFile::link(b, link));
+        const QByteArray aBefore = readAll(a), bBefore = readAll(b);
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FormDropFiles(&form, native({a, b}));
+        QVERIFY(input::showActive(form));
+        QVERIFY(input::click(form.btnBackupFiles));
+        form.FormDropFiles(&form, native({lone, a, link}));
+        QVERIFY(input::click(form.btnChangeFourCC));
+        QCOMPARE(probeVideoTag(a), QByteArray("MJPG"));
+        QCOMPARE(probeVideoTag(b), QByteArray("MJPG"));
+        const QByteArray lonePatched = readAll(lone);
+        messages.shown.clear();
+
+        QVERIFY(openListMenu(form, "right click", 0));
+        input::key(Qt::Key_A);
+        QCOMPARE(messages.shown.size(), 1);
+        QCOMPARE(messages.shown[0].kind, MessageKind::Information);
+        QCOMPARE(messages.shown[0].title, QString("Velmora - Done"));
+        QCOMPARE(messages.shown[0].text,
+                 QString("Restored 2 out of 3 file(s).\n1 file(s) have no backup and were left as they are."));
+        // One line for each recording, in the order of the list.
+        const QStringList details = messages.shown[0].details.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(details.size(), 3);
+        QVERIFY2(details[0].startsWith("restored: " + a + " <- " + tmp.filePath("a_bak.avi")), qPrintable(details[0]));
+        QVERIFY2(details[1].startsWith("restored: " + b + " <- " + tmp.filePath("b_bak.avi")), qPrintable(details[1]));
+        QVERIFY2(details[2].startsWith("not restored: " + lone), qPrintable(details[2]));
+        QCOMPARE(readAll(a), aBefore);
+        QCOMPARE(readAll(b), bBefore);
+        QCOMPARE(readAll(lone), lonePatched);
+        QCOMPARE(form.entryCount(), 5);
+
+        // Again: each is restored already, and the box says so.
+        messages.shown.clear();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QVERIFY(openListMenu(form, "Menu key", 3));
+        input::key(Qt::Key_A);
+        QCOMPARE(messages.texts(), QStringList({"Restored 0 out of 3 file(s).\n2 file(s) were restored already.\n"
+                                                "1 file(s) have no backup and were left as they are."}));
+        QCOMPARE(readAll(a), aBefore);
+    }
+
+    // A full disk stops "Restore All from Backups": no copy is begun after
+    // it, no recording is changed, nothing half made is left, and the box
+    // says why the run stopped.
+    void restoreAllStopsOnAFullDisk()
+    {
+        QTemporaryDir tmp;
+        const QString volume = tmp.filePath("volume");
+        QVERIFY(QDir().mkpath(volume));
+        constexpr int kFiles = 100;
+        constexpr qint64 kSize = 16 * 1024;
+        // Room for the recordings and their backups, and a little more.
+        const QByteArray options = "size=" + QByteArray::number(2 * kFiles * kSize + 4096);
+        if (::mount("tmpfs", QFile::encodeName(volume).constData(), "tmpfs", 0, options.constData()) != 0)
+            QSKIP("no tmpfs can be mounted here");
+        const auto unmount = qScopeGuard([&] { ::umount(QFile::encodeName(volume).constData()); });
+        QStringList paths;
+        for (int i = 0; i < kFiles; ++i) {
+            paths << volume + QString("/f%1.avi").arg(i, 2, 10, QChar('0'));
+            QVERIFY(writeAll(paths.last(), syntheticAvi("qIVG", "MJPG", int(kSize))));
+            QVERIFY(writeAll(volume + QString("/f%1_bak.avi").arg(i, 2, 10, QChar('0')),
+                             syntheticAvi("qIVG", "qIVG", int(kSize))));
+        }
+        const QStringList before = QDir(volume).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FormDropFiles(&form, native(paths));
+        QVERIFY(input::showActive(form));
+        QVERIFY(openListMenu(form, "right click", 0));
+        input::key(Qt::Key_A);
+
+        QCOMPARE(messages.shown.size(), 1);
+        QCOMPARE(messages.shown[0].kind, MessageKind::Error);
+        QCOMPARE(messages.shown[0].title, QString("Velmora - Error"));
+        const QString text = messages.shown[0].text;
+        const QRegularExpression shape("^Restored 0 out of (\\d+) file\\(s\\)\\.\n\\1 file\\(s\\) were not restored: "
+                                       "[^\n]+\\.\n\nThe disk is full: the run was stopped, and (\\d+) file\\(s\\) "
+                                       "were not begun\\.$");
+        const QRegularExpressionMatch m = shape.match(text);
+        QVERIFY2(m.hasMatch(), qPrintable(text));
+        QCOMPARE(m.captured(1).toInt() + m.captured(2).toInt(), kFiles);
+        QVERIFY2(m.captured(2).toInt() > 0, qPrintable(text));
+        QCOMPARE(QDir(volume).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+        for (const QString &path : std::as_const(paths))
+            QCOMPARE(readAll(path), syntheticAvi("qIVG", "MJPG", int(kSize)));
+    }
+
+    // "Add Folder..." (D in the list's menu, Ctrl+Shift+O anywhere in the
+    // window) lists a folder's recordings as a drop of the folder does.
+    void addFolder_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("D in the list's menu") << "menu";
+        QTest::newRow("Ctrl+Shift+O on a button") << "button";
+        QTest::newRow("Ctrl+Shift+O in the list") << "list";
+        QTest::newRow("cancelled") << "cancelled";
+    }
+    void addFolder()
+    {
+        QFETCH(QString, how);
+        QTemporaryDir tmp;
+        const QString folder = tmp.filePath("cam");
+        QVERIFY(QDir().mkpath(folder + "/sub"));
+        for (const char *name : {"a.avi", "b.AVI", "c.mp4", ".d.avi", "sub/e.Avi"})
+            QVERIFY(writeAll(folder + "/" + name, "x"));
+        RecordingMessages messages;
+        ScriptedChooser chooser;
+        TVelmoraForm form(&messages, &chooser);
+        form.FormDropFiles(&form, {"/x/first.avi"});
+        TVelmoraForm dropped(&messages);
+        drop(dropped, urlsOf({folder}));
+        if (how != "cancelled")
+            chooser.nextFolder = QFile::encodeName(folder);
+        QVERIFY(input::showActive(form));
+        if (how == "menu") {
+            QVERIFY(openListMenu(form, "right click", 0));
+            input::key(Qt::Key_D);
+        } else {
+            if (how == "list")
+                QVERIFY(input::click(form.FileList->viewport(),
+                                     form.FileList->visualItemRect(form.FileList->item(0)).center()));
+            QCOMPARE(input::focusedControl(),
+                     how == "list" ? static_cast<QWidget *>(form.FileList) : static_cast<QWidget *>(form.btnSelectFiles));
+            input::key(Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
+        }
+        QCOMPARE(chooser.lastFolderTitle, QString("Select a Folder"));
+        QCOMPARE(chooser.lastTitle, QString()); // not the file chooser
+        QStringList expected = {"/x/first.avi"};
+        if (how != "cancelled")
+            expected += entries(dropped);
+        QCOMPARE(entries(form), expected);
+        QCOMPARE(form.FileCountLabel->text(), QString("File Count: %1").arg(expected.size()));
+        QCOMPARE(messages.shown.size(), 0);
     }
 
     void unhandledErrorText()

@@ -49,8 +49,16 @@ public:
         lastInitialDir = initialDir;
         return next;
     }
+    std::optional<QByteArray> chooseFolder(QWidget *, const QString &title, const QString &initialDir) override
+    {
+        lastFolderTitle = title;
+        lastInitialDir = initialDir;
+        return nextFolder;
+    }
 
     std::optional<QByteArrayList> next;
+    std::optional<QByteArray> nextFolder;
+    QString lastFolderTitle;
     QString lastTitle;
     QString lastFilter;
     QString lastInitialDir;

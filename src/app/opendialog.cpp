@@ -34,6 +34,17 @@ std::optional<QByteArrayList> QtFileChooser::choose(QWidget *parent, const QStri
     return paths;
 }
 
+std::optional<QByteArray> QtFileChooser::chooseFolder(QWidget *parent, const QString &title, const QString &initialDir)
+{
+    QFileDialog dialog(parent, title, initialDir);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setOption(QFileDialog::DontResolveSymlinks, true);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return QFile::encodeName(dialog.selectedFiles().first());
+}
+
 namespace {
 
 bool exists(const QByteArray &path)

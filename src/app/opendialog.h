@@ -18,12 +18,20 @@ public:
     virtual std::optional<QByteArrayList> choose(QWidget *parent, const QString &title,
                                                  const QString &filterLabel, const QString &initialDir,
                                                  const QString &fileName) = 0;
+    // The chosen folder, or nothing when the person cancelled (or the
+    // chooser offers no folders).
+    virtual std::optional<QByteArray> chooseFolder(QWidget *parent, const QString &title, const QString &initialDir)
+    {
+        (void)parent, (void)title, (void)initialDir;
+        return std::nullopt;
+    }
 };
 
 class QtFileChooser final : public FileChooser {
 public:
     std::optional<QByteArrayList> choose(QWidget *parent, const QString &title, const QString &filterLabel,
                                          const QString &initialDir, const QString &fileName) override;
+    std::optional<QByteArray> chooseFolder(QWidget *parent, const QString &title, const QString &initialDir) override;
 };
 
 // The open-file dialog of the window: one filter for AVI files, several files

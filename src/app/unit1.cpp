@@ -51,6 +51,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -101,6 +102,8 @@ const QString kInfoText = QStringLiteral(
     "modify the selected file - making a backup is recommended before clicking the \"Change FourCC\" or any of "
     "the \"Fix QNAP\" buttons.\n\nUse this application at your own risk!");
 
+const QString kCannotFindFfmpeg = QStringLiteral("Error: Cannot find ffmpeg!\r\n\r\nPlease reinstall Velmora.");
+
 const QString kNoFilesText =
     QStringLiteral("You have not added any files. Please add one or more files to the list and try again.");
 
@@ -139,10 +142,6 @@ QString namedFiles(const QStringList &names)
 // conversion left beside its recording is named as left there.
 QString notConvertedLines(velmora::ConversionOutcome outcome, const std::vector<std::string> &paths)
 {
-    const std::string_view reason = velmora::conversionFailureReason(outcome);
-    const QString what = outcome == velmora::ConversionOutcome::SwapFailedSetAside
-                             ? QStringLiteral("were not converted and are missing")
-                             : QStringLiteral("were not converted");
     QStringList names;
     for (const std::string &path : paths) {
         QString name = displayPath(path);
@@ -150,10 +149,7 @@ QString notConvertedLines(velmora::ConversionOutcome outcome, const std::vector<
             name += QStringLiteral(" (converted copy left there as %1)").arg(displayPath(velmora::outputName(path)));
         names << name;
     }
-    return QStringLiteral("%1 file(s) %2: %3.")
-               .arg(qsizetype(paths.size()))
-               .arg(what, QString::fromUtf8(reason.data(), qsizetype(reason.size())))
-        + namedFiles(names);
+    return QString::fromStdString(velmora::notConvertedSentence(outcome, paths.size())) + namedFiles(names);
 }
 
 // The line of the closing box for files whose header window did not hold
@@ -217,36 +213,60 @@ private:
     QElapsedTimer m_since;
 };
 
-// Takes the results of a run of copies (backups, MP4 copies) in list order
-// while the window goes on serving events between them; `take` is handed
-// each one with its place in the list and returns false to end the run there.
-void followCopies(velmora::ListRun &run, int count, const std::atomic<bool> &stop, WorkProgress &work,
-                  WorkShown &shown, const std::function<bool(int, const velmora::FileResult &)> &take)
+// The text of the error that ends a run when ffmpeg cannot be started at
+// all: nothing stands at its path, or no child process can be made.
+std::string ffmpegStartFailure(bool missing, const std::string &ffmpeg)
 {
-    for (int i = 0; i < count && !stop;) {
-        const std::optional<velmora::FileResult> r = run.next(std::chrono::milliseconds(4));
-        if (!r) {
-            if (run.done())
-                break;
-            shown.tick();
-            QCoreApplication::processEvents();
-            continue;
-        }
-        work.finished(r->path);
-        if (!take(i, *r))
-            break;
-        ++i;
-        shown.tick();
-        QCoreApplication::processEvents();
+    return missing ? "Executable not found: \"" + ffmpeg + "\"" : std::string("Failed to Fork process");
+}
+
+// The first lines of a backup run's details: what became of the files.
+std::string backupCount(const velmora::RunSummary &summary)
+{
+    return std::to_string(summary.backupsMade()) + " copied, " + std::to_string(summary.backupsKept()) +
+           " skipped (a backup was there already), " + std::to_string(summary.failed()) + " failed.\n\n";
+}
+
+// A step of a restore that the disk could not take.
+bool diskFull(const velmora::FileResult &r)
+{
+    return r.restore && r.restore->outcome == velmora::RestoreOutcome::RestoreFailed &&
+           (r.restore->error == ENOSPC || r.restore->error == EDQUOT);
+}
+
+// The listed paths, each file once: two entries that lead to one file (the
+// same path twice, or a link and its target) give its first.
+std::vector<std::string> eachFileOnce(const std::vector<std::string> &paths)
+{
+    std::vector<std::string> once;
+    std::set<std::pair<dev_t, ino_t>> seenFiles;
+    std::set<std::string> seenPaths;
+    for (const std::string &path : paths) {
+        struct stat st {};
+        const bool known = ::stat(path.c_str(), &st) == 0;
+        if (known ? seenFiles.insert({st.st_dev, st.st_ino}).second : seenPaths.insert(path).second)
+            once.push_back(path);
     }
+    return once;
 }
 
 } // namespace
 
-TVelmoraForm::RunGuard::RunGuard(TVelmoraForm &form) : m_form(form) { m_form.setRunning(true); }
+TVelmoraForm::RunGuard::RunGuard(TVelmoraForm &form, QObject *Sender) : m_form(form)
+{
+    QWidget *starter = form.m_startedFrom ? form.m_startedFrom : qobject_cast<QWidget *>(Sender);
+    if (starter && form.isAncestorOf(starter))
+        m_starter = starter;
+    m_form.setRunning(true);
+}
+
 TVelmoraForm::RunGuard::~RunGuard()
 {
+    // The buttons come back, and the focus with them: a disabled button
+    // gave it away to the next control while the run lasted.
     m_form.setRunning(false);
+    if (!m_form.m_closing && m_starter && m_starter->isVisible() && m_starter->isEnabled())
+        m_starter->setFocus(Qt::OtherFocusReason);
     m_form.endIfClosed();
 }
 
@@ -308,6 +328,13 @@ TVelmoraForm::TVelmoraForm(MessagePresenter *messages, FileChooser *chooser, QWi
         FileList, [this](int row) { return entryPath(row); },
         [this](int row) { return m_work ? m_work->line(entryPath(row).toStdString()) : QString(); });
 
+    // What Remove, Delete and the menu act on is the entry the list shows as
+    // its current one: the list's own focus, coming in by Tab, makes its
+    // first entry current without selecting it.
+    connect(FileList, &QListWidget::currentItemChanged, this, [](QListWidgetItem *current) {
+        if (current && !current->isSelected())
+            current->setSelected(true);
+    });
     createListMenu();
     connectHandlers();
     FormCreate();
@@ -326,6 +353,7 @@ void TVelmoraForm::createListMenu()
         action->setObjectName(QLatin1String(name));
     };
     item(miSelectFiles, "miSelectFiles", QStringLiteral("&Select Video Files"));
+    item(miAddFolder, "miAddFolder", QStringLiteral("A&dd Folder..."));
     item(miBackupFiles, "miBackupFiles", QStringLiteral("Make a &Backup"));
     pmFileList->addSeparator();
     item(miChangeFourCC, "miChangeFourCC", QStringLiteral("&Change FourCC"));
@@ -337,6 +365,7 @@ void TVelmoraForm::createListMenu()
     item(miClearFileList, "miClearFileList", QStringLiteral("C&lear List"));
     pmFileList->addSeparator();
     item(miRestoreFromBackup, "miRestoreFromBackup", QStringLiteral("&Restore from Backup"));
+    item(miRestoreAllFromBackups, "miRestoreAllFromBackups", QStringLiteral("Restore &All from Backups"));
     item(miShowInFolder, "miShowInFolder", QStringLiteral("Show in &Folder"));
     item(miCopyPath, "miCopyPath", QStringLiteral("Copy &Path"));
     pmFileList->addSeparator();
@@ -345,15 +374,25 @@ void TVelmoraForm::createListMenu()
     // Ctrl+O and F1 from anywhere in the window; Delete only in the list, so
     // that in the code boxes it edits the text.
     miSelectFiles->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    miAddFolder->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
     miInfo->setShortcut(QKeySequence(Qt::Key_F1));
     miRemoveFile->setShortcut(QKeySequence(Qt::Key_Delete));
-    for (QAction *action : {miSelectFiles, miInfo}) {
+    for (QAction *action : {miSelectFiles, miAddFolder, miInfo}) {
         action->setShortcutContext(Qt::WindowShortcut);
         addAction(action);
     }
     miRemoveFile->setShortcutContext(Qt::WidgetShortcut);
     FileList->addAction(miRemoveFile);
     new ListMenu(FileList, pmFileList, [this] { updateListMenu(); }); // owned by the list
+
+    // Escape stops a run from anywhere in the window; an open menu or box
+    // takes the key for itself.
+    acStopRun = new QAction(this);
+    acStopRun->setObjectName(QStringLiteral("acStopRun"));
+    acStopRun->setShortcut(QKeySequence(Qt::Key_Escape));
+    acStopRun->setShortcutContext(Qt::WindowShortcut);
+    acStopRun->setEnabled(false);
+    addAction(acStopRun);
 }
 
 void TVelmoraForm::updateListMenu()
@@ -370,6 +409,8 @@ void TVelmoraForm::updateListMenu()
         action->setEnabled(button->isEnabled());
     }
     miPlayableCopy->setEnabled(!m_running);
+    miAddFolder->setEnabled(!m_running);
+    miRestoreAllFromBackups->setEnabled(!m_running && FileList->count() > 0);
     const bool entry = !m_running && selectedRow() >= 0;
     for (QAction *action : {miRestoreFromBackup, miShowInFolder, miCopyPath})
         action->setEnabled(entry);
@@ -389,7 +430,7 @@ void TVelmoraForm::connectHandlers()
         const auto run = [this, button, handler] { guarded([this, button, handler] { (this->*handler)(button); }); };
         connect(button, &QPushButton::clicked, this, run);
         if (action)
-            connect(action, &QAction::triggered, this, run);
+            connect(action, &QAction::triggered, this, [this, run] { fromMenu(run); });
     };
     wire(btnSelectFiles, miSelectFiles, &TVelmoraForm::btnSelectFilesClick);
     wire(btnRemoveFile, miRemoveFile, &TVelmoraForm::btnRemoveFileClick);
@@ -401,10 +442,25 @@ void TVelmoraForm::connectHandlers()
     wire(btnFixQNAPMP4, nullptr, &TVelmoraForm::btnFixQNAPMP4Click);
     wire(btnFixQNAPMP4wAudio, miFixQNAPMP4wAudio, &TVelmoraForm::btnFixQNAPMP4wAudioClick);
     connect(miRestoreFromBackup, &QAction::triggered, this,
-            [this] { guarded([this] { miRestoreFromBackupClick(miRestoreFromBackup); }); });
+            [this] { fromMenu([this] { guarded([this] { miRestoreFromBackupClick(miRestoreFromBackup); }); }); });
+    connect(miRestoreAllFromBackups, &QAction::triggered, this, [this] {
+        fromMenu([this] { guarded([this] { miRestoreAllFromBackupsClick(miRestoreAllFromBackups); }); });
+    });
+    connect(miAddFolder, &QAction::triggered, this, [this] { guarded([this] { miAddFolderClick(miAddFolder); }); });
+    connect(acStopRun, &QAction::triggered, this, [this] { stopRunByKey(); });
     connect(miShowInFolder, &QAction::triggered, this, [this] { guarded([this] { miShowInFolderClick(miShowInFolder); }); });
     connect(miCopyPath, &QAction::triggered, this, [this] { guarded([this] { miCopyPathClick(miCopyPath); }); });
-    connect(miPlayableCopy, &QAction::triggered, this, [this] { guarded([this] { miPlayableCopyClick(miPlayableCopy); }); });
+    connect(miPlayableCopy, &QAction::triggered, this,
+            [this] { fromMenu([this] { guarded([this] { miPlayableCopyClick(miPlayableCopy); }); }); });
+}
+
+// A run started from the list's menu (or its keys) gives the focus back
+// to the list when it ends.
+template <typename Handler> void TVelmoraForm::fromMenu(Handler &&handler)
+{
+    QWidget *const before = std::exchange(m_startedFrom, FileList);
+    handler();
+    m_startedFrom = before;
 }
 
 // An error that escapes a handler ends that handler and is shown in the
@@ -647,6 +703,7 @@ void TVelmoraForm::setRunning(bool running)
                                                       btnFixQNAPMP4wAudio, BitBtn1})
         w->setEnabled(!running);
     updateListMenu(); // the keys of the items follow the buttons
+    acStopRun->setEnabled(running);
     setAcceptDrops(!running);
     if (!running && !m_deferredIntake.isEmpty() && !m_closing) {
         const QByteArrayList deferred = std::exchange(m_deferredIntake, {});
@@ -655,73 +712,264 @@ void TVelmoraForm::setRunning(bool running)
 }
 
 // ---------------------------------------------------------------------------
+// A run over the listed files, and the box that closes it
+
+struct TVelmoraForm::ClosingFacts {
+    // The patch run: the code it looked for, as typed.
+    velmora::FourCC current{};
+    QString currentText;
+    // A restore run: how many recordings ended each way, how many met an
+    // error the restore did not foresee, and whether the disk was full.
+    std::map<velmora::RestoreOutcome, std::size_t> restores;
+    std::size_t restoreFaults = 0;
+    bool diskFull = false;
+};
+
+TVelmoraForm::RunEnd TVelmoraForm::runFiles(std::vector<std::string> paths, RunPlan plan)
+{
+    RunEnd end;
+    const int count = int(paths.size());
+    m_stopRun = false;
+    m_stoppedByKey = false;
+    // The end of the desktop session, a kill or Ctrl-C in a terminal stop
+    // the run as a close does; the signal is passed on once the files in
+    // hand are over (a backup copy or a conversion broken off and removed).
+    velmora::StopSignals stopSignals(m_stopRun);
+    velmora::JobSettings &settings = plan.settings;
+    settings.stop = &m_stopRun;
+    // The bar moves with the bytes copied, or ffmpeg's position, in the
+    // files in hand.
+    WorkProgress work;
+    if (plan.bar) {
+        switch (plan.kind) {
+        case RunKind::Backup:
+            settings.backupProgress = [&work](const std::string &path, std::uint64_t copied, std::uint64_t total) {
+                work.copying(path, copied, total);
+            };
+            break;
+        case RunKind::Patch:
+            settings.conversionProgress = [&work](const std::string &path, std::chrono::microseconds done,
+                                                  std::chrono::microseconds length) { work.converting(path, done, length); };
+            break;
+        case RunKind::PlayableCopy:
+            settings.conversionProgress = [&work](const std::string &path, std::chrono::microseconds done,
+                                                  std::chrono::microseconds length) { work.copyingToMp4(path, done, length); };
+            break;
+        case RunKind::RestoreAll: break;
+        }
+    }
+    // Each file's conversion is ConvertAudio's, on the run's threads; ffmpeg
+    // that cannot be started ends the run below.
+    if (!settings.ffmpeg.empty())
+        settings.convert = [this](const std::string &path, const velmora::FourCC &current,
+                                  const velmora::ConversionSettings &conversion) {
+            try {
+                return ConvertAudio(QByteArray::fromStdString(path), current, conversion);
+            } catch (const FfmpegNotStarted &e) {
+                return e.outcome();
+            }
+        };
+    int filesDone = 0;
+    WorkShown workShown([this, &plan, &filesDone, count] {
+        if (plan.bar)
+            showWorkInHand(plan.bar, filesDone, count);
+    });
+    const auto serve = [&] {
+        workShown.tick();
+        if (plan.serve)
+            plan.serve();
+        else
+            QCoreApplication::processEvents();
+    };
+    // A close, or a stop signal, ends the taking at once: nothing more is
+    // said. Escape lets the run go on to its end, the files not begun coming
+    // back as such, for the closing box to tell.
+    const auto over = [this] { return m_closing || (m_stopRun && !m_stoppedByKey); };
+    {
+        // The files are worked on by threads of their own while this one
+        // goes on serving the window; the work in hand ends (a copy broken
+        // off and removed) before the run object is gone. What an
+        // interrupted run left around the listed files is put right first
+        // and told of in the details, as every run does. Once the run is
+        // over the bar stands where its files have brought it.
+        std::optional<ShownWork> shownWork;
+        if (plan.bar)
+            shownWork.emplace(*this, work, plan.bar);
+        velmora::ListRun run(std::move(paths), plan.jobs, settings, velmora::JobMode::Work);
+        bool stopping = false;
+        for (int i = 0; i < count && !over();) {
+            // Escape: what is in hand ends as it ends at a close (a copy or
+            // ffmpeg broken off), the rest comes back not begun.
+            if (m_stoppedByKey && !stopping) {
+                run.stopStarting();
+                stopping = true;
+            }
+            const std::optional<velmora::FileResult> r = run.next(std::chrono::milliseconds(4));
+            if (!r) {
+                if (run.done())
+                    break;
+                serve();
+                continue;
+            }
+            work.finished(r->path);
+            const int row = i++;
+            filesDone = i;
+            if (r->ffmpegCouldNotStart) {
+                // Nothing was done to the file, and nothing more is started.
+                run.stopStarting();
+                const bool missing =
+                    r->conversionOutcome == velmora::ConversionOutcome::FfmpegMissing ||
+                    (r->copyResult && r->copyResult->outcome == velmora::PlayableCopyOutcome::FfmpegMissing);
+                end.ffmpegError =
+                    ffmpegStartFailure(missing, settings.ffmpeg.empty() ? settings.playableCopyFfmpeg : settings.ffmpeg);
+                break;
+            }
+            end.summary.add(*r);
+            if (r->notReached)
+                continue;
+            end.details += velmora::describeFile(*r);
+            if (r->interrupted())
+                ++end.brokenOff;
+            if (r->leftover)
+                end.leftoverRows.push_back(row);
+            if (plan.counter)
+                plan.counter->setPosition(filesDone);
+            const Take next = plan.take ? plan.take(row, *r) : Take::Go;
+            if (next == Take::End)
+                break;
+            if (next == Take::StopStarting)
+                run.stopStarting();
+            if (over())
+                break;
+            serve();
+        }
+    }
+    // The work is over: a stop signal from here on (while the closing box
+    // waits, say) ends the program as it would any other time, and one that
+    // came during the run ends it now, unless someone else handles it.
+    end.over = stopSignals.passOn() || m_closing;
+    end.stopped = m_stoppedByKey;
+    end.summary.setListed(std::size_t(count));
+    return end;
+}
+
+void TVelmoraForm::showClosingBox(RunKind kind, const RunEnd &end, const ClosingFacts &facts)
+{
+    const velmora::RunSummary &summary = end.summary;
+    QString done = QStringLiteral("Velmora - Done");
+    QStringList lines;
+    std::string details = end.details;
+    switch (kind) {
+    case RunKind::Patch: {
+        lines << QString::fromStdString(summary.patchLine());
+        for (const std::string &line : summary.failureLines())
+            lines << QString::fromStdString(line);
+        if (!summary.notHolding().empty())
+            lines << notHoldingLine(summary, facts.current, facts.currentText);
+        // Which recordings still carry their old audio, so nobody takes them for converted.
+        for (const auto &[outcome, paths] : summary.notConverted())
+            if (!end.stopped || outcome != velmora::ConversionOutcome::Stopped) // said with the stop
+                lines << QLatin1Char('\n') + notConvertedLines(outcome, paths);
+        break;
+    }
+    case RunKind::Backup:
+        done = QStringLiteral("Velmora - Done!");
+        lines << backupSummary(summary);
+        details = backupCount(summary) + details;
+        break;
+    case RunKind::PlayableCopy:
+        for (const std::string &line : summary.copyLines())
+            lines << QString::fromStdString(line);
+        break;
+    case RunKind::RestoreAll:
+        for (const std::string &line : summary.restores().closingLines(false))
+            lines << QString::fromStdString(line);
+        for (const auto &[outcome, n] : facts.restores) {
+            const std::string_view reason = velmora::restoreOutcomeReason(outcome);
+            if (outcome == velmora::RestoreOutcome::NoBackup)
+                lines << QStringLiteral("%1 file(s) have no backup and were left as they are.").arg(qsizetype(n));
+            else if (!reason.empty())
+                lines << QStringLiteral("%1 file(s) were not restored: %2.")
+                             .arg(qsizetype(n))
+                             .arg(QString::fromUtf8(reason.data(), qsizetype(reason.size())));
+        }
+        if (facts.restoreFaults > 0)
+            lines << QStringLiteral("%1 file(s) could not be restored: an unexpected error stopped their restore, "
+                                    "and what it had begun was undone.")
+                         .arg(qsizetype(facts.restoreFaults));
+        if (facts.diskFull)
+            lines << QLatin1Char('\n') +
+                         (summary.notReached() > 0
+                              ? QStringLiteral("The disk is full: the run was stopped, and %1 file(s) were not begun.")
+                                    .arg(qsizetype(summary.notReached()))
+                              : QStringLiteral("The disk is full: the run was stopped."));
+        break;
+    }
+    if (end.stopped) {
+        // What Escape left: the files in hand that were broken off, and
+        // those not begun.
+        QString stopped = QStringLiteral("\nStopped by Escape.");
+        if (end.brokenOff > 0)
+            stopped += QStringLiteral(" %1 file(s) in hand were broken off and left as they were.")
+                           .arg(qsizetype(end.brokenOff));
+        if (summary.notReached() > 0)
+            stopped += QStringLiteral(" %1 file(s) were not begun.").arg(qsizetype(summary.notReached()));
+        lines << stopped;
+    }
+    std::size_t restoreFailures = facts.restoreFaults;
+    for (const auto &[outcome, n] : facts.restores)
+        restoreFailures += outcome == velmora::RestoreOutcome::NoBackup ? 0 : n;
+    // A recording without a backup is one that Restore All passes over.
+    const bool failed =
+        kind == RunKind::RestoreAll ? restoreFailures > 0 || facts.diskFull : summary.anyFailed();
+    showMessage(failed ? MessageKind::Error : MessageKind::Information,
+                failed ? QStringLiteral("Velmora - Error") : done, lines.join(QLatin1Char('\n')),
+                QString::fromStdString(details));
+}
+
+bool TVelmoraForm::mayStartRun()
+{
+    if (m_running || m_closing)
+        return false; // a click that arrives after the close starts nothing
+    if (FileList->count() == 0) {
+        showError(QStringLiteral("Velmora - ERROR!"), kNoFilesText);
+        return false;
+    }
+    return true;
+}
+
+void TVelmoraForm::stopRunByKey()
+{
+    if (!m_running || m_closing)
+        return;
+    m_stoppedByKey = true;
+    m_stopRun = true;
+}
+
+// ---------------------------------------------------------------------------
 // The backup run
 
 void TVelmoraForm::btnBackupFilesClick(QObject *Sender)
 {
-    Q_UNUSED(Sender);
-    if (m_running || m_closing)
+    if (!mayStartRun())
         return;
-    if (FileList->count() == 0) {
-        showError(QStringLiteral("Velmora - ERROR!"), kNoFilesText);
-        return;
-    }
     // The bar's maximum and the loop's count are the number of entries,
     // taken once.
     const int count = FileList->count();
     ProgressBar->setMax(count);
 
-    RunGuard guard(*this);
-    m_stopRun = false;
-    // The end of the desktop session, a kill or Ctrl-C in a terminal stop
-    // the run like a close does; the signal is passed on once the copies in
-    // hand have removed their hidden files.
-    velmora::StopSignals stopSignals(m_stopRun);
-    velmora::JobSettings settings;
-    settings.backup = true;
-    settings.stop = &m_stopRun;
-    // The bar moves with the bytes copied of the files in hand.
-    WorkProgress work;
-    settings.backupProgress = [&work](const std::string &path, std::uint64_t copied, std::uint64_t total) {
-        work.copying(path, copied, total);
-    };
-    int filesDone = 0;
-    WorkShown workShown([this, &filesDone, count] { showWorkInHand(ProgressBar, filesDone, count); });
-    velmora::RunSummary summary;
-    QString details;
-    std::vector<int> leftoverRows;
-    const std::vector<std::string> paths = listedPaths();
-    {
-        // The copies overlap on threads of their own while this thread goes
-        // on serving the window; they end (a copy in hand broken off and
-        // removed) before the run object is gone. What an interrupted run
-        // left around the listed files is put right first and told of in
-        // the details, as every run does.
-        // Once the run is over the bar stands where its files have brought it.
-        const ShownWork shownWork(*this, work, ProgressBar);
-        velmora::ListRun run(paths, kFilesAtOnce, settings, velmora::JobMode::Work);
-        followCopies(run, count, m_stopRun, work, workShown, [&](int i, const velmora::FileResult &r) {
-            summary.add(r);
-            details += QString::fromStdString(velmora::describeFile(r));
-            if (r.leftover)
-                leftoverRows.push_back(i);
-            filesDone = i + 1;
-            ProgressBar->setPosition(filesDone);
-            return true;
-        });
-    }
-    // The work is over: a stop signal from here on (while the closing box
-    // waits, say) ends the program as it would any other time, and one that
-    // came during the run ends it now, unless someone else handles it.
-    if (stopSignals.passOn())
-        return;
-    if (m_closing || m_stopRun)
+    RunGuard guard(*this, Sender);
+    RunPlan plan;
+    plan.kind = RunKind::Backup;
+    plan.jobs = kFilesAtOnce;
+    plan.settings.backup = true;
+    plan.bar = ProgressBar;
+    plan.counter = ProgressBar;
+    const RunEnd end = runFiles(listedPaths(), std::move(plan));
+    if (end.over)
         return; // the window was closed: say nothing more
-    dropEntries(leftoverRows);
-    if (summary.anyFailed())
-        showMessage(MessageKind::Error, QStringLiteral("Velmora - Error"), backupSummary(summary), details);
-    else
-        showMessage(MessageKind::Information, QStringLiteral("Velmora - Done!"), backupSummary(summary), details);
+    dropEntries(end.leftoverRows);
+    showClosingBox(RunKind::Backup, end, {});
     ProgressBar->setPosition(0);
 }
 
@@ -755,12 +1003,8 @@ void TVelmoraForm::selectAndReveal(int index)
 
 void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
 {
-    if (m_running || m_closing)
-        return; // a click that arrives after the close starts nothing
-    if (FileList->count() == 0) {
-        showError(QStringLiteral("Velmora - ERROR!"), kNoFilesText);
+    if (!mayStartRun())
         return;
-    }
     ProgressBar4cc->setPosition(0);
     ProgressBar4cc->setMax(FileList->count() - 1);
 
@@ -780,28 +1024,21 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
     const velmora::FourCC current = velmora::fourccFromText(currentText);
     const velmora::FourCC replacement = velmora::fourccFromText(newText);
 
-    velmora::JobSettings settings;
-    settings.from = current;
-    settings.to = replacement;
-    settings.stop = &m_stopRun;
+    RunPlan plan;
+    plan.kind = RunKind::Patch;
+    plan.settings.from = current;
+    plan.settings.to = replacement;
     // Only the preset with audio conversion has each file rewritten first,
-    // one ffmpeg per processor.
+    // one ffmpeg per processor; the bar then moves with ffmpeg's position
+    // in the recordings in hand.
     const bool convertFirst = Sender == btnFixQNAPMP4wAudio;
-    // A conversion moves the bar with ffmpeg's position in the recordings
-    // in hand.
-    WorkProgress work;
-    int filesDone = 0;
     if (convertFirst) {
-        settings.ffmpeg = QFile::encodeName(FFmpegPath).toStdString();
-        settings.conversionProgress = [&work](const std::string &path, std::chrono::microseconds done,
-                                              std::chrono::microseconds length) { work.converting(path, done, length); };
+        plan.settings.ffmpeg = QFile::encodeName(FFmpegPath).toStdString();
+        plan.bar = ProgressBar4cc;
     }
+    plan.jobs = convertFirst ? velmora::usableProcessors() : kFilesAtOnce;
 
-    RunGuard guard(*this);
-    m_stopRun = false;
-    // A stop signal ends the run as a close does: the files in hand are
-    // finished, then the signal takes its course.
-    velmora::StopSignals stopSignals(m_stopRun);
+    RunGuard guard(*this, Sender);
     // The list and the bar change after every file; they are repainted at
     // most once per frame. The list scrolls to its current entry only for a
     // frame: every scroll of a list asks the window system where the pointer
@@ -825,111 +1062,50 @@ void TVelmoraForm::btnChangeFourCCClick(QObject *Sender)
                                selectAndReveal(FileList->currentRow());
                        },
                        showReached);
-    velmora::RunSummary summary;
-    std::string details;
-    std::vector<int> leftoverRows;
-    std::string ffmpegError;
-    const int count = FileList->count();
-    WorkShown workShown([this, &filesDone, count] { showWorkInHand(ProgressBar4cc, filesDone, count); });
-    {
-        // Once the run is over the bar stands where its files have brought it.
-        std::optional<ShownWork> shownWork;
+    plan.serve = [&paced] { paced.processEvents(); };
+    plan.take = [&](int i, const velmora::FileResult &step) {
+        const QString path = displayPath(entryPath(i));
+        // Whatever ffmpeg takes, the list and the bar show where the run is.
         if (convertFirst)
-            shownWork.emplace(*this, work, ProgressBar4cc);
-        velmora::ListRun run(listedPaths(), convertFirst ? velmora::usableProcessors() : kFilesAtOnce, settings,
-                             velmora::JobMode::Work);
-        for (int i = 0; i < count;) {
-            if (m_closing || m_stopRun)
-                break; // the window was closed: the files in hand end, nothing more is said
-            const std::optional<velmora::FileResult> step = run.next(std::chrono::milliseconds(4));
-            if (!step) {
-                if (run.done())
-                    break;
-                if (convertFirst)
-                    workShown.tick();
-                paced.processEvents();
-                continue;
-            }
-            work.finished(step->path);
-            filesDone = i + 1;
-            if (step->ffmpegCouldNotStart) {
-                // Nothing was done to the file, and nothing more is started.
-                run.stopStarting();
-                ffmpegError = step->conversionOutcome == velmora::ConversionOutcome::FfmpegMissing
-                                  ? "Executable not found: \"" + settings.ffmpeg + "\""
-                                  : std::string("Failed to Fork process");
-                break;
-            }
-            summary.add(*step);
-            details += velmora::describeFile(*step);
-            if (step->leftover)
-                leftoverRows.push_back(i);
-            const auto path = [this, i] { return entryPath(i); };
-            // Whatever ffmpeg takes, the list and the bar show where the run is.
-            if (convertFirst)
-                paced.showNow();
-            switch (step->patch) {
-            case velmora::PatchStep::CouldNotOpen:
-                paced.showNow();
-                showError(QStringLiteral("Velmora - Error"),
-                          QStringLiteral("Could not open file \"") + displayPath(path()) + QStringLiteral("\""));
-                break;
-            case velmora::PatchStep::CouldNotRead:
-                paced.showNow();
-                showError(QStringLiteral("Velmora - Error"),
-                          QStringLiteral("Could not read file \"") + displayPath(path()) + QStringLiteral("\""));
-                break;
-            case velmora::PatchStep::ChangedByOther: // another program's update is kept, the file left alone
-            case velmora::PatchStep::CouldNotWrite:
-                paced.showNow();
-                showError(QStringLiteral("Velmora - Error"),
-                          QStringLiteral("Could not write to file \"") + displayPath(path()) + QStringLiteral("\""));
-                break;
-            case velmora::PatchStep::WriteNotUndone:
-                paced.showNow();
-                showError(QStringLiteral("Velmora - Error"),
-                          QStringLiteral("Could not write to file \"") + displayPath(path()) + QStringLiteral("\"")
-                              + QStringLiteral("\n\nThe write stopped part-way and could not be undone: "
-                                               "the code in its header is partly changed."));
-                break;
-            default:
-                break;
-            }
-            if (m_closing || m_stopRun)
-                break;
-            reachedRow = i;
-            if (convertFirst)
-                workShown.tick();
-            paced.processEvents();
-            ++i;
+            paced.showNow();
+        const auto error = [&](const QString &text) {
+            paced.showNow();
+            showError(QStringLiteral("Velmora - Error"), text);
+        };
+        switch (step.patch) {
+        case velmora::PatchStep::CouldNotOpen:
+            error(QStringLiteral("Could not open file \"") + path + QStringLiteral("\""));
+            break;
+        case velmora::PatchStep::CouldNotRead:
+            error(QStringLiteral("Could not read file \"") + path + QStringLiteral("\""));
+            break;
+        case velmora::PatchStep::ChangedByOther: // another program's update is kept, the file left alone
+        case velmora::PatchStep::CouldNotWrite:
+            error(QStringLiteral("Could not write to file \"") + path + QStringLiteral("\""));
+            break;
+        case velmora::PatchStep::WriteNotUndone:
+            error(QStringLiteral("Could not write to file \"") + path + QStringLiteral("\"") +
+                  QStringLiteral("\n\nThe write stopped part-way and could not be undone: "
+                                 "the code in its header is partly changed."));
+            break;
+        default: break;
         }
-    }
+        reachedRow = i;
+        return Take::Go;
+    };
+    const RunEnd end = runFiles(listedPaths(), std::move(plan));
     showReached();
-    // The work is over: a stop signal from here on (while the closing box
-    // waits, say) ends the program as it would any other time, and one that
-    // came during the run ends it now, unless someone else handles it.
-    if (stopSignals.passOn())
+    if (end.over)
         return;
-    if (m_closing)
-        return;
-    if (!ffmpegError.empty())
-        throw std::runtime_error(ffmpegError);
+    if (!end.ffmpegError.empty())
+        throw std::runtime_error(end.ffmpegError);
     paced.showNow(); // the closing box shows the list and the bar as the run left them
     ProgressBar4cc->setPosition(0);
-    dropEntries(leftoverRows);
-    summary.setListed(std::size_t(count));
-    QString text = QString::fromStdString(summary.patchLine());
-    for (const std::string &line : summary.failureLines())
-        text += QLatin1Char('\n') + QString::fromStdString(line);
-    if (!summary.notHolding().empty())
-        text += QLatin1Char('\n') + notHoldingLine(summary, current, QString::fromStdString(currentText));
-    // Which recordings still carry their old audio, so nobody takes them for converted.
-    for (const auto &[outcome, paths] : summary.notConverted())
-        text += QStringLiteral("\n\n") + notConvertedLines(outcome, paths);
-    if (summary.anyFailed())
-        showMessage(MessageKind::Error, QStringLiteral("Velmora - Error"), text, QString::fromStdString(details));
-    else
-        showMessage(MessageKind::Information, QStringLiteral("Velmora - Done"), text, QString::fromStdString(details));
+    dropEntries(end.leftoverRows);
+    ClosingFacts facts;
+    facts.current = current;
+    facts.currentText = QString::fromStdString(currentText);
+    showClosingBox(RunKind::Patch, end, facts);
 }
 
 // ---------------------------------------------------------------------------
@@ -954,21 +1130,23 @@ void TVelmoraForm::btnFixQNAPMP4wAudioClick(QObject *Sender)
         btnFixQNAPMP4Click(Sender);
         return;
     }
-    showMessage(MessageKind::Plain, QString(),
-                QStringLiteral("Error: Cannot find ffmpeg!\r\n\r\nPlease reinstall Velmora."));
+    showMessage(MessageKind::Plain, QString(), kCannotFindFfmpeg);
 }
 
 velmora::ConversionOutcome TVelmoraForm::ConvertAudio(QByteArray Path)
 {
-    const std::string ffmpeg = QFile::encodeName(FFmpegPath).toStdString();
     const velmora::Preset *preset = velmora::findPreset("mp4-audio");
-    const velmora::ConversionOutcome outcome =
-        velmora::convertRecording(ffmpeg, Path.toStdString(), velmora::fourccFromText(preset->from),
-                                  velmora::blockUntilEnded);
-    if (outcome == velmora::ConversionOutcome::FfmpegMissing)
-        throw std::runtime_error("Executable not found: \"" + ffmpeg + "\"");
-    if (outcome == velmora::ConversionOutcome::NoChild)
-        throw std::runtime_error("Failed to Fork process");
+    return ConvertAudio(Path, velmora::fourccFromText(preset->from), velmora::ConversionSettings{});
+}
+
+velmora::ConversionOutcome TVelmoraForm::ConvertAudio(const QByteArray &Path, const velmora::FourCC &current,
+                                                      const velmora::ConversionSettings &settings) const
+{
+    const std::string ffmpeg = QFile::encodeName(FFmpegPath).toStdString();
+    const velmora::ConversionOutcome outcome = velmora::convertRecording(ffmpeg, Path.toStdString(), current, settings);
+    if (outcome == velmora::ConversionOutcome::FfmpegMissing || outcome == velmora::ConversionOutcome::NoChild)
+        throw FfmpegNotStarted(outcome,
+                               ffmpegStartFailure(outcome == velmora::ConversionOutcome::FfmpegMissing, ffmpeg));
     return outcome;
 }
 
@@ -991,7 +1169,6 @@ void TVelmoraForm::showWorkInHand(StepProgressBar *bar, int filesDone, int files
 
 void TVelmoraForm::miRestoreFromBackupClick(QObject *Sender)
 {
-    Q_UNUSED(Sender);
     if (m_running || m_closing)
         return;
     const int row = selectedRow();
@@ -999,19 +1176,22 @@ void TVelmoraForm::miRestoreFromBackupClick(QObject *Sender)
         return;
     const QByteArray path = entryPath(row);
     std::optional<velmora::FileResult> done;
-    {
-        // Putting a large recording back may take a while: the window is
-        // served meanwhile, and the list and the runs wait for it. The
-        // restore is a run of one file like any other.
-        RunGuard guard(*this);
-        velmora::JobSettings settings;
-        settings.restore = true;
-        velmora::ListRun run({path.toStdString()}, 1, settings, velmora::JobMode::Work);
-        while (!(done = run.next(std::chrono::milliseconds(10))) && !run.done())
-            QCoreApplication::processEvents();
-    }
+    // Putting a large recording back may take a while: the window is
+    // served meanwhile, and the list and the runs wait for it. The restore
+    // is a run of one file like any other.
+    RunGuard guard(*this, Sender);
+    RunPlan plan;
+    plan.kind = RunKind::RestoreAll;
+    plan.settings.restore = true;
+    plan.take = [&done](int, const velmora::FileResult &r) {
+        done = r;
+        return Take::Go;
+    };
+    const RunEnd end = runFiles({path.toStdString()}, std::move(plan));
+    if (end.over)
+        return;
     if (!done || !done->restore) {
-        // The work failed inside; what stood there is as it was.
+        // The work failed inside, or Escape came first; what stood there is as it was.
         const QString why = done && !done->fault.empty() ? QString::fromStdString(done->fault)
                                                          : QStringLiteral("it was not begun");
         showMessage(MessageKind::Error, QStringLiteral("Velmora - Error"),
@@ -1047,6 +1227,59 @@ void TVelmoraForm::miRestoreFromBackupClick(QObject *Sender)
                 QStringLiteral("\"%1\" could not be restored: %2.").arg(file, why), details);
 }
 
+void TVelmoraForm::miRestoreAllFromBackupsClick(QObject *Sender)
+{
+    if (!mayStartRun())
+        return;
+    // Each recording once, however often and under whichever names it is
+    // listed: a second restore of it would only find it restored.
+    const std::vector<std::string> paths = eachFileOnce(listedPaths());
+    ProgressBar4cc->setMax(int(paths.size()));
+    ProgressBar4cc->setPosition(0);
+
+    RunGuard guard(*this, Sender);
+    ClosingFacts facts;
+    RunPlan plan;
+    plan.kind = RunKind::RestoreAll;
+    plan.settings.restore = true;
+    plan.jobs = kFilesAtOnce;
+    plan.counter = ProgressBar4cc;
+    plan.take = [&facts](int, const velmora::FileResult &r) {
+        if (!r.restore) {
+            ++facts.restoreFaults;
+            return Take::Go;
+        }
+        if (velmora::restoreOutcomeReason(r.restore->outcome).empty())
+            return Take::Go; // counted by the core's own lines
+        ++facts.restores[r.restore->outcome];
+        // A full disk takes no further copy: the files in hand finish, the
+        // rest are not begun.
+        if (diskFull(r) && !facts.diskFull) {
+            facts.diskFull = true;
+            return Take::StopStarting;
+        }
+        return Take::Go;
+    };
+    const RunEnd end = runFiles(paths, std::move(plan));
+    if (end.over)
+        return;
+    showClosingBox(RunKind::RestoreAll, end, facts);
+    ProgressBar4cc->setPosition(0);
+}
+
+void TVelmoraForm::miAddFolderClick(QObject *Sender)
+{
+    Q_UNUSED(Sender);
+    if (m_running)
+        return;
+    const std::optional<QByteArray> folder =
+        m_chooser->chooseFolder(this, QStringLiteral("Select a Folder"), OpenDialog.InitialDir);
+    if (!folder || folder->isEmpty())
+        return;
+    // As a dropped folder: its AVI files, depth first.
+    FormDropFiles(this, {*folder});
+}
+
 void TVelmoraForm::miShowInFolderClick(QObject *Sender)
 {
     Q_UNUSED(Sender);
@@ -1056,16 +1289,10 @@ void TVelmoraForm::miShowInFolderClick(QObject *Sender)
 
 void TVelmoraForm::miPlayableCopyClick(QObject *Sender)
 {
-    Q_UNUSED(Sender);
-    if (m_running || m_closing)
+    if (!mayStartRun())
         return;
-    if (FileList->count() == 0) {
-        showError(QStringLiteral("Velmora - ERROR!"), kNoFilesText);
-        return;
-    }
     if (!somethingAt(FFmpegPath)) {
-        showMessage(MessageKind::Plain, QString(),
-                    QStringLiteral("Error: Cannot find ffmpeg!\r\n\r\nPlease reinstall Velmora."));
+        showMessage(MessageKind::Plain, QString(), kCannotFindFfmpeg);
         return;
     }
     // The bar under the presets moves once per file and with ffmpeg's
@@ -1074,66 +1301,22 @@ void TVelmoraForm::miPlayableCopyClick(QObject *Sender)
     ProgressBar4cc->setMax(count);
     ProgressBar4cc->setPosition(0);
 
-    RunGuard guard(*this);
-    m_stopRun = false;
-    // A stop signal or a close ends ffmpeg and removes the hidden file of
-    // each copy in hand; the signal then takes its course.
-    velmora::StopSignals stopSignals(m_stopRun);
-    velmora::JobSettings settings;
-    settings.playableCopyFfmpeg = QFile::encodeName(FFmpegPath).toStdString();
-    settings.stop = &m_stopRun;
-    WorkProgress work;
-    settings.conversionProgress = [&work](const std::string &path, std::chrono::microseconds done,
-                                          std::chrono::microseconds length) { work.copyingToMp4(path, done, length); };
-    int filesDone = 0;
-    WorkShown workShown([this, &filesDone, count] { showWorkInHand(ProgressBar4cc, filesDone, count); });
-    velmora::RunSummary summary;
-    std::string details;
-    std::string ffmpegError;
-    std::vector<int> leftoverRows;
-    {
-        const ShownWork shownWork(*this, work, ProgressBar4cc);
-        velmora::ListRun run(listedPaths(), velmora::usableProcessors(), settings, velmora::JobMode::Work);
-        followCopies(run, count, m_stopRun, work, workShown, [&](int i, const velmora::FileResult &r) {
-            if (r.ffmpegCouldNotStart) {
-                // Nothing was made, and nothing more is started.
-                run.stopStarting();
-                ffmpegError = r.copyResult && r.copyResult->outcome == velmora::PlayableCopyOutcome::FfmpegMissing
-                                  ? "Executable not found: \"" + settings.playableCopyFfmpeg + "\""
-                                  : std::string("Failed to Fork process");
-                return false;
-            }
-            summary.add(r);
-            details += velmora::describeFile(r);
-            if (r.leftover)
-                leftoverRows.push_back(i);
-            filesDone = i + 1;
-            ProgressBar4cc->setPosition(filesDone);
-            return true;
-        });
-    }
-    // The work is over: a stop signal from here on (while the closing box
-    // waits, say) ends the program as it would any other time, and one that
-    // came during the run ends it now, unless someone else handles it.
-    if (stopSignals.passOn())
-        return;
-    if (m_closing || m_stopRun)
+    RunGuard guard(*this, Sender);
+    RunPlan plan;
+    plan.kind = RunKind::PlayableCopy;
+    plan.jobs = velmora::usableProcessors();
+    plan.settings.playableCopyFfmpeg = QFile::encodeName(FFmpegPath).toStdString();
+    plan.bar = ProgressBar4cc;
+    plan.counter = ProgressBar4cc;
+    const RunEnd end = runFiles(listedPaths(), std::move(plan));
+    if (end.over)
         return; // the window was closed: say nothing more
-    if (!ffmpegError.empty()) {
+    if (!end.ffmpegError.empty()) {
         ProgressBar4cc->setPosition(0);
-        throw std::runtime_error(ffmpegError);
+        throw std::runtime_error(end.ffmpegError);
     }
-    dropEntries(leftoverRows);
-    summary.setListed(std::size_t(count));
-    QStringList lines;
-    for (const std::string &line : summary.copyLines())
-        lines << QString::fromStdString(line);
-    if (summary.anyFailed())
-        showMessage(MessageKind::Error, QStringLiteral("Velmora - Error"), lines.join(QLatin1Char('\n')),
-                    QString::fromStdString(details));
-    else
-        showMessage(MessageKind::Information, QStringLiteral("Velmora - Done"), lines.join(QLatin1Char('\n')),
-                    QString::fromStdString(details));
+    dropEntries(end.leftoverRows);
+    showClosingBox(RunKind::PlayableCopy, end, {});
     ProgressBar4cc->setPosition(0);
 }
 

@@ -210,7 +210,8 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
                            ? ConversionStep::NotNeeded
                                                                         : ConversionStep::WouldSkip;
     } else {
-        outcome = convertRecording(settings.ffmpeg, path, *settings.from, conversion);
+        outcome = settings.convert ? settings.convert(path, *settings.from, conversion)
+                                   : convertRecording(settings.ffmpeg, path, *settings.from, conversion);
         r.conversionOutcome = outcome;
         if (*outcome == ConversionOutcome::FfmpegMissing || *outcome == ConversionOutcome::NoChild) {
             r.ffmpegCouldNotStart = true;

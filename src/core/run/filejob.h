@@ -37,6 +37,12 @@ struct JobSettings {
     bool handler = false;   // also write the new code into the stream header's handler
     bool wantCodes = false; // read the codes before and after (for JSON records)
     std::string ffmpeg;     // set: remux through this ffmpeg before the patch
+    // Set: each conversion goes through this, on the worker's thread, in
+    // place of convertRecording(ffmpeg, path, current, settings) (a front
+    // end's own conversion step that ends in it).
+    std::function<ConversionOutcome(const std::string &path, const FourCC &current,
+                                    const ConversionSettings &settings)>
+        convert;
     // Raised by a stop signal or a closed window: a backup copy in hand is
     // broken off and removed, ffmpeg is ended and the recording left as it
     // was, and files not begun are not reached.
