@@ -163,14 +163,29 @@ struct FolderWatch::Impl {
     std::chrono::seconds relistEvery{60};
     std::vector<Root> roots;
 
+    // A folder's entries as its listing gave them, in name order: its files,
+    // and the folders below it that are to be looked at.
+    struct Listed {
+        std::string name;
+        bool folder = false;
+        std::optional<ListedIdentity> identity; // a file the listing says is a plain file
+    };
     // Folders to look at, one per turn of the loop, so that files are handled
     // while the trees are still being looked through.
     struct Visit {
+        Visit(FolderId parent, std::string name, std::size_t root, bool again = false, bool relist = false)
+            : parent(parent), name(std::move(name)), root(root), again(again), relist(relist)
+        {
+        }
         FolderId parent; // kNoFolder: the root `root`
         std::string name;
         std::size_t root = 0;
         bool again = false; // look at folders already watched too (after lost events)
         bool relist = false; // forget what its listing no longer shows (a source that names no entries)
+        // Set: no look, but the rest of the listing of the folder `parent`,
+        // from `next`, after a folder below it was looked at.
+        std::shared_ptr<const std::vector<Listed>> listing;
+        std::size_t next = 0;
     };
     std::deque<Visit> visits;
 
@@ -348,10 +363,14 @@ struct FolderWatch::Impl {
 
     // Looks at one folder: watches it (before its entries are read, so that a
     // file arriving meanwhile is seen one way or the other) and queues its
-    // files; its folders are looked at in turns of their own, before the
-    // folders that were waiting already, so the trees are taken depth first.
+    // files in name order; each folder below it is looked at in a turn of its
+    // own, in its place among them (takeListed).
     void visit(const Visit &v)
     {
+        if (v.listing) {
+            takeListed(v.parent, v.again, v.listing, v.next);
+            return;
+        }
         std::string path;
         FolderId known = kNoFolder;
         std::string name;
@@ -459,7 +478,7 @@ struct FolderWatch::Impl {
         for (const Leftover &leftover : recoverFolderLeftovers(path))
             sink.notice(leftoverLine(leftover));
 
-        std::vector<Visit> below;
+        auto entries = std::make_shared<std::vector<Listed>>();
         ScanHooks hooks;
         bool gone = false;
         hooks.onError = [&](const std::string &folder, int error) {
@@ -480,7 +499,7 @@ struct FolderWatch::Impl {
                     return false; // its watch (or the rescan) serves it
                 }
             }
-            below.push_back({id, childName, 0, v.again});
+            entries->push_back({childName, true, std::nullopt});
             return false;
         };
         // Where no events told of removals (a folder not watched, or events
@@ -493,12 +512,7 @@ struct FolderWatch::Impl {
                 const std::string_view fileName = lastName(file);
                 if (prune)
                     listed.insert(nameKey(fileName));
-                // A plain file (so the listing says) that was never handled
-                // is looked at once, when it is taken up; the others now.
-                if (identity && !folders.at(id).handled.count(nameKey(fileName)))
-                    enqueue(id, fileName, std::nullopt, Clock::duration(0), fileOf(identity->device, identity->inode));
-                else
-                    queue(id, fileName, file);
+                entries->push_back({std::string(fileName), false, identity});
             },
             hooks);
         if (gone) {
@@ -512,8 +526,46 @@ struct FolderWatch::Impl {
         }
         if (prune)
             std::erase_if(folders.at(id).handled, [&](const auto &h) { return !listed.count(h.first); });
-        for (auto it = below.rbegin(); it != below.rend(); ++it)
-            visits.push_front(std::move(*it));
+        // Taken in name order (bytes, as LC_ALL=C ls gives them), files and
+        // folders alike, whatever order the file system lists them in.
+        std::stable_sort(entries->begin(), entries->end(),
+                         [](const Listed &a, const Listed &b) { return a.name < b.name; });
+        takeListed(id, v.again, std::move(entries), 0);
+    }
+
+    // Queues the files of a folder's listing from `from` on, up to the next
+    // folder below it: that one is looked at in the next turn, before the
+    // folders that were waiting already (so the trees are taken depth
+    // first, each folder in its place), and the rest of the listing after
+    // it and all below it.
+    void takeListed(FolderId id, bool again, std::shared_ptr<const std::vector<Listed>> entries, std::size_t from)
+    {
+        if (!folders.count(id))
+            return; // it left the trees meanwhile
+        std::string folderPath;
+        for (std::size_t i = from; i < entries->size(); ++i) {
+            const Listed &e = (*entries)[i];
+            if (e.folder) {
+                if (i + 1 < entries->size())
+                {
+                    Visit rest(id, {}, 0, again);
+                    rest.listing = entries;
+                    rest.next = i + 1;
+                    visits.push_front(std::move(rest));
+                }
+                visits.push_front({id, e.name, 0, again});
+                return;
+            }
+            // A plain file (so the listing says) that was never handled is
+            // looked at once, when it is taken up; the others now.
+            if (e.identity && !folders.at(id).handled.count(nameKey(e.name)))
+                enqueue(id, e.name, std::nullopt, Clock::duration(0), fileOf(e.identity->device, e.identity->inode));
+            else {
+                if (folderPath.empty())
+                    folderPath = pathOf(id);
+                queue(id, e.name, join(folderPath, e.name));
+            }
+        }
     }
 
     void visitNext()
@@ -719,6 +771,13 @@ struct FolderWatch::Impl {
         const auto f = folders.find(folder);
         if (f != folders.end())
             f->second.handled[nameKey(name)] = Record::of(stamp);
+    }
+
+    // Whether the work found the file still being written, at any step.
+    static bool stillBeingWritten(const FileResult &r)
+    {
+        return r.patch == PatchStep::StillBeingWritten || r.backupOutcome == BackupOutcome::StillBeingWritten ||
+               (r.copyResult && r.copyResult->outcome == PlayableCopyOutcome::StillBeingWritten);
     }
 
     // Remembers a file the work wrote beside the one it handled.
@@ -963,7 +1022,7 @@ struct FolderWatch::Impl {
 
     enum class Handled { Fine, OutputFailed, OutOfMemory };
     // Takes up the queued files whose time has come on `settings.jobs`
-    // threads, for up to a second; tells of them in the order taken.
+    // threads, for up to a second; tells of each as soon as it is done.
     Handled handleDue(const std::atomic<bool> &stop)
     {
         ready = 0;
@@ -998,7 +1057,7 @@ struct FolderWatch::Impl {
         halt = false;
         crew->start(
             crew->threads(), inHand.size(), {}, [this](std::size_t i) { return takeOn(i); }, KeyCost::Cheap,
-            [this](std::size_t i, const char *what) { return faulted(i, what); });
+            [this](std::size_t i, const char *what) { return faulted(i, what); }, TellOrder::AsDone);
         bool outOfMemory = false;
         const auto emit = [&](const Job &j, Taken &&t) {
             switch (t.kind) {
@@ -1037,7 +1096,14 @@ struct FolderWatch::Impl {
             if (sink.line && t.line.empty())
                 t.line = sink.line(t.result); // a fault's result, made on the spot
             sink.told(t.result, t.line);
-            if (t.stampKnown)
+            if (stillBeingWritten(t.result)) {
+                // Not done with: nothing of it is remembered, so that the
+                // next close of its writer brings it back (one that came
+                // while it was in hand among them, its event held until
+                // now), or the next look at its folder.
+                if (const auto f = folders.find(j.key.folder); f != folders.end())
+                    f->second.handled.erase(j.key.name);
+            } else if (t.stampKnown)
                 remember(j.key.folder, j.name, t.stamp);
             else if (!t.result.fault.empty())
                 remember(j.key.folder, j.name, j.path); // as the fault left it: back only when written again
@@ -1084,7 +1150,7 @@ struct FolderWatch::Impl {
             }
             const Crew::Done done = crew->collect();
             for (std::size_t k = 0; k < done.results.size(); ++k) {
-                Job &j = inHand[(crew->told() + k) % inHand.size()];
+                Job &j = inHand[done.items[k] % inHand.size()];
                 inBatch.erase(j.key);
                 filesInHand.erase(j.file);
                 emit(j, std::move(done.results[k]));
