@@ -145,27 +145,41 @@ struct FolderWatch::Impl final : Dispatch::Host {
             return;
         }
         std::string path;
+        struct stat st {};
+        std::optional<FolderId> id = folderAt(v, path, st);
+        if (id)
+            id = watchFolder(v, *id, path, st);
+        if (!id)
+            return;
+        tree.folders.at(*id).seen = generation;
+        listFolder(v, *id, path);
+    }
+
+    // The folder a visit is for, as it stands at its path now (`path`, its
+    // status in `st`), known to the tree from now on where it is new; none
+    // where it is gone, or is no folder.
+    std::optional<FolderId> folderAt(const Visit &v, std::string &path, struct stat &st)
+    {
         FolderId known = kNoFolder;
         std::string name;
         std::size_t rootIndex = v.root;
         if (v.parent == kNoFolder) {
             const Root &root = roots[v.root];
             if (root.state != RootState::Watched)
-                return;
+                return std::nullopt;
             path = root.path;
             name = root.path;
             known = root.folder;
         } else {
             const auto p = tree.folders.find(v.parent);
             if (p == tree.folders.end())
-                return; // its parent left meanwhile
+                return std::nullopt; // its parent left meanwhile
             path = join(tree.pathOf(v.parent), v.name);
             name = v.name;
             rootIndex = p->second.root;
             if (const auto c = p->second.children.find(v.name); c != p->second.children.end())
                 known = c->second;
         }
-        struct stat st {};
         const int statError = ::stat(path.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
         if (statError != 0) {
             if (v.parent == kNoFolder)
@@ -173,7 +187,7 @@ struct FolderWatch::Impl final : Dispatch::Host {
                          "waiting for a folder there");
             else if (known != kNoFolder)
                 tree.drop(known, true); // gone from a folder that was not watched
-            return;
+            return std::nullopt;
         }
         if (known != kNoFolder && (tree.folders.at(known).device != st.st_dev || tree.folders.at(known).inode != st.st_ino)) {
             tree.drop(known, true); // another folder under the same name now
@@ -187,54 +201,67 @@ struct FolderWatch::Impl final : Dispatch::Host {
                 roots[v.root].mountPoint = isMountPoint(path);
             }
         }
-        if (tree.folders.at(id).wd < 0) {
-            int error = 0;
-            const int wd = source->add(path, error);
-            if (wd < 0) {
-                if (error == ENOSPC) {
-                    notWatched(id, path);
-                } else if (error == ENOENT || error == ENOTDIR) {
-                    // Gone between its event (or the stat above) and now:
-                    // renamed, its arrival elsewhere looked at in its turn,
-                    // or removed. Nothing failed.
-                    tree.drop(id, false);
-                    if (v.parent == kNoFolder)
-                        rootGone(v.root, std::string("cannot be read: ") + std::strerror(error),
-                                 "waiting for a folder there");
-                    return;
-                } else {
-                    unreadable = true;
-                    sink.unreadable(path, error);
-                    tree.drop(id, false);
-                    if (v.parent == kNoFolder)
-                        giveUp(v.root);
-                    return;
-                }
-            } else if (const auto other = tree.byWatch.find(wd); other != tree.byWatch.end() && other->second != id) {
-                // A folder known under another path: reached again through
-                // a link (passed over), or renamed while events were lost.
-                const FolderId o = other->second;
-                struct stat there {};
-                const bool stillThere = ::stat(tree.pathOf(o).c_str(), &there) == 0 && there.st_dev == st.st_dev &&
-                                        there.st_ino == st.st_ino;
+        return id;
+    }
+
+    // Watches the folder where it is not watched yet: its id then (another
+    // one, for a folder known under another path), or none where it went
+    // meanwhile or cannot be watched.
+    std::optional<FolderId> watchFolder(const Visit &v, FolderId id, const std::string &path, const struct stat &st)
+    {
+        if (tree.folders.at(id).wd >= 0)
+            return id;
+        int error = 0;
+        const int wd = source->add(path, error);
+        if (wd < 0) {
+            if (error == ENOSPC) {
+                notWatched(id, path);
+            } else if (error == ENOENT || error == ENOTDIR) {
+                // Gone between its event (or the stat above) and now:
+                // renamed, its arrival elsewhere looked at in its turn,
+                // or removed. Nothing failed.
                 tree.drop(id, false);
-                if (stillThere || v.parent == kNoFolder || tree.folders.at(o).parent == kNoFolder)
-                    return;
-                tree.moveFolder(o, v.parent, name);
-                id = o;
+                if (v.parent == kNoFolder)
+                    rootGone(v.root, std::string("cannot be read: ") + std::strerror(error),
+                             "waiting for a folder there");
+                return std::nullopt;
             } else {
-                Folder &f = tree.folders.at(id);
-                f.wd = wd;
-                tree.byWatch[wd] = id;
-                if (f.unwatched) {
-                    f.unwatched = false;
-                    tree.unwatched.erase(id);
-                    sink.notice("watching folder " + printablePath(path) + " now");
-                }
+                unreadable = true;
+                sink.unreadable(path, error);
+                tree.drop(id, false);
+                if (v.parent == kNoFolder)
+                    giveUp(v.root);
+                return std::nullopt;
+            }
+        } else if (const auto other = tree.byWatch.find(wd); other != tree.byWatch.end() && other->second != id) {
+            // A folder known under another path: reached again through
+            // a link (passed over), or renamed while events were lost.
+            const FolderId o = other->second;
+            struct stat there {};
+            const bool stillThere = ::stat(tree.pathOf(o).c_str(), &there) == 0 && there.st_dev == st.st_dev &&
+                                    there.st_ino == st.st_ino;
+            tree.drop(id, false);
+            if (stillThere || v.parent == kNoFolder || tree.folders.at(o).parent == kNoFolder)
+                return std::nullopt;
+            tree.moveFolder(o, v.parent, v.name);
+            id = o;
+        } else {
+            Folder &f = tree.folders.at(id);
+            f.wd = wd;
+            tree.byWatch[wd] = id;
+            if (f.unwatched) {
+                f.unwatched = false;
+                tree.unwatched.erase(id);
+                sink.notice("watching folder " + printablePath(path) + " now");
             }
         }
-        tree.folders.at(id).seen = generation;
+        return id;
+    }
 
+    // Lists the folder, once what an interrupted run left in it is put
+    // right, and queues its entries in name order (takeListed).
+    void listFolder(const Visit &v, FolderId id, const std::string &path)
+    {
         // What an interrupted run left here (a backup's hidden file, a
         // half-made conversion, a recording under its set-aside name) is put
         // right before the folder's files are taken up, as a run does; what
