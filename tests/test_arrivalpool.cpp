@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -32,11 +34,13 @@ using Pool = OrderedPool<Result, int>;
 // `window`, telling of each as soon as it is done; returns the results in
 // the order told, and the error that ended the run, if one did.
 std::pair<std::vector<Result>, std::exception_ptr> drive(Pool &pool, std::size_t window, int total,
-                                                         std::size_t bunch, std::function<Result(int)> work)
+                                                         std::size_t bunch, std::function<Result(int)> work,
+                                                         TellOrder order = TellOrder::Handed,
+                                                         std::function<void(const Result &)> heard = {})
 {
     pool.start(
         pool.threads(), window, {}, [&](std::size_t i) { return work(int(i)); }, KeyCost::Cheap,
-        [](std::size_t i, const char *what) { return Result{int(i), what}; });
+        [](std::size_t i, const char *what) { return Result{int(i), what}; }, order);
     std::vector<Result> told;
     std::size_t next = 0;
     while (next < std::size_t(total) || !pool.idle()) {
@@ -48,8 +52,13 @@ std::pair<std::vector<Result>, std::exception_ptr> drive(Pool &pool, std::size_t
         if (pool.idle())
             continue;
         const Pool::Done done = pool.collect();
-        for (Result &r : done.results)
-            told.push_back(std::move(r));
+        for (std::size_t k = 0; k < done.results.size(); ++k) {
+            if (done.items[k] != std::size_t(done.results[k].n))
+                qFatal("result of item %d handed over as item %zu", done.results[k].n, done.items[k]);
+            if (heard)
+                heard(done.results[k]);
+            told.push_back(std::move(done.results[k]));
+        }
         pool.markTold();
         if (done.error) {
             pool.finish();
@@ -102,6 +111,81 @@ private slots:
             }
             QVERIFY(!error);
         }
+    }
+
+    // Told of as each is done: a job that runs until the ones after it are
+    // told of (it gives up after half a minute, as a safety net, saying so)
+    // holds none of them up, however many times the window they are; each
+    // is told of once, and the pool serves the next run in either order.
+    void asDone_data()
+    {
+        QTest::addColumn<unsigned>("threads");
+        QTest::addColumn<int>("window");
+        QTest::newRow("two threads") << 2u << 8;
+        QTest::newRow("four threads, window of four") << 4u << 4;
+    }
+    void asDone()
+    {
+        QFETCH(unsigned, threads);
+        QFETCH(int, window);
+        Pool pool(threads);
+        // A job a window after the long one waits for it to be told of, so
+        // the ones that can go past it are those within the window.
+        const int total = window;
+        std::mutex mutex;
+        std::condition_variable heardAll;
+        int others = 0;
+        bool gaveUp = false;
+        for (int run = 0; run < 2; ++run) {
+            others = 0;
+            const auto [told, error] = drive(
+                pool, std::size_t(window), total, std::size_t(window),
+                [&](int n) {
+                    if (n == 0) {
+                        std::unique_lock lock(mutex);
+                        if (!heardAll.wait_for(lock, std::chrono::seconds(30), [&] { return others == total - 1; }))
+                            gaveUp = true;
+                    }
+                    return Result{n, {}};
+                },
+                TellOrder::AsDone,
+                [&](const Result &r) {
+                    const std::lock_guard lock(mutex);
+                    if (r.n != 0 && ++others == total - 1)
+                        heardAll.notify_all();
+                });
+            QVERIFY2(!gaveUp, "the long job's results held up the ones done after it");
+            QCOMPARE(told.size(), std::size_t(total));
+            QCOMPARE(told.back().n, 0);
+            std::vector<int> seen;
+            for (const Result &r : told)
+                seen.push_back(r.n);
+            std::sort(seen.begin(), seen.end());
+            for (int i = 0; i < total; ++i)
+                QCOMPARE(seen[std::size_t(i)], i);
+            QVERIFY(!error);
+        }
+        // Many more than the window, handed over in bunches: each once.
+        const auto [many, none] = drive(
+            pool, std::size_t(window), 500, std::size_t(std::max(1, window / 2)),
+            [](int n) {
+                std::this_thread::sleep_for(std::chrono::microseconds((8 - n % 8) * 50));
+                return Result{n, {}};
+            },
+            TellOrder::AsDone);
+        std::vector<int> seen;
+        for (const Result &r : many)
+            seen.push_back(r.n);
+        std::sort(seen.begin(), seen.end());
+        QCOMPARE(seen.size(), std::size_t(500));
+        for (int i = 0; i < 500; ++i)
+            QCOMPARE(seen[std::size_t(i)], i);
+        QVERIFY(!none);
+        // And in the order handed over again.
+        const auto [ordered, fine] = drive(pool, 16, 40, 8, [](int n) { return Result{n, {}}; });
+        for (int i = 0; i < 40; ++i)
+            QCOMPARE(ordered[std::size_t(i)].n, i);
+        QVERIFY(!fine);
     }
 
     // Out of memory in one job: the jobs after it are not begun, even

@@ -10,7 +10,10 @@
 #include "watch/eventsource.h"
 #include "watch/folderwatch.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -111,7 +114,8 @@ private:
 // A watch over one folder on a thread of its own, patching qIVG to MJPG.
 class Running {
 public:
-    Running(const QString &root, SourceTraits traits = {}, std::optional<int> relistSeconds = std::nullopt)
+    Running(const QString &root, SourceTraits traits = {}, std::optional<int> relistSeconds = std::nullopt,
+            unsigned jobs = 2)
     {
         auto source = std::make_unique<MadeUpSource>(std::move(traits));
         m_source = source.get();
@@ -120,6 +124,7 @@ public:
         WatchSettings settings;
         settings.settleMs = 50;
         settings.relistSeconds = relistSeconds;
+        settings.jobs = jobs;
         WatchSink sink;
         sink.told = [this](const FileResult &r, const std::string &) {
             const std::lock_guard lock(m_mutex);
@@ -325,6 +330,34 @@ private slots:
         QCOMPARE(watch.told(4).value(3), w + "/cam/a.avi");
         QCOMPARE(watch.stop(), FolderWatch::End::Stopped);
         QCOMPARE(watch.told(4).size(), 4);
+        QCOMPARE(watch.said(), QStringList());
+    }
+
+    // The first pass takes each folder's entries in name order, as bytes
+    // (capitals before small letters, a name in UTF-8 after plain ones),
+    // files and folders alike, each folder's files in its place; with one
+    // file at a time, that is the order they are told of in.
+    void firstPassInNameOrder()
+    {
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W");
+        // Made in another order than the names', so that the order the
+        // file system keeps is not the one looked for.
+        const QStringList made{"é.avi", "c.avi", "a/y.avi", "b.avi", "a/sub/x.avi", "B/z.avi", "a.avi", "a/w.avi"};
+        for (const QString &file : made) {
+            QVERIFY(QDir().mkpath(QFileInfo(w + "/" + file).path()));
+            QVERIFY(writeAll(w + "/" + file, recording()));
+        }
+        // Settled before the watch starts (a young file waits its turn).
+        const QDateTime settled = QFileInfo(w + "/a/w.avi").metadataChangeTime().addMSecs(200);
+        while (QDateTime::currentDateTime() < settled)
+            QThread::msleep(20);
+        Running watch(w, {}, std::nullopt, 1);
+        QStringList expected;
+        for (const char *file : {"B/z.avi", "a/sub/x.avi", "a/w.avi", "a/y.avi", "a.avi", "b.avi", "c.avi", "é.avi"})
+            expected << w + "/" + QString::fromUtf8(file);
+        QCOMPARE(watch.told(std::size_t(expected.size())), expected);
+        QCOMPARE(watch.stop(), FolderWatch::End::Stopped);
         QCOMPARE(watch.said(), QStringList());
     }
 

@@ -64,6 +64,69 @@ QString backedUpAndPatched(const QString &file, const QString &backup)
     return "backed up: " + file + " -> " + backup + "; " + mjpegPatched(file).replace("patched: " + file, "patched");
 }
 
+// A recording as a recorder writes it: the header and its chunks a few at
+// a time, each time with the video stream's frame count (in its stream
+// header) brought up to the frames there, and last the index with the
+// count the whole file has.
+struct Piece {
+    qsizetype at = 0;
+    QByteArray bytes;
+    qsizetype lengthAt = 0; // where the frame count stands
+    quint32 frames = 0;
+};
+
+quint32 le32(const QByteArray &bytes, qsizetype at)
+{
+    return quint32(quint8(bytes[at])) | quint32(quint8(bytes[at + 1])) << 8 | quint32(quint8(bytes[at + 2])) << 16 |
+           quint32(quint8(bytes[at + 3])) << 24;
+}
+
+QList<Piece> recordedInPieces(const QByteArray &avi, int count)
+{
+    qsizetype strh = avi.indexOf("strh");
+    while (strh >= 0 && avi.mid(strh + 8, 4) != "vids")
+        strh = avi.indexOf("strh", strh + 4);
+    const qsizetype movi = avi.indexOf("movi");
+    if (strh < 0 || movi < 0)
+        return {};
+    const qsizetype lengthAt = strh + 8 + 32;
+    QList<qsizetype> ends;
+    QList<quint32> framesBy;
+    quint32 frames = 0;
+    for (qsizetype at = movi + 4; at + 8 <= avi.size() && avi.mid(at, 4) != "idx1";) {
+        const quint32 size = le32(avi, at + 4);
+        if (avi.mid(at + 2, 2) == "dc" || avi.mid(at + 2, 2) == "db")
+            ++frames;
+        at += 8 + qsizetype(size) + qsizetype(size & 1);
+        ends << at;
+        framesBy << frames;
+    }
+    if (ends.size() < count)
+        return {};
+    QList<Piece> pieces;
+    qsizetype from = 0;
+    for (int i = 1; i < count; ++i) {
+        const qsizetype k = qsizetype(i) * ends.size() / count;
+        pieces.push_back({from, avi.mid(from, ends[k] - from), lengthAt, framesBy[k]});
+        from = ends[k];
+    }
+    pieces.push_back({from, avi.mid(from), lengthAt, le32(avi, lengthAt)});
+    return pieces;
+}
+
+// One open, one write of the piece and of the frame count, one close.
+bool writePiece(const QString &path, const Piece &piece)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray count(4, 0);
+    for (int b = 0; b < 4; ++b)
+        count[b] = char((piece.frames >> (8 * b)) & 0xff);
+    return file.seek(piece.at) && file.write(piece.bytes) == piece.bytes.size() && file.seek(piece.lengthAt) &&
+           file.write(count) == 4;
+}
+
 } // namespace
 
 class TestWatch : public QObject {
@@ -341,42 +404,56 @@ private slots:
 
     // A folder renamed while the files of a batch are being worked on: its
     // files not reached yet are looked for again under its new name, and
-    // every file is handled once.
+    // every file is handled once. The files have settled before the watch
+    // starts, so that the first pass takes them up at once, in name order
+    // (first.avi, then the folder's): on the posix build a file found young
+    // is looked at again once its settle time is over, while the polling
+    // source tells of a folder changed within the last two seconds at each
+    // of its looks, and each listing queues that folder's files at once: the
+    // folder's files then went before first.avi, often after the rename.
+    // Each line is told as its file is done, so first.avi's (the rename is
+    // part of its work) need not come first.
     void folderRenamedWhileItsFilesAreWorkedOn()
     {
-        if (kPosixPlatform)
-            QSKIP("on the posix build under load another file's line can come before the first one's, with no event "
-                  "source involved (not explained yet); run on the Linux build");
         QTemporaryDir tmp;
         const QString w = tmp.filePath("W"), first = w + "/first.avi";
         constexpr int kFiles = 50;
-        QVERIFY(QDir().mkpath(w + "/b"));
+        QVERIFY(QDir().mkpath(w + "/sub"));
         QVERIFY(writeAll(first, recording()));
         for (int i = 0; i < kFiles; ++i)
-            QVERIFY(writeAll(w + QString("/b/clip%1.avi").arg(i), recording()));
-        // The files found in the watched folder itself come first in the
-        // batch; right after the patch of the first has read its header,
-        // another program renames the folder b.
+            QVERIFY(writeAll(w + QString("/sub/clip%1.avi").arg(i), recording()));
+        const QDateTime settled =
+            QFileInfo(w + QString("/sub/clip%1.avi").arg(kFiles - 1)).metadataChangeTime().addMSecs(1000);
+        while (QDateTime::currentDateTime() < settled)
+            QThread::msleep(50);
+        // Right after the patch of first.avi has read its header, another
+        // program renames the folder sub.
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("LD_PRELOAD", VELMORA_TEST_IO_SHIM);
         environment.insert("VELMORA_SHIM_FILE", first);
-        environment.insert("VELMORA_SHIM_ACTION", "rename-after-read:" + w + "/b:" + w + "/c");
+        environment.insert("VELMORA_SHIM_ACTION", "rename-after-read:" + w + "/sub:" + w + "/sub2");
         if (environment.contains("ASAN_OPTIONS"))
             environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
         Watcher watch({"--preset", "mjpeg", w}, environment);
-        QCOMPARE(watch.nextLine(), mjpegPatched(first));
         QSet<QString> clips;
-        for (int i = 0; i < kFiles; ++i) {
+        bool firstTold = false;
+        for (int i = 0; i < kFiles + 1; ++i) {
             const QString line = watch.nextLine();
+            if (line == mjpegPatched(first)) {
+                QVERIFY2(!firstTold, qPrintable("twice: " + line));
+                firstTold = true;
+                continue;
+            }
             const QRegularExpressionMatch m =
-                QRegularExpression("^patched: " + QRegularExpression::escape(w) + "/[bc]/(clip\\d+\\.avi) ").match(line);
+                QRegularExpression("^patched: " + QRegularExpression::escape(w) + "/sub2?/(clip\\d+\\.avi) ").match(line);
             QVERIFY2(m.hasMatch(), qPrintable(line));
             QVERIFY2(!clips.contains(m.captured(1)), qPrintable("twice: " + line));
             clips.insert(m.captured(1));
         }
-        QVERIFY(!QFile::exists(w + "/b"));
+        QVERIFY(firstTold);
+        QVERIFY(!QFile::exists(w + "/sub"));
         for (int i = 0; i < kFiles; ++i)
-            QCOMPARE(readAll(w + QString("/c/clip%1.avi").arg(i)), syntheticAvi("qIVG", "MJPG"));
+            QCOMPARE(readAll(w + QString("/sub2/clip%1.avi").arg(i)), syntheticAvi("qIVG", "MJPG"));
         QCOMPARE(watch.stop(SIGTERM), 0);
         QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList{"Patched 51 out of 51 video file(s)."});
         QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
@@ -585,17 +662,31 @@ private slots:
     }
 
     // A file's line is out of the program as soon as the file is done, even
-    // while another file is still in hand: a journal reads a pipe.
+    // while another file is still in hand, whether that one was taken up
+    // before it or after it: a journal reads a pipe. (The first pass takes
+    // a folder's entries in name order: "a" before "quick.avi" before
+    // "sub".)
+    void lineIsOutWhileAnotherFileIsInHand_data()
+    {
+        QTest::addColumn<QString>("slowFolder");
+        QTest::newRow("the slow file taken up after") << "sub";
+        QTest::newRow("the slow file taken up first") << "a";
+    }
     void lineIsOutWhileAnotherFileIsInHand()
     {
+        QFETCH(QString, slowFolder);
         if (QThread::idealThreadCount() < 2)
             QSKIP("needs two processors: one file a processor at a time");
         QTemporaryDir tmp;
-        const QString w = tmp.filePath("W"), quick = w + "/quick.avi", slow = w + "/sub/slow.avi";
+        const QString w = tmp.filePath("W"), quick = w + "/quick.avi", slow = w + "/" + slowFolder + "/slow.avi";
         const QString go = tmp.filePath("go"), gaveUp = tmp.filePath("gave-up");
-        QVERIFY(QDir().mkpath(w + "/sub"));
-        QVERIFY(makeH264Avi(quick, "q264"));
+        QVERIFY(QDir().mkpath(w + "/" + slowFolder));
         QVERIFY(makeH264Avi(slow, "q264"));
+        QVERIFY(makeH264Avi(quick, "q264"));
+        // Both settled, so that the first pass takes them up together.
+        const QDateTime settled = QFileInfo(quick).metadataChangeTime().addMSecs(1000);
+        while (QDateTime::currentDateTime() < settled)
+            QThread::msleep(50);
         // ffmpeg for the slow file waits until the test has read the quick
         // file's line (and gives up waiting after half a minute, saying so).
         const QString ffmpeg = tmp.filePath("ffmpeg");
@@ -611,6 +702,53 @@ private slots:
         QVERIFY(writeAll(go, ""));
         const QString second = watch.nextLine();
         QVERIFY2(second.startsWith("converted: " + slow), qPrintable(second));
+        QCOMPARE(watch.stop(SIGTERM), 0);
+    }
+
+    // A recorder that opens its file, appends a few chunks, brings the
+    // header's frame count up to them and closes the file again, a second
+    // apart, while each conversion waits for the file to have been left
+    // alone for its settle time: the watch finds it still being written,
+    // more than once, and still converts it once the writes stop (the
+    // closes that came while it was in hand included).
+    void fileWrittenInPiecesIsConvertedOnceDone()
+    {
+        QTemporaryDir tmp, made;
+        const QString model = made.filePath("model.avi");
+        QCOMPARE(run(QStringLiteral(VELMORA_TEST_FFMPEG),
+                     {"-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                      "testsrc=size=64x48:rate=5:duration=4", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=8000:duration=4", "-c:v", "libx264", "-preset", "ultrafast",
+                      "-pix_fmt", "yuv420p", "-vtag", "q264", "-c:a", "pcm_s16le", "-ac", "1", model}),
+                 0);
+        const QByteArray whole = readAll(model);
+        constexpr int kAppends = 8;
+        const QList<Piece> pieces = recordedInPieces(whole, kAppends + 1);
+        QCOMPARE(pieces.size(), kAppends + 1);
+        const QString w = tmp.filePath("W"), cam = w + "/cam.avi";
+        QVERIFY(QDir().mkpath(w));
+        Watcher watch({"--preset", "mp4-audio", "--settle", "3", w});
+        for (int i = 0; i < pieces.size(); ++i) {
+            if (i > 0)
+                QThread::sleep(1);
+            QVERIFY(writePiece(cam, pieces[i]));
+        }
+        QCOMPARE(readAll(cam), whole);
+        // Lines until the conversion's (each look that found the file still
+        // being written has one).
+        QString line;
+        int stillBeingWritten = 0;
+        for (int lines = 0; lines < 50; ++lines) {
+            line = watch.nextLine();
+            if (line.isEmpty() || line.startsWith("converted: " + cam))
+                break;
+            QVERIFY2(line.startsWith("not converted: " + cam + " ("), qPrintable(line));
+            stillBeingWritten += line.contains("(still being written)") ? 1 : 0;
+        }
+        QVERIFY2(line.startsWith("converted: " + cam), qPrintable(line));
+        QVERIFY(stillBeingWritten > 0);
+        QCOMPARE(readAll(cam + ".bak"), whole);
+        QCOMPARE(probeVideoTag(cam), QByteArray("H264"));
         QCOMPARE(watch.stop(SIGTERM), 0);
     }
 

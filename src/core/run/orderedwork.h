@@ -28,6 +28,12 @@ namespace velmora {
 // KeyCost::Costly (a system call, say) it is called with the lock free.
 enum class KeyCost { Cheap, Costly };
 
+// In which order a run's results are taken: in the order the items were
+// handed over (a list, whose lines keep its order), or each as soon as it is
+// done (a stream of arrivals, where a quick item is not to wait behind a
+// long one).
+enum class TellOrder { Handed, AsDone };
+
 // Threads that live as long as the pool work on runs of items. A run is
 // begun with start(), its items are handed over with hand() (all at once for
 // a list, in bunches as they come for a stream), and the one thread that
@@ -50,6 +56,12 @@ enum class KeyCost { Cheap, Costly };
 // turned into that item's result instead, faulted(i, what), and the run
 // goes on (a stream where one file's fault is its own line); out of memory
 // still ends it.
+//
+// With TellOrder::AsDone, collect() hands over every result that is done,
+// whatever its place, each with its item's number; told() still counts the
+// items told of without a gap from the first, so the window and room() are
+// as above (a long item holds up the start of the one `window` after it, no
+// other). await() then waits for a number of results, wherever they are.
 template <class Result, class Key>
 class OrderedPool {
 public:
@@ -81,7 +93,7 @@ public:
     // Begins a run on up to `threads` of the pool's threads; its items are
     // numbered from 0 in the order handed over.
     void start(unsigned threads, std::size_t window, KeyFn key, WorkFn work, KeyCost keyCost = KeyCost::Costly,
-               FaultedFn faulted = {})
+               FaultedFn faulted = {}, TellOrder order = TellOrder::Handed)
     {
         finish();
         const std::lock_guard lock(m_mutex);
@@ -93,7 +105,10 @@ public:
         m_work = std::move(work);
         m_faulted = std::move(faulted);
         m_keyCost = keyCost;
+        m_order = order;
         m_handed = m_nextToClaim = m_nextToEmit = m_doneUpTo = 0;
+        m_doneCount = m_toldAhead = 0;
+        m_failedIn = false;
         m_failedAt.store(SIZE_MAX);
         m_itemTime.store(kRunTime.count(), std::memory_order_relaxed);
         m_bunch = std::max<std::size_t>(1, m_window / 4);
@@ -131,46 +146,63 @@ public:
     // or one has failed; for at most `longest` when given, and with
     // `whileRoomLasts` no longer than until a worker waits for room (what
     // is there had better go out then). True when the next item to tell of
-    // is done.
+    // is done. With TellOrder::AsDone: until upTo - told() results are done
+    // and not told of yet (or as many as are outstanding), wherever they
+    // are; true when one is.
     bool await(std::size_t upTo, std::optional<std::chrono::nanoseconds> longest = std::nullopt,
                bool whileRoomLasts = false)
     {
         std::unique_lock lock(m_mutex);
-        const std::size_t wanted = std::min(upTo, m_handed);
-        const auto reached = [&] {
-            return m_doneUpTo >= wanted || failedAt() < m_doneUpTo || (whileRoomLasts && m_waitingForRoom > 0);
-        };
-        m_emitterWants = wanted;
+        if (m_order == TellOrder::Handed) {
+            m_emitterWants = std::min(upTo, m_handed);
+        } else {
+            const std::size_t outstanding = m_handed - m_nextToEmit - m_toldAhead;
+            m_emitterWants = std::min(upTo > m_nextToEmit ? upTo - m_nextToEmit : 0, outstanding);
+        }
+        const auto reached = [&] { return outputReady() || (whileRoomLasts && m_waitingForRoom > 0); };
         m_emitterWaiting = true;
         if (longest)
             m_ready.wait_for(lock, *longest, reached);
         else
             m_ready.wait(lock, reached);
         m_emitterWaiting = false;
-        return m_doneUpTo > m_nextToEmit;
+        return m_order == TellOrder::Handed ? m_doneUpTo > m_nextToEmit : doneNotTold() > 0;
     }
 
     // The results of the items done, in order from the next one to tell
     // of, up to the first that failed; `error` is that one's exception.
-    // Their places stay taken until markTold().
+    // With TellOrder::AsDone: every result done and not told of yet, in the
+    // order of their items, and the error of one that failed, if one did.
+    // `items` holds each result's item number. Their places stay taken
+    // until markTold().
     struct Done {
         std::vector<Result> &results;
+        std::vector<std::size_t> &items;
         std::exception_ptr error;
     };
     Done collect()
     {
         m_batch.clear();
+        m_batchItems.clear();
         std::exception_ptr error;
         const std::lock_guard lock(m_mutex);
-        for (std::size_t k = m_nextToEmit; k < m_doneUpTo; ++k) {
+        const std::size_t end = m_order == TellOrder::Handed ? m_doneUpTo : m_nextToClaim;
+        for (std::size_t k = m_nextToEmit; k < end; ++k) {
             Slot &slot = m_places[k % m_window];
+            if (!slot.done || slot.told)
+                continue; // AsDone: still in work, or told of already
             if (slot.error) {
                 error = slot.error;
-                break;
+                if (m_order == TellOrder::Handed)
+                    break;
+                continue;
             }
+            if (!slot.result)
+                continue; // not begun, past an item that failed
             m_batch.push_back(std::move(*slot.result));
+            m_batchItems.push_back(k);
         }
-        return {m_batch, error};
+        return {m_batch, m_batchItems, error};
     }
 
     // The results collected were told of: their places come free.
@@ -179,13 +211,30 @@ public:
         bool wake;
         {
             const std::lock_guard lock(m_mutex);
-            for (std::size_t k = 0; k < m_batch.size(); ++k)
-                m_places[(m_nextToEmit + k) % m_window] = Slot{};
-            m_nextToEmit += m_batch.size();
+            if (m_order == TellOrder::Handed) {
+                for (std::size_t k = 0; k < m_batch.size(); ++k)
+                    m_places[(m_nextToEmit + k) % m_window] = Slot{};
+                m_nextToEmit += m_batch.size();
+            } else {
+                // Told of out of order: a place comes free once every item
+                // before it is told of too.
+                for (const std::size_t k : m_batchItems) {
+                    Slot &slot = m_places[k % m_window];
+                    slot.told = true;
+                    slot.result.reset();
+                }
+                m_toldAhead += m_batchItems.size();
+                while (m_nextToEmit < m_doneUpTo && m_places[m_nextToEmit % m_window].told) {
+                    m_places[m_nextToEmit % m_window] = Slot{};
+                    ++m_nextToEmit;
+                    --m_toldAhead;
+                }
+            }
             m_toldSeen = m_nextToEmit;
             wake = m_waitingForRoom > 0;
         }
         m_batch.clear();
+        m_batchItems.clear();
         if (wake)
             m_roomCame.notify_all();
     }
@@ -261,6 +310,7 @@ private:
     struct Slot {
         std::optional<Key> key;      // set once known
         bool done = false;           // result or error is in
+        bool told = false;           // AsDone: told of, ahead of an item before it
         std::optional<Result> result;
         std::exception_ptr error;
     };
@@ -426,6 +476,10 @@ private:
                 slot.result = std::move(results[i - from]);
                 slot.error = errors[i - from];
                 slot.done = true;
+                if (slot.result || slot.error)
+                    ++m_doneCount;
+                if (slot.error)
+                    m_failedIn = true;
             }
             m_claimed[self] = {};
             while (m_doneUpTo < m_nextToClaim && m_places[m_doneUpTo % m_window].done)
@@ -434,7 +488,7 @@ private:
                 m_drained.notify_all();
             if (m_waitingForKeys > 0)
                 m_keysKnown.notify_all();
-            if (m_emitterWaiting && (m_doneUpTo >= m_emitterWants || failedAt() < m_doneUpTo))
+            if (m_emitterWaiting && outputReady())
                 m_ready.notify_one();
         }
     }
@@ -445,6 +499,16 @@ private:
         m_workCame.notify_all();
         m_roomCame.notify_all();
     }
+
+    // Whether the output has what await() waits for (under the lock).
+    bool outputReady() const
+    {
+        if (m_order == TellOrder::Handed)
+            return m_doneUpTo >= m_emitterWants || failedAt() < m_doneUpTo;
+        return doneNotTold() >= m_emitterWants || m_failedIn;
+    }
+    // AsDone: results in and not told of yet (under the lock).
+    std::size_t doneNotTold() const { return m_doneCount - (m_nextToEmit + m_toldAhead); }
 
     // The first item whose key or work failed; kept apart from the lock,
     // since the workers look at it before each item.
@@ -486,10 +550,14 @@ private:
     WorkFn m_work;
     FaultedFn m_faulted;
     KeyCost m_keyCost = KeyCost::Costly;
+    TellOrder m_order = TellOrder::Handed;
     std::size_t m_handed = 0;
     std::size_t m_nextToClaim = 0;
     std::size_t m_nextToEmit = 0;
     std::size_t m_doneUpTo = 0; // every item before it has ended
+    std::size_t m_doneCount = 0; // results and errors in, wherever they are
+    std::size_t m_toldAhead = 0; // AsDone: told of past m_nextToEmit
+    bool m_failedIn = false;     // an error is in
     std::atomic<std::size_t> m_failedAt{SIZE_MAX};
     // Time per item, averaged over the runs so far; the first run is one item.
     std::atomic<std::int64_t> m_itemTime{kRunTime.count()};
@@ -497,6 +565,7 @@ private:
     std::size_t m_handedSeen = 0;
     std::size_t m_toldSeen = 0;
     std::vector<Result> m_batch;
+    std::vector<std::size_t> m_batchItems;
 };
 
 // Runs work(i) for i in [0, n) on up to `jobs` threads of a pool of its own

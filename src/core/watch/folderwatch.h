@@ -34,7 +34,8 @@ struct WatchSettings {
     // Unset: every 60 s on network and FUSE file systems, never elsewhere.
     std::optional<int> relistSeconds;
     // Files worked on at once; they are told of one at a time all the same,
-    // in the order they were taken up.
+    // each as soon as its work is done (a quick file does not wait behind a
+    // long conversion).
     unsigned jobs = 2;
     // The work's own first open of a file can serve for the look before it
     // (a job that patches only: no backup, no conversion, no handler, the
@@ -45,8 +46,8 @@ struct WatchSettings {
 // Where the watch's results and notices go; every call comes on the thread
 // that runs the watch, one at a time.
 struct WatchSink {
-    // One file's work, in the order the files were taken up, with what
-    // `line` made of it (empty when `line` is unset).
+    // One file's work, as soon as it is done, with what `line` made of it
+    // (empty when `line` is unset).
     std::function<void(const FileResult &, const std::string &line)> told;
     // Makes what `told` will put out for a file, on the worker that did the
     // work (the watch's own thread sets the pace of a first pass); it only
