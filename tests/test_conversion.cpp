@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/conversion.h"
 #include "avi/riff.h"
-#include "recovery/leftovers.h"
+#include "work/leftovers.h"
 #include "testsupport.h"
 #include "system/uniquefd.h"
 

@@ -9,9 +9,9 @@
 #include "avi/riff.h"
 #include "backup/backup.h"
 #include "convert/conversion.h"
-#include "recovery/leftovers.h"
+#include "work/leftovers.h"
 #include "recovery/restore.h"
-#include "recovery/workrecord.h"
+#include "work/workrecord.h"
 #include "system/uniquefd.h"
 #include "testsupport.h"
 

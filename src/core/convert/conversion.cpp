@@ -143,22 +143,6 @@ std::chrono::steady_clock::time_point settledAt(const struct stat &recording, in
     return now + (settle - age);
 }
 
-} // namespace
-
-std::string outputName(std::string_view input)
-{
-    return suffixedName(input, "_conv");
-}
-
-std::string setAsideName(std::string_view input)
-{
-    std::string name(input);
-    name += ".bak";
-    return name;
-}
-
-namespace {
-
 // Everything prepareConversion checks before it creates the output file:
 // the dry run asks the same, so the two cannot tell different stories.
 std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::string_view input, const FourCC &current,
@@ -241,7 +225,7 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
 
     // Names the file system cannot hold are refused before ffmpeg runs, not
     // found out at the swap.
-    if (!nameFitsFolder(job.output) || !nameFitsFolder(job.setAside))
+    if (!nameFits(job.output) || !nameFits(job.setAside) || !nameFitsFolder(job.output) || !nameFitsFolder(job.setAside))
         return failedWith(settings.failure, ENAMETOOLONG, ConversionOutcome::CannotCreateOutput);
     // ... and so is a swap whose journal entry the folder cannot hold (a
     // name a few bytes short of the limit).

@@ -4,7 +4,7 @@
 #include "convert/childprocess.h"
 #include "avi/fourcc.h"
 #include "avi/riff.h"
-#include "recovery/workrecord.h"
+#include "work/workrecord.h"
 #include "system/renames.h"
 #include "system/uniquefd.h"
 #include "system/writeactivity.h"
@@ -24,11 +24,8 @@
 
 namespace velmora {
 
-// Where ffmpeg writes the converted file: "/x/clip.avi" gives "/x/clip_conv.avi".
-[[nodiscard]] std::string outputName(std::string_view input);
-
-// Where the unconverted recording is kept: "/x/clip.avi" gives "/x/clip.avi.bak".
-[[nodiscard]] std::string setAsideName(std::string_view input);
+// outputName ("clip_conv.avi") and setAsideName ("clip.avi.bak") are in
+// work/names.h, with the other names beside a recording.
 
 // How the conversion of one file ended. Only Converted changes what stands at
 // the input path; nothing that was there before is ever deleted.

@@ -11,7 +11,7 @@
 #include "intake/filenames.h"
 #include "intake/folderscan.h"
 #include "avi/riff.h"
-#include "recovery/leftovers.h"
+#include "work/leftovers.h"
 #include "system/uniquefd.h"
 #include "run/orderedwork.h"
 #include "run/faultseam.h"

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "system/uniquefd.h"
+#include "work/names.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -59,13 +60,6 @@ enum class RunState {
 // namespaces where the run's lock file does not).
 [[nodiscard]] RunState runState(const RunRecord &record, const struct stat &file);
 
-// The hidden journal entry for `path`: "/x/clip_conv.avi" gives
-// "/x/.clip_conv.avi.velmora".
-[[nodiscard]] std::string journalName(std::string_view path);
-// The file a journal entry (a name without folder, or a path) is about;
-// empty when the name is no journal entry's.
-[[nodiscard]] std::string journalTarget(std::string_view journal);
-
 // One entry read back: the run, the step ("made", "swap") and the step's
 // fields.
 struct JournalEntry {
@@ -73,6 +67,8 @@ struct JournalEntry {
     std::string step;
     std::vector<std::pair<std::string, std::string>> fields;
     struct stat status {}; // the entry's own file
+    std::string target;    // the file it is about, in its folder: from its name, or for a
+                           // name cut to fit, from the name the entry itself carries
     [[nodiscard]] std::string field(std::string_view key) const;
 };
 // Reads the entry at `journalPath` (a plain file, not followed through a

@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "recovery/leftovers.h"
+#include "work/leftovers.h"
 
 #include "system/fileio.h"
 #include "system/filemarks.h"
 #include "system/writeactivity.h"
-#include "recovery/workrecord.h"
+#include "work/names.h"
+#include "work/workrecord.h"
 
-#include "avi/riff.h"
-#include "backup/backup.h"
-#include "convert/conversion.h"
 #include "intake/filenames.h"
 #include "intake/folderscan.h"
+#include "system/pathparts.h"
 #include "system/paths.h"
 #include "system/renames.h"
 #include "system/stamps.h"
@@ -41,8 +40,6 @@ struct Held {
     struct stat st {};
     UniqueFd fd;
 };
-
-bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // `already`: a name held before, whose lock covers this one too when both
 // name one file (a lock of ours would refuse a second one of ours).
@@ -217,6 +214,9 @@ std::vector<Leftover> recoverRecordingLeftovers(std::string_view recordingPath, 
         changed |= l.done;
         found.push_back(std::move(l));
     }
+    // A restore of it that was killed.
+    if (std::optional<Leftover> l = recoverWorkFile(workFileName(path, WorkKind::RestoreCopy), dryRun))
+        found.push_back(std::move(*l));
     if (changed)
         (void)syncFolderOf(path);
     return found;
@@ -240,11 +240,11 @@ std::vector<Leftover> recoverFolderLeftovers(std::string_view folderPath, bool d
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..")
             continue;
-        if (isBackupPartName(name)) {
+        if (workFileKind(name)) {
             parts.emplace_back(name);
             continue;
         }
-        if (const std::string target = journalTarget(name); !target.empty()) {
+        if (isJournalName(name)) {
             journals.emplace_back(name);
             continue;
         }
@@ -256,25 +256,20 @@ std::vector<Leftover> recoverFolderLeftovers(std::string_view folderPath, bool d
     const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     bool changed = false;
     for (const std::string &name : parts) {
-        const std::string path = prefix + name;
-        Held part = hold(path);
-        // A hidden file of a backup that no run of ours marked (one being
-        // made this very moment, before its mark) is left alone.
-        if (!part.exists || !part.regular || part.busy || !leftByRunThatIsOver(path, part))
+        std::optional<Leftover> l = recoverWorkFile(prefix + name, dryRun);
+        if (!l)
             continue;
-        Leftover l = note(LeftoverKind::HalfBackup, path);
-        carryOut(l, dryRun, [&] { return removeHeld(path, part); });
-        if (l.done)
-            removeMadeEntry(path);
-        changed |= l.done;
-        found.push_back(std::move(l));
+        changed |= l->done;
+        found.push_back(std::move(*l));
     }
     for (const std::string &name : journals) {
         const std::string path = prefix + name;
         const std::optional<JournalEntry> e = readJournal(path);
         if (!e)
             continue;
-        const std::string target = journalTarget(name);
+        if (e->target.empty())
+            continue;
+        const std::string target(nameOf(e->target));
         if (e->step == "swap") {
             recordings.insert(target);
             continue;
@@ -296,6 +291,28 @@ std::vector<Leftover> recoverFolderLeftovers(std::string_view folderPath, bool d
             found.push_back(std::move(l));
     }
     return found;
+}
+
+std::optional<Leftover> recoverWorkFile(const std::string &path, bool dryRun)
+{
+    const std::optional<WorkKind> kind = workFileKind(path);
+    if (!kind)
+        return std::nullopt;
+    Held part = hold(path);
+    // A file in the making that no run of ours recorded (one being made
+    // this very moment, before its mark) is left alone.
+    if (!part.exists || !part.regular || part.busy || !leftByRunThatIsOver(path, part))
+        return std::nullopt;
+    Leftover l = note(*kind == WorkKind::BackupCopy     ? LeftoverKind::HalfBackup
+                      : *kind == WorkKind::PlayableCopy ? LeftoverKind::HalfPlayableCopy
+                                                        : LeftoverKind::HalfRestore,
+                      path);
+    carryOut(l, dryRun, [&] { return removeHeld(path, part); });
+    if (l.done) {
+        removeMadeEntry(path);
+        (void)syncFolderOf(path);
+    }
+    return l;
 }
 
 std::string recordingOfOutput(std::string_view path)
@@ -345,12 +362,17 @@ std::string leftoverLine(const Leftover &l)
     switch (l.kind) {
     case LeftoverKind::HalfConversion:
     case LeftoverKind::HalfBackup:
+    case LeftoverKind::HalfPlayableCopy:
+    case LeftoverKind::HalfRestore:
     case LeftoverKind::SwapLink: {
         line = failed ? "Could not remove " : l.done ? "Removed " : "Would remove ";
-        line += l.kind == LeftoverKind::HalfConversion ? "the unfinished conversion left by an interrupted run: "
-                : l.kind == LeftoverKind::HalfBackup   ? "the unfinished backup copy left by an interrupted run: "
-                                                        : "the second name of a recording left by an interrupted "
-                                                          "conversion: ";
+        switch (l.kind) {
+        case LeftoverKind::HalfConversion: line += "the unfinished conversion left by an interrupted run: "; break;
+        case LeftoverKind::HalfBackup: line += "the unfinished backup copy left by an interrupted run: "; break;
+        case LeftoverKind::HalfPlayableCopy: line += "the unfinished MP4 copy left by an interrupted run: "; break;
+        case LeftoverKind::HalfRestore: line += "the unfinished restore left by an interrupted run: "; break;
+        default: line += "the second name of a recording left by an interrupted conversion: "; break;
+        }
         line += l.path;
         break;
     }

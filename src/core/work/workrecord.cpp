@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "recovery/workrecord.h"
+#include "work/workrecord.h"
+
+#include "system/pathparts.h"
 
 #include "system/filemarks.h"
 #include "system/flush.h"
@@ -27,7 +29,6 @@ namespace {
 
 std::atomic<bool> g_noMarks{false};
 
-constexpr std::string_view kJournalTail = ".velmora";
 constexpr std::string_view kRecordHeader = "velmora-record 1";
 
 bool isHex(std::string_view text, std::size_t size)
@@ -41,6 +42,43 @@ bool isHex(std::string_view text, std::size_t size)
 }
 
 bool clean(std::string_view value) { return value.find('\n') == std::string_view::npos; }
+
+// A name cut to fit (names.h) does not give its target back: the entry then
+// carries the target's name, in hex so that any byte of it may stand there.
+constexpr std::string_view kTargetField = "target";
+
+std::string hexText(std::string_view bytes)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        hex += kDigits[static_cast<unsigned char>(c) >> 4];
+        hex += kDigits[static_cast<unsigned char>(c) & 15];
+    }
+    return hex;
+}
+
+std::optional<std::string> fromHex(std::string_view hex)
+{
+    if (hex.size() % 2 != 0)
+        return std::nullopt;
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int value = 0;
+        for (const char c : hex.substr(i, 2)) {
+            value <<= 4;
+            if (c >= '0' && c <= '9')
+                value |= c - '0';
+            else if (c >= 'a' && c <= 'f')
+                value |= c - 'a' + 10;
+            else
+                return std::nullopt;
+        }
+        bytes += static_cast<char>(value);
+    }
+    return bytes;
+}
 
 std::string randomRunId()
 {
@@ -241,29 +279,6 @@ RunState runState(const RunRecord &r, const struct stat &file)
     return held.value_or(false) ? RunState::Live : RunState::Over;
 }
 
-std::string journalName(std::string_view path)
-{
-    const std::size_t slash = path.rfind('/');
-    const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
-    std::string name(path.substr(0, base));
-    name += '.';
-    name += path.substr(base);
-    name += kJournalTail;
-    return name;
-}
-
-std::string journalTarget(std::string_view journal)
-{
-    const std::size_t slash = journal.rfind('/');
-    const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
-    const std::string_view name = journal.substr(base);
-    if (name.size() <= 1 + kJournalTail.size() || name.front() != '.' || !name.ends_with(kJournalTail))
-        return {};
-    std::string target(journal.substr(0, base));
-    target += name.substr(1, name.size() - 1 - kJournalTail.size());
-    return target;
-}
-
 std::string JournalEntry::field(std::string_view key) const
 {
     for (const auto &[k, v] : fields)
@@ -310,6 +325,17 @@ std::optional<JournalEntry> readJournal(const std::string &journalPath)
     }
     if (e.step.empty())
         return std::nullopt;
+    e.target = journalTarget(journalPath);
+    if (const std::string carried = e.field(kTargetField); !carried.empty()) {
+        // Only a name of this very folder whose entry this is.
+        const std::optional<std::string> name = fromHex(carried);
+        if (name && !name->empty() && name->find('/') == std::string::npos) {
+            std::string target(folderWithSlash(journalPath));
+            target += *name;
+            if (journalName(target) == journalPath)
+                e.target = std::move(target);
+        }
+    }
     return e;
 }
 
@@ -352,8 +378,11 @@ bool JournalWriter::write(const std::string &target, std::string_view step,
     for (const auto &[k, v] : fields)
         if (!clean(k) || !clean(v) || k.find('=') != std::string::npos)
             return false;
-    const std::string text = journalText(thisRun(), step, fields);
     const std::string path = journalName(target);
+    std::vector<std::pair<std::string, std::string>> all = fields;
+    if (journalTarget(path) != target)
+        all.emplace_back(kTargetField, hexText(nameOf(target)));
+    const std::string text = journalText(thisRun(), step, all);
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
     if (!fd)
         return false;
