@@ -170,6 +170,8 @@ QString kindName(LeftoverKind kind)
     switch (kind) {
     case LeftoverKind::HalfConversion: return "HalfConversion";
     case LeftoverKind::HalfBackup: return "HalfBackup";
+    case LeftoverKind::HalfPlayableCopy: return "HalfPlayableCopy";
+    case LeftoverKind::HalfRestore: return "HalfRestore";
     case LeftoverKind::SwapLink: return "SwapLink";
     case LeftoverKind::RecordingPutBack: return "RecordingPutBack";
     case LeftoverKind::SwapCompleted: return "SwapCompleted";
@@ -240,6 +242,16 @@ private slots:
              {{"clip.avi", "C"}, {"clip.avi.bak", "R"}, {".clip.avi.velmora", "swap*"}}, {}, {}, converted},
             {"killed copying a backup", {{"clip.avi", "R"}, {".clip_bak.avi.0123456789ab.part", "P*"}}, {},
              {"HalfBackup .clip_bak.avi.0123456789ab.part"}, recordingOnly},
+            // Each file in the making is named for what it was.
+            {"killed making an MP4 copy", {{"clip.avi", "R"}, {".clip.mp4.0123456789ab.mp4part", "P*"}}, {},
+             {"HalfPlayableCopy .clip.mp4.0123456789ab.mp4part"}, recordingOnly},
+            {"killed making an MP4 copy, an earlier version's name",
+             {{"clip.avi", "R"}, {".clip.mp4.0123456789ab.part", "P*"}}, {},
+             {"HalfPlayableCopy .clip.mp4.0123456789ab.part"}, recordingOnly},
+            {"killed copying a restore", {{"clip.avi.bak", "R"}, {".clip.avi.restore", "P*"}}, {},
+             {"HalfRestore .clip.avi.restore"}, {{"clip.avi.bak", "R"}}},
+            {"an unmarked hidden file of a restore's form", {{"clip.avi", "R"}, {".clip.avi.restore", "P"}}, {}, {},
+             {{"clip.avi", "R"}, {".clip.avi.restore", "P"}}},
             {"another host's output, two days untouched", {{"clip.avi", "R"}, {"clip_conv.avi", "P~"}}, {},
              {"HalfConversion clip_conv.avi"}, recordingOnly},
             {"an output of an earlier boot, written just now", {{"clip.avi", "R"}, {"clip_conv.avi", "P%"}}, {},
@@ -288,6 +300,32 @@ private slots:
                 << row.before << row.locked << true << row.found << row.after;
         }
     }
+    // Each leftover is named for what it was: a killed --mp4 run's hidden
+    // file is no backup copy.
+    void leftoverLinesSayWhatItWas_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("conversion") << int(LeftoverKind::HalfConversion)
+                                    << "Removed the unfinished conversion left by an interrupted run: /x/f";
+        QTest::newRow("backup copy") << int(LeftoverKind::HalfBackup)
+                                     << "Removed the unfinished backup copy left by an interrupted run: /x/f";
+        QTest::newRow("MP4 copy") << int(LeftoverKind::HalfPlayableCopy)
+                                  << "Removed the unfinished MP4 copy left by an interrupted run: /x/f";
+        QTest::newRow("restore") << int(LeftoverKind::HalfRestore)
+                                 << "Removed the unfinished restore left by an interrupted run: /x/f";
+    }
+    void leftoverLinesSayWhatItWas()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, line);
+        Leftover l;
+        l.kind = LeftoverKind(kind);
+        l.path = "/x/f";
+        l.done = true;
+        QCOMPARE(QString::fromStdString(leftoverLine(l)), line);
+    }
+
     void leftovers()
     {
         VELMORA_LINUX_ONLY_ROWS("a writer holds", "leases (F_SETLEASE) to see a writer that holds the file open");

@@ -245,14 +245,17 @@ Examined examine(const std::string &source, const std::string &destination, Uniq
         e.outcome = BackupOutcome::StillBeingWritten;
         return e;
     }
+    // A name the file system cannot hold is refused before anything else.
+    if (!nameFits(destination) || !nameFitsFolder(destination)) {
+        e.error = ENAMETOOLONG;
+        e.outcome = BackupOutcome::CannotCreate;
+        return e;
+    }
     e.at = lookAt(source, destination, e.source);
     if (e.at == AtDestination::EarlierBackup) {
         e.outcome = BackupOutcome::KeptExisting;
     } else if (e.at == AtDestination::Blocked) {
         e.error = EEXIST;
-        e.outcome = BackupOutcome::CannotCreate;
-    } else if (!nameFitsFolder(destination)) {
-        e.error = ENAMETOOLONG;
         e.outcome = BackupOutcome::CannotCreate;
     }
     return e;

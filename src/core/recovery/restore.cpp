@@ -195,6 +195,13 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
             r.outcome = RestoreOutcome::AlreadyRestored;
             return r;
         }
+        // A name the file system cannot hold is refused before anything is
+        // made.
+        if (const std::string first = beforeRestoreName(path, 1); !nameFits(first) || !nameFitsFolder(first)) {
+            r.error = ENAMETOOLONG;
+            r.outcome = RestoreOutcome::SetAsideFailed;
+            return r;
+        }
         {
             std::string firstFree;
             for (int attempt = 1; attempt < 1000 && firstFree.empty(); ++attempt) {
@@ -213,14 +220,6 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
             r.setAside = !keptAlready.empty() ? keptAlready : !copyWaiting.empty() ? copyWaiting : firstFree;
             if (r.setAside.empty()) {
                 r.error = EEXIST;
-                r.outcome = RestoreOutcome::SetAsideFailed;
-                return r;
-            }
-            // A name the file system cannot hold is refused before anything
-            // is made.
-            if (!nameFits(r.setAside) || !nameFitsFolder(r.setAside)) {
-                r.error = ENAMETOOLONG;
-                r.setAside.clear();
                 r.outcome = RestoreOutcome::SetAsideFailed;
                 return r;
             }

@@ -128,8 +128,7 @@ std::string journalTarget(std::string_view journal)
     const std::string_view name = nameOf(journal);
     std::string target(folderWithSlash(journal));
     target += name.substr(1, name.size() - 1 - kJournalTail.size());
-    // A cut name does not give its target back.
-    return journalName(target) == journal ? target : std::string();
+    return target;
 }
 
 } // namespace velmora

@@ -58,8 +58,9 @@ enum class WorkKind {
 [[nodiscard]] std::string journalName(std::string_view path);
 // Whether a name (without folder, or a path) has a journal entry's form.
 [[nodiscard]] bool isJournalName(std::string_view journal);
-// The file a journal entry is about, where its name tells it (one not cut);
-// empty otherwise.
+// The file a journal entry's name reads as: its target where the name was
+// not cut (an entry under a cut name carries its target's name, which
+// readJournal gives); empty for a name of no journal entry's form.
 [[nodiscard]] std::string journalTarget(std::string_view journal);
 
 } // namespace velmora
