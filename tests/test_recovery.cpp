@@ -175,6 +175,7 @@ QString kindName(LeftoverKind kind)
     case LeftoverKind::SwapLink: return "SwapLink";
     case LeftoverKind::RecordingPutBack: return "RecordingPutBack";
     case LeftoverKind::SwapCompleted: return "SwapCompleted";
+    case LeftoverKind::RecordLeftAlone: return "RecordLeftAlone";
     }
     return "?";
 }

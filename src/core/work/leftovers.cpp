@@ -13,6 +13,7 @@
 #include "system/paths.h"
 #include "system/renames.h"
 #include "system/stamps.h"
+#include "system/trust.h"
 #include "system/uniquefd.h"
 
 #include <dirent.h>
@@ -25,6 +26,7 @@
 #include <ctime>
 #include <cstring>
 #include <optional>
+#include <mutex>
 #include <set>
 
 namespace velmora {
@@ -62,6 +64,7 @@ Held hold(const std::string &path, const Held *already = nullptr)
         h.fd.reset();
         return h;
     }
+    h.st = opened; // owners and bits as the file opened has them
     // A writer gives its lock up only after its file has its final name: a
     // lock taken from a writer that just finished holds a file that is no
     // longer at this name, and nothing was left here after all.
@@ -109,12 +112,32 @@ bool removeHeld(const std::string &path, const Held &held)
     return ::unlink(path.c_str()) == 0;
 }
 
-// A file (held, not busy) that a run of ours made and marked, whose run is
-// over, and that no one holds open for writing.
-bool leftByRunThatIsOver(const std::string &path, const Held &held)
+// A record left alone is said once in a process: the watch looks at a
+// folder again and again.
+bool firstTimeSaid(const std::string &record)
 {
-    const std::optional<RunRecord> record = recordOf(path, held.st);
-    return record && runState(*record, held.st) == RunState::Over && openWriters(path) != Writers::Some;
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    const std::lock_guard lock(mutex);
+    return said.insert(record).second;
+}
+
+void noteLeftAlone(std::vector<Leftover> *found, const std::string &record)
+{
+    if (found && !record.empty() && firstTimeSaid(record))
+        found->push_back(note(LeftoverKind::RecordLeftAlone, record));
+}
+
+// A file (held, not busy) that a run of ours made and marked, whose run is
+// over, and that no one holds open for writing. A record of it that did
+// not count is added to `found`.
+bool leftByRunThatIsOver(const std::string &path, const Held &held, std::vector<Leftover> *found)
+{
+    uid_t owner = 0;
+    std::string leftAlone;
+    const std::optional<RunRecord> record = recordOf(path, held.st, &owner, &leftAlone);
+    noteLeftAlone(found, leftAlone);
+    return record && runState(*record, held.st, owner) == RunState::Over && openWriters(path) != Writers::Some;
 }
 
 // The journal entry that carried a removed file's record, where its file
@@ -152,7 +175,20 @@ std::vector<Leftover> recoverRecordingLeftovers(std::string_view recordingPath, 
     std::optional<JournalEntry> swap;
     if (entry.exists && entry.regular)
         swap = readJournal(journal);
-    if (swap && runState(swap->run, swap->status) != RunState::Over)
+    if (swap) {
+        // Only an entry nobody could have written but root, this run's user
+        // or the owner of every file it names decides anything about them.
+        std::vector<uid_t> owners;
+        for (const Held *h : {&recording, &aside, &out})
+            if (h->exists
+                && (fileIdText(h->st) == swap->field("recording") || fileIdText(h->st) == swap->field("output")))
+                owners.push_back(h->st.st_uid);
+        if (!writtenOnlyByTrusted(swap->status, owners)) {
+            noteLeftAlone(&found, journal);
+            return found;
+        }
+    }
+    if (swap && runState(swap->run, swap->status, swap->status.st_uid) != RunState::Over)
         return found; // not known to be over: its files are its own
     // Nor while anyone holds one of its files open for writing.
     const auto written = [](const Held &h, const std::string &name) {
@@ -206,7 +242,7 @@ std::vector<Leftover> recoverRecordingLeftovers(std::string_view recordingPath, 
     // A conversion output is removed only when a run that is over marked
     // it as its own, nobody holds it open for writing, and its recording
     // stands beside it (without it, the output may be all that is left).
-    if (recording.exists && out.exists && out.regular && leftByRunThatIsOver(output, out)) {
+    if (recording.exists && out.exists && out.regular && leftByRunThatIsOver(output, out, &found)) {
         Leftover l = note(LeftoverKind::HalfConversion, output);
         carryOut(l, dryRun, [&] { return removeHeld(output, out); });
         if (l.done)
@@ -279,7 +315,8 @@ std::vector<Leftover> recoverFolderLeftovers(std::string_view folderPath, bool d
         struct stat st {};
         const bool targetThere = ::lstat((prefix + target).c_str(), &st) == 0 && fileIdText(st) == e->field("file");
         Held held = hold(path);
-        if (!targetThere && !held.busy && held.exists && runState(e->run, e->status) == RunState::Over && !dryRun
+        if (!targetThere && !held.busy && held.exists && writtenOnlyByTrusted(e->status, {})
+            && runState(e->run, e->status, e->status.st_uid) == RunState::Over && !dryRun
             && removeHeld(path, held))
             changed = true;
     }
@@ -301,8 +338,9 @@ std::optional<Leftover> recoverWorkFile(const std::string &path, bool dryRun)
     Held part = hold(path);
     // A file in the making that no run of ours recorded (one being made
     // this very moment, before its mark) is left alone.
-    if (!part.exists || !part.regular || part.busy || !leftByRunThatIsOver(path, part))
-        return std::nullopt;
+    std::vector<Leftover> notes;
+    if (!part.exists || !part.regular || part.busy || !leftByRunThatIsOver(path, part, &notes))
+        return notes.empty() ? std::nullopt : std::optional<Leftover>(std::move(notes.front()));
     Leftover l = note(*kind == WorkKind::BackupCopy     ? LeftoverKind::HalfBackup
                       : *kind == WorkKind::PlayableCopy ? LeftoverKind::HalfPlayableCopy
                                                         : LeftoverKind::HalfRestore,
@@ -379,6 +417,9 @@ std::string leftoverLine(const Leftover &l)
     case LeftoverKind::RecordingPutBack:
         line = failed ? "Could not put back " : l.done ? "Put back " : "Would put back ";
         line += "a recording under its own name after an interrupted conversion: " + l.from + " -> " + l.path;
+        break;
+    case LeftoverKind::RecordLeftAlone:
+        line = "Left alone a record of work in progress that another user could have written: " + l.path;
         break;
     case LeftoverKind::SwapCompleted:
         line = failed ? "Could not set aside " : l.done ? "Set aside " : "Would set aside ";

@@ -34,6 +34,10 @@ enum class LeftoverKind {
                       // "clip_conv.avi": a swap stopped between its two renames; the recording put back
     SwapCompleted,   // "clip_conv.avi" holds the recording and "clip.avi" the converted file: a swap by
                      // exchange stopped halfway; the recording moved on to "clip.avi.bak"
+    // A record of work that another user could have written (system/trust.h): it decides nothing,
+    // and nothing it names is touched. Said once in a process; `path` is the record (a journal
+    // entry, or the file whose mark did not count).
+    RecordLeftAlone,
 };
 
 struct Leftover {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "work/workrecord.h"
 
+#include "system/names.h"
 #include "system/pathparts.h"
+#include "system/trust.h"
 
 #include "system/filemarks.h"
 #include "system/flush.h"
@@ -194,9 +196,25 @@ RunRecord makeRun()
     return r;
 }
 
+// A lock file that is missing tells that its run is over only where nobody
+// but the record's owner (or root) could have removed it: its folder is
+// theirs and nobody else may write it; or, where the folder is missing
+// too, its parent is theirs and nobody else may write it or remove
+// another's entry from it (sticky, as /tmp is).
+bool lockGoneFor(const std::string &lock, uid_t owner)
+{
+    const std::string folder = folderOf(lock);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0)
+        return folderVouchesFor(st, owner);
+    if (errno != ENOENT || ::lstat(folderOf(folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    return (st.st_uid == 0 || st.st_uid == owner) && (!othersThanOwnerMayWrite(st) || (st.st_mode & S_ISVTX) != 0);
+}
+
 // Whether the run whose lock file is `lock` still holds it. A name of any
 // other form than a run's lock file is not looked at.
-std::optional<bool> lockHeld(const RunRecord &r)
+std::optional<bool> lockHeld(const RunRecord &r, uid_t owner)
 {
     if (r.lock.empty())
         return std::nullopt;
@@ -205,7 +223,7 @@ std::optional<bool> lockHeld(const RunRecord &r)
         return true; // no lock of ours: not known to be over
     const int fd = ::open(r.lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
-        return errno == ENOENT ? std::optional<bool>() : std::optional<bool>(true);
+        return errno == ENOENT && lockGoneFor(r.lock, owner) ? std::optional<bool>() : std::optional<bool>(true);
     const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
     ::close(fd);
     return held;
@@ -260,7 +278,9 @@ const RunRecord &thisRun()
     return run;
 }
 
-RunState runState(const RunRecord &r, const struct stat &file)
+RunState runState(const RunRecord &r, const struct stat &file) { return runState(r, file, file.st_uid); }
+
+RunState runState(const RunRecord &r, const struct stat &file, uid_t recordOwner)
 {
     if (r.run == thisRun().run)
         return RunState::Live;
@@ -275,7 +295,7 @@ RunState runState(const RunRecord &r, const struct stat &file)
     // Without its lock file (gone with its run, or in another mount
     // namespace) the lock on the file itself, which the caller looks at,
     // tells.
-    const std::optional<bool> held = lockHeld(r);
+    const std::optional<bool> held = lockHeld(r, recordOwner);
     return held.value_or(false) ? RunState::Live : RunState::Over;
 }
 
@@ -436,13 +456,29 @@ bool markAsOurs(int fd, const std::string &path, JournalWriter &journal)
     return journal.write(path, "made", {{"file", fileIdText(st)}});
 }
 
-std::optional<RunRecord> recordOf(const std::string &path, const struct stat &st)
+std::optional<RunRecord> recordOf(const std::string &path, const struct stat &st, uid_t *owner, std::string *leftAlone)
 {
-    if (std::optional<std::string> mark = fileMarkAt(path, std::string(kRunMarkName)))
-        return parseRecord(*mark);
-    const std::optional<JournalEntry> entry = readJournal(journalName(path));
-    if (entry && entry->step == "made" && entry->field("file") == fileIdText(st))
-        return entry->run;
+    if (std::optional<std::string> mark = fileMarkAt(path, std::string(kRunMarkName))) {
+        // Whoever may write the file may have set it.
+        if (!everyoneMayWrite(st)) {
+            if (owner)
+                *owner = st.st_uid;
+            return parseRecord(*mark);
+        }
+        if (leftAlone)
+            *leftAlone = path;
+    }
+    const std::string journal = journalName(path);
+    const std::optional<JournalEntry> entry = readJournal(journal);
+    if (entry && entry->step == "made" && entry->field("file") == fileIdText(st)) {
+        if (writtenOnlyByTrusted(entry->status, {st.st_uid})) {
+            if (owner)
+                *owner = entry->status.st_uid;
+            return entry->run;
+        }
+        if (leftAlone)
+            *leftAlone = journal;
+    }
     return std::nullopt;
 }
 
