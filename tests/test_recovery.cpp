@@ -390,13 +390,22 @@ private slots:
     void runAliveByItsLockFile_data()
     {
         QTest::addColumn<bool>("removeLockFile");
-        QTest::newRow("its lock given up") << false;
-        QTest::newRow("its lock file gone") << true;
+        QTest::addColumn<int>("lockFolderMode");
+        QTest::addColumn<bool>("over");
+        QTest::newRow("its lock given up") << false << 0700 << true;
+        QTest::newRow("its lock file gone") << true << 0700 << true;
+        // Whoever else may write the folder may have removed the lock file:
+        // its being gone then tells nothing.
+        QTest::newRow("its lock file gone from a folder everyone may write") << true << 0777 << false;
+        QTest::newRow("its lock file gone from a folder its group may write") << true << 0770 << false;
     }
     void runAliveByItsLockFile()
     {
         QFETCH(bool, removeLockFile);
+        QFETCH(int, lockFolderMode);
+        QFETCH(bool, over);
         QTemporaryDir dir, runtime;
+        QCOMPARE(::chmod(native(runtime.path()).c_str(), mode_t(lockFolderMode)), 0);
         make(dir.path(), {{"clip.avi", "R"}, {"clip_conv.avi", "P"}});
         const QString lockFile = markAsLeftByRunWithLockFile(dir.filePath("clip_conv.avi"), runtime.path());
         QVERIFY(!lockFile.isEmpty());
@@ -409,8 +418,9 @@ private slots:
         if (removeLockFile)
             QVERIFY(QFile::remove(lockFile));
         QCOMPARE(described(recoverFolderLeftovers(native(dir.path())), dir.path()),
-                 QStringList{"HalfConversion clip_conv.avi"});
-        QCOMPARE(contents(dir.path()), Entries({{"clip.avi", "R"}}));
+                 over ? QStringList{"HalfConversion clip_conv.avi"} : QStringList());
+        QCOMPARE(contents(dir.path()),
+                 over ? Entries({{"clip.avi", "R"}}) : Entries({{"clip.avi", "R"}, {"clip_conv.avi", "P"}}));
     }
 
     // A run given the half-made output itself (a folder's files gathered
