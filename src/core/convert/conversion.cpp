@@ -10,6 +10,7 @@
 #include "system/flush.h"
 #include "intake/filenames.h"
 #include "system/names.h"
+#include "system/pathparts.h"
 #include "system/paths.h"
 #include "system/nameless.h"
 #include "system/pipes.h"
@@ -55,29 +56,11 @@ bool sameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_se
 
 bool stopRequested(const std::atomic<bool> *stop) { return stop && stop->load(std::memory_order_relaxed); }
 
-// True when `path` still leads to the file open as `fd`. Links on the way
-// are followed: a recording reached through one is the file, not the link.
-bool nameHolds(const std::string &path, int fd)
-{
-    struct stat byName {}, byFd {};
-    return ::stat(path.c_str(), &byName) == 0 && ::fstat(fd, &byFd) == 0 && byName.st_dev == byFd.st_dev
-        && byName.st_ino == byFd.st_ino;
-}
-
-// True when the name itself (not a link there) is the file open as `fd`:
-// for the output, which is ours only as the very file we made.
-bool nameIs(const std::string &path, int fd)
-{
-    struct stat byName {}, byFd {};
-    return ::lstat(path.c_str(), &byName) == 0 && ::fstat(fd, &byFd) == 0 && byName.st_dev == byFd.st_dev
-        && byName.st_ino == byFd.st_ino;
-}
-
 // Removes the output we created, and only that: whatever stands at its name
 // by now, if it is another file, stays.
 void removeOurOutput(ConversionJob &job)
 {
-    if (job.out && nameIs(job.output, job.out.get()))
+    if (job.out && nameIsFile(job.output, job.out.get()))
         (void)::unlink(job.output.c_str());
     job.out.reset();
     job.outRecord.remove();
@@ -124,24 +107,6 @@ void takeOverTimes(ConversionJob &job)
 }
 
 int errorOf(bool done) { return done ? 0 : (errno != 0 ? errno : EIO); }
-
-// When the recording has been unchanged for `settle`: its last change is
-// measured against the status time of the output just made on the same file
-// system, so a file server's clock is compared with itself.
-std::chrono::steady_clock::time_point settledAt(const struct stat &recording, int out,
-                                                std::chrono::milliseconds settle)
-{
-    const auto now = std::chrono::steady_clock::now();
-    struct stat made {};
-    if (::fstat(out, &made) != 0)
-        return now + settle;
-    const std::chrono::nanoseconds age = between(changedTime(made), changedTime(recording));
-    if (age < std::chrono::nanoseconds(0))
-        return now + settle;
-    if (age >= settle)
-        return now;
-    return now + (settle - age);
-}
 
 // Everything prepareConversion checks before it creates the output file:
 // the dry run asks the same, so the two cannot tell different stories.
@@ -202,8 +167,7 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
         // bytes, so nothing is lost when the recording takes its name.
         struct stat st {};
         const UniqueFd aside(::lstat(job.setAside.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                                     !(st.st_dev == job.recordingStatus.st_dev &&
-                                       st.st_ino == job.recordingStatus.st_ino)
+                                     !sameFile(st, job.recordingStatus)
                                  ? openWithoutTouching(job.setAside, flags)
                                  : -1);
         if (!aside || !sameContents(aside.get(), job.recording.get()))
@@ -419,11 +383,11 @@ ConversionOutcome swapIn(ConversionJob &job, const SwapCalls &calls, SwapOrder o
     if (error == 0) {
         takeOverTimes(job);
         // The rename replaces what stands at the path: only the recording.
-        const bool stillThere = nameHolds(job.input, job.recording.get());
+        const bool stillThere = nameLeadsTo(job.input, job.recording.get());
         const int renameError = stillThere ? calls.renameOver(job.output, job.input) : 0;
         if (stillThere && renameError == 0)
             return ConversionOutcome::Converted;
-        if (nameHolds(job.setAside, job.recording.get()))
+        if (nameLeadsTo(job.setAside, job.recording.get()))
             (void)::unlink(job.setAside.c_str());
         return stillThere ? failedWith(job.failure, renameError, ConversionOutcome::SwapFailed)
                           : ConversionOutcome::RecordingChanged;
@@ -497,11 +461,11 @@ ConversionOutcome finish(ConversionJob &job, std::optional<int> exitStatus, cons
         removeOurOutput(job);
         return ConversionOutcome::StillBeingWritten;
     }
-    if (!nameHolds(job.input, job.recording.get())) {
+    if (!nameLeadsTo(job.input, job.recording.get())) {
         removeOurOutput(job);
         return ConversionOutcome::RecordingChanged;
     }
-    if (!nameIs(job.output, job.out.get())) {
+    if (!nameIsFile(job.output, job.out.get())) {
         job.out.reset(); // someone else's file stands at the name now
         return ConversionOutcome::OutputInTheWay;
     }

@@ -8,6 +8,7 @@
 #include "convert/progressreader.h"
 #include "system/fileio.h"
 #include "system/names.h"
+#include "system/pathparts.h"
 #include "system/paths.h"
 #include "system/flush.h"
 #include "system/pipes.h"
@@ -39,9 +40,9 @@ namespace velmora {
 
 std::string playableCopyName(std::string_view recording)
 {
-    const std::size_t slash = recording.rfind('/');
+    const std::size_t start = nameStart(recording);
     const std::size_t dot = recording.rfind('.');
-    const bool extension = dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash + 1);
+    const bool extension = dot != std::string_view::npos && dot > start;
     std::string name(extension ? recording.substr(0, dot) : recording);
     name += ".mp4";
     return name;
@@ -558,21 +559,6 @@ bool unchanged(const Examined &e)
 {
     const std::optional<FileStamp> now = stampOf(e.source.get());
     return now && *now == stampOf(e.status);
-}
-
-// When the source has been unchanged for `settle`, measured against the
-// status time of the hidden file just made on the same file system.
-std::chrono::steady_clock::time_point settledAt(const struct stat &source, int made,
-                                                std::chrono::milliseconds settle)
-{
-    const auto now = std::chrono::steady_clock::now();
-    struct stat st {};
-    if (::fstat(made, &st) != 0)
-        return now + settle;
-    const std::chrono::nanoseconds age = between(changedTime(st), changedTime(source));
-    if (age < std::chrono::nanoseconds(0))
-        return now + settle;
-    return age >= settle ? now : now + (settle - age);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velmora {
@@ -32,5 +33,13 @@ namespace velmora {
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// Whether `path` leads to the file open as `fd`, links on the way followed:
+// a recording reached through one is the file, not the link.
+[[nodiscard]] bool nameLeadsTo(const std::string &path, int fd);
+
+// Whether the name itself (not a link there) is the file open as `fd`: for
+// a file that is ours only as the very file we made.
+[[nodiscard]] bool nameIsFile(const std::string &path, int fd);
 
 } // namespace velmora

@@ -424,7 +424,7 @@ void JournalWriter::remove()
         return;
     struct stat now {};
     // Only the entry we wrote: never another's that took its name.
-    if (::lstat(m_path.c_str(), &now) == 0 && now.st_dev == m_st.st_dev && now.st_ino == m_st.st_ino)
+    if (::lstat(m_path.c_str(), &now) == 0 && sameFile(now, m_st))
         (void)::unlink(m_path.c_str());
     else if (m_st.st_ino == 0)
         (void)::unlink(m_path.c_str()); // removed right after a failed write, before its status was taken
