@@ -107,6 +107,25 @@ Result cli(const QStringList &args, uid_t uid)
     return r;
 }
 
+// velmora-cli --watch as `uid` until its standard error holds `line` (or a
+// minute passed, as a safety net only), then ended by SIGTERM; what it said
+// there.
+QString watchUntil(const QStringList &args, uid_t uid, const QString &line)
+{
+    QProcess *process = startCli(QStringList{"--watch"} + args, uid);
+    QString err;
+    for (int waited = 0; !err.contains(line) && waited < 600 && process->state() != QProcess::NotRunning; ++waited) {
+        process->waitForReadyRead(100);
+        err += QString::fromUtf8(process->readAllStandardError());
+    }
+    if (process->state() != QProcess::NotRunning)
+        ::kill(pid_t(process->processId()), SIGTERM);
+    process->waitForFinished(60000);
+    err += QString::fromUtf8(process->readAllStandardError());
+    delete process;
+    return err;
+}
+
 QString leftAloneLine(const QString &record)
 {
     return "velmora-cli: Left alone a record of work in progress that another user could have written: " + record +
@@ -158,6 +177,10 @@ private slots:
             QCOMPARE(r.exitCode, 0);
             QCOMPARE(readAll(conv), bytes);
             QCOMPARE(r.err, leftAloneLine(record));
+            // The watch's first look at the folder goes by the same rule.
+            const QString watched = watchUntil({"--preset", "mjpeg", shared.folder}, runner, leftAloneLine(record));
+            QCOMPARE(watched.count(leftAloneLine(record)), 1);
+            QCOMPARE(readAll(conv), bytes);
         }
     }
 
@@ -184,6 +207,8 @@ private slots:
         for (const uid_t runner : {uid_t(0), kB}) {
             const Result r = cli({"--preset", "mjpeg", shared.folder}, runner);
             QCOMPARE(r.err, leftAloneLine(record));
+            const QString watched = watchUntil({"--preset", "mjpeg", shared.folder}, runner, leftAloneLine(record));
+            QCOMPARE(watched.count(leftAloneLine(record)), 1);
             QVERIFY(!QFile::exists(cam));
             QVERIFY(QFile::exists(cam + ".bak"));
             QVERIFY(QFile::exists(conv));
