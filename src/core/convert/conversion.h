@@ -4,6 +4,7 @@
 #include "convert/childprocess.h"
 #include "avi/fourcc.h"
 #include "avi/riff.h"
+#include "work/workfile.h"
 #include "work/workrecord.h"
 #include "system/renames.h"
 #include "system/uniquefd.h"
@@ -109,7 +110,8 @@ struct ConversionJob {
     std::string output;   // absolute
     std::string setAside; // absolute
     UniqueFd recording;
-    UniqueFd out;
+    // The output, made and recorded as a file in the making (work/workfile.h).
+    WorkFile out;
     struct stat recordingStatus {};
     // A file already at the set-aside name that holds the recording's bytes
     // (the backup a restore copied it from): it gives way to the recording.
@@ -121,9 +123,7 @@ struct ConversionJob {
     // what may stop the wait for that.
     std::chrono::steady_clock::time_point settledAt{};
     const std::atomic<bool> *stop = nullptr;
-    // The records of the work: the output's journal entry where its file
-    // system keeps no mark, and the swap's entry beside the recording.
-    JournalWriter outRecord;
+    // The swap's record, a journal entry beside the recording.
     JournalWriter swapRecord;
     bool timesKept = true;
 };

@@ -3,6 +3,9 @@
 
 #include "system/filemarks.h"
 #include "system/flush.h"
+#include "system/nameless.h"
+#include "system/names.h"
+#include "system/pathparts.h"
 #include "system/random.h"
 #include "system/renames.h"
 
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#include <utility>
 
 namespace velmora {
 
@@ -38,14 +42,47 @@ std::uint64_t randomToken()
 
 int failure() { return errno != 0 ? errno : EIO; }
 
+// Moves a descriptor to `lowest` or above.
+bool atOrAbove(UniqueFd &fd, int lowest)
+{
+    if (fd.get() >= lowest)
+        return true;
+    UniqueFd higher(::fcntl(fd.get(), F_DUPFD_CLOEXEC, lowest));
+    if (!higher)
+        return false;
+    fd = std::move(higher);
+    return true;
+}
+
 } // namespace
 
-WorkFile::~WorkFile()
+WorkFile::WorkFile(WorkFile &&other) noexcept
+    : m_path(std::exchange(other.m_path, std::string())), m_fd(std::move(other.m_fd)),
+      m_lock(std::move(other.m_lock)), m_record(std::move(other.m_record))
 {
-    if (!m_path.empty())
+}
+
+WorkFile &WorkFile::operator=(WorkFile &&other) noexcept
+{
+    if (this != &other) {
+        discard();
+        m_path = std::exchange(other.m_path, std::string());
+        m_fd = std::move(other.m_fd);
+        m_lock = std::move(other.m_lock);
+        m_record = std::move(other.m_record);
+    }
+    return *this;
+}
+
+WorkFile::~WorkFile() { discard(); }
+
+void WorkFile::discard()
+{
+    const int held = m_fd ? m_fd.get() : m_lock.get();
+    if (!m_path.empty() && (held < 0 || nameIsFile(m_path, held)))
         (void)::unlink(m_path.c_str());
-    m_fd.reset();
-    m_lock.reset();
+    forget();
+    m_record.remove();
 }
 
 void WorkFile::forget()
@@ -53,6 +90,68 @@ void WorkFile::forget()
     m_path.clear();
     m_fd.reset();
     m_lock.reset();
+}
+
+void WorkFile::leaveStanding()
+{
+    m_record.keep();
+    forget();
+}
+
+WorkFile::Made WorkFile::createAt(const std::string &name, mode_t permissions, int lowestFd)
+{
+    discard();
+    (void)thisRun(); // ready before the file exists: the mark follows its making at once
+    UniqueFd nameless(openNamelessIn(folderOf(name), O_RDWR | O_CLOEXEC | O_NOCTTY, permissions));
+    if (nameless && atOrAbove(nameless, lowestFd)) {
+        (void)::flock(nameless.get(), LOCK_EX | LOCK_NB);
+        if (markAsOurs(nameless.get(), name, m_record)) {
+            if (nameNameless(nameless.get(), name)) {
+                // Opened again through its name, so that a child's descriptor
+                // (and what anyone looking at it sees) names the file, not a
+                // nameless one; the run's record covers the moment between
+                // the two locks.
+                UniqueFd named(::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+                struct stat a {}, b {};
+                if (!named || !atOrAbove(named, lowestFd) || ::fstat(named.get(), &a) != 0
+                    || ::fstat(nameless.get(), &b) != 0 || !sameFile(a, b)) {
+                    m_path = name;
+                    m_fd = std::move(nameless);
+                    discard();
+                    return Made::NotRecorded;
+                }
+                nameless.reset();
+                (void)::flock(named.get(), LOCK_EX | LOCK_NB);
+                m_path = name;
+                m_fd = std::move(named);
+                return Made::Done;
+            }
+            const int error = errno;
+            m_record.remove();
+            if (error == EEXIST)
+                return Made::InTheWay;
+        }
+    }
+    nameless.reset();
+    // By its name: a fresh, empty file that no link leads to.
+    UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, permissions));
+    if (!fd)
+        return errno == EEXIST || errno == ELOOP ? Made::InTheWay : Made::Failed;
+    m_path = name;
+    if (!atOrAbove(fd, lowestFd)) {
+        const int error = errno;
+        m_fd = std::move(fd);
+        discard();
+        errno = error;
+        return Made::Failed;
+    }
+    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+    m_fd = std::move(fd);
+    if (!markAsOurs(m_fd.get(), m_path, m_record)) {
+        discard();
+        return Made::NotRecorded;
+    }
+    return Made::Done;
 }
 
 int WorkFile::create(const std::string &target, WorkKind kind, mode_t permissions)
@@ -76,8 +175,7 @@ int WorkFile::create(const std::string &target, WorkKind kind, mode_t permission
             {
                 // Unmarked, no later run could tell it for ours.
                 const int error = failure();
-                (void)::unlink(m_path.c_str());
-                forget();
+                discard();
                 return error;
             }
         case Lock::TakenAway: // removed by a look for leftovers: the name is no longer ours
@@ -141,10 +239,10 @@ int WorkFile::handOver(const std::string &to, bool replace)
 void WorkFile::handedOver()
 {
     // A finished file is no work in progress: its mark and record go.
-    m_path.clear();
     const int held = m_lock ? m_lock.get() : m_fd.get();
     if (held >= 0)
         (void)removeFileMark(held, std::string(kRunMarkName));
+    forget();
     m_record.remove();
 }
 

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A file in the making beside a recording: a backup copy, an MP4 copy, a
-// restore's copy. It is made under its hidden name (names.h) exclusively
-// and never through a link, held under an exclusive lock while it is
-// written, and carries the run's record (workrecord.h) before a byte is in
-// it, so that a later run that finds it unlocked, recorded by a run that
-// is over, knows it for the leftover of a run that was killed
-// (leftovers.h). It is removed again unless it is handed over to its name.
+// restore's copy under a hidden name (names.h), or a conversion's output
+// under its own. It is made exclusively and never through a link, held
+// under an exclusive lock while it is written, and carries the run's record
+// (workrecord.h) before a byte is in it, so that a later run that finds it
+// unlocked, recorded by a run that is over, knows it for the leftover of a
+// run that was killed (leftovers.h). It is removed again unless it is
+// handed over to its name (or left standing on purpose).
 #pragma once
 
 #include "system/uniquefd.h"
@@ -23,8 +24,10 @@ public:
     WorkFile() = default;
     WorkFile(const WorkFile &) = delete;
     WorkFile &operator=(const WorkFile &) = delete;
-    // Removed while still held, so that nobody takes it for a leftover in
-    // between.
+    WorkFile(WorkFile &&other) noexcept;
+    WorkFile &operator=(WorkFile &&other) noexcept;
+    // Removed while still held (and only while its name is still this
+    // file), so that nobody takes it for a leftover in between.
     ~WorkFile();
 
     // Makes the hidden file of `kind` beside `target` (the name it is to
@@ -33,6 +36,16 @@ public:
     // the errno of the call that failed (EEXIST for a RestoreCopy whose one
     // name is taken).
     [[nodiscard]] int create(const std::string &target, WorkKind kind, mode_t permissions);
+
+    // Makes the file at `name` itself, for a file whose name is seen from
+    // its first moment (a conversion's output), with `permissions` less the
+    // umask and its descriptor at `lowestFd` or above: made without a name
+    // (O_TMPFILE), locked and marked, and only then linked at `name`, where
+    // the file system allows, so that no unmarked file ever stands there;
+    // elsewhere made there, locked and marked at once. InTheWay when
+    // something (a link included) stands at the name; Failed with errno.
+    enum class Made { Done, InTheWay, NotRecorded, Failed };
+    [[nodiscard]] Made createAt(const std::string &name, mode_t permissions, int lowestFd = 0);
 
     [[nodiscard]] int fd() const { return m_fd.get(); }
     [[nodiscard]] const std::string &path() const { return m_path; }
@@ -50,6 +63,17 @@ public:
     // there, and removed from there unless handed over.
     void movedTo(const std::string &path) { m_path = path; }
 
+    // Removes the file now (if its name is still this file) with its record.
+    void discard();
+
+    // Lets go of the file and leaves it standing with its record, for a later
+    // run to put right (work stopped halfway that is not to be undone here).
+    void leaveStanding();
+
+    // Lets go of the file without removing it: it is no longer at its name
+    // (another file took the name, or the work was undone over it).
+    void forget();
+
     // The caller gave the file another name itself (an exchange of names):
     // it is no work in progress any more, and nothing is removed.
     void handedOver();
@@ -57,7 +81,6 @@ public:
 private:
     enum class Lock { Held, TakenAway, NotGiven };
     Lock takeLock();
-    void forget();
 
     std::string m_path;
     UniqueFd m_fd;
