@@ -528,7 +528,7 @@ void examine(Examined &e, const std::string &recording, const PlayableCopySettin
     r.sound = std::any_of(report.streams.begin(), report.streams.end(),
                           [](const StreamCodes &s) { return codeIn(s.type, {"auds"}); });
     e.inventory = inspectAvi(e.source.get());
-    if (!nameFitsFolder(r.copy) || (looking && !mayCreateIn(r.copy))) {
+    if (!nameFits(r.copy) || !nameFitsFolder(r.copy) || (looking && !mayCreateIn(r.copy))) {
         e.stop = PlayableCopyOutcome::CannotCreate;
         return;
     }
