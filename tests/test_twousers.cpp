@@ -146,20 +146,21 @@ struct Shared {
     }
 };
 
+// The two kinds of shared folder each case runs in.
+void folderRows()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("sticky") << 01777;
+    QTest::newRow("everyone may write") << 0777;
+}
+
 } // namespace
 
 class TestTwoUsers : public QObject {
     Q_OBJECT
 private slots:
-    void folders_data()
-    {
-        QTest::addColumn<int>("mode");
-        QTest::newRow("sticky") << 01777;
-        QTest::newRow("everyone may write") << 0777;
-    }
-
     // M's record of a made file names B's "_conv" file: nothing of B's goes.
-    void forgedRecordOfAMadeFile_data() { folders_data(); }
+    void forgedRecordOfAMadeFile_data() { folderRows(); }
     void forgedRecordOfAMadeFile()
     {
         QFETCH(int, mode);
@@ -186,7 +187,7 @@ private slots:
 
     // M's record of a swap names B's "cam.avi.bak" (B deleted "cam.avi")
     // and "cam_conv.avi": the recording does not come back, nothing goes.
-    void forgedRecordOfASwap_data() { folders_data(); }
+    void forgedRecordOfASwap_data() { folderRows(); }
     void forgedRecordOfASwap()
     {
         QFETCH(int, mode);
@@ -216,7 +217,7 @@ private slots:
     }
 
     // A run mark on a file everyone may write: M could have set it.
-    void markOnAFileEveryoneMayWrite_data() { folders_data(); }
+    void markOnAFileEveryoneMayWrite_data() { folderRows(); }
     void markOnAFileEveryoneMayWrite()
     {
         QFETCH(int, mode);
