@@ -59,7 +59,7 @@ Held hold(const std::string &path, const Held *already = nullptr)
     h.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat opened {};
     if (!h.fd || !lockWithoutWaiting(h.fd.get(), LOCK_EX) || ::fstat(h.fd.get(), &opened) != 0
-        || opened.st_ino != h.st.st_ino || opened.st_dev != h.st.st_dev) {
+        || !sameFile(opened, h.st)) {
         h.busy = true;
         h.fd.reset();
         return h;
