@@ -10,7 +10,7 @@
 #include "backup/backup.h"
 #include "convert/conversion.h"
 #include "recovery/restore.h"
-#include "recovery/workrecord.h"
+#include "work/workrecord.h"
 #include "run/stopsignals.h"
 
 #include <atomic>

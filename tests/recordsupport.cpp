@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "recordsupport.h"
 
-#include "recovery/workrecord.h"
+#include "work/workrecord.h"
 #include "system/filemarks.h"
 
 #include <QFile>

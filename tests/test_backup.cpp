@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "backup/backup.h"
-#include "recovery/leftovers.h"
+#include "work/leftovers.h"
 #include "copyhook.h"
 #include "system/uniquefd.h"
 #include "testsupport.h"

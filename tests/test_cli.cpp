@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
@@ -2028,6 +2029,62 @@ private slots:
         QCOMPARE(lines(r.out).first(), "converted: " + clip);
         QCOMPARE(probeVideoTag(clip), QByteArray("H264"));
         QCOMPARE(readAll(backup), original);
+    }
+
+    // A recording whose name is 250 bytes (two-byte letters, so that cuts
+    // fall inside characters): the hidden names beside it are cut to fit,
+    // its visible ones fit, and it is backed up, converted, copied and
+    // restored. A visible name that would pass 255 bytes is refused before
+    // anything is made.
+    void longestNamesBesideRecordings()
+    {
+        QTemporaryDir tmp;
+        QString stem;
+        while (stem.toUtf8().size() + 2 <= 246)
+            stem += QChar(0xe9);
+        const QString clip = tmp.filePath(stem + ".avi");
+        QCOMPARE(QFileInfo(clip).fileName().toUtf8().size(), 250);
+        QVERIFY(makeH264Avi(clip, "q264"));
+        const QByteArray original = readAll(clip);
+        const QString ffmpeg = QStringLiteral(VELMORA_TEST_FFMPEG);
+        Result r = cli({"--settle", "0", "--backup", "--mp4", "--preset", "mp4", "--ffmpeg", ffmpeg, clip});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(readAll(tmp.filePath(stem + "_bak.avi")), original);
+        QCOMPARE(probeVideoTag(clip), QByteArray("H264"));
+        QVERIFY(QFileInfo(tmp.filePath(stem + ".mp4")).size() > 0);
+        QCOMPARE(QDir(tmp.path()).entryList({".*"}, QDir::Files | QDir::Hidden), QStringList());
+
+        // What stands at the name would go to a name of 265 bytes: refused.
+        r = cli({"--restore", clip});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.out).first(),
+                 "not restored: " + clip + " (the current file could not be set aside: File name too long)");
+        QCOMPARE(probeVideoTag(clip), QByteArray("H264"));
+        // With nothing at the name, the recording is put back.
+        QVERIFY(QFile::rename(clip, tmp.filePath("patched.avi")));
+        r = cli({"--restore", clip});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(readAll(clip), original);
+        QCOMPARE(QDir(tmp.path()).entryList({".*"}, QDir::Files | QDir::Hidden), QStringList());
+
+        r = cli({"--settle", "0", "--preset", "mp4-audio", "--ffmpeg", ffmpeg, clip});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out).first(), "converted: " + clip);
+        QCOMPARE(readAll(clip + ".bak"), original);
+        QCOMPARE(probeVideoTag(clip), QByteArray("H264"));
+        QCOMPARE(QDir(tmp.path()).entryList({".*"}, QDir::Files | QDir::Hidden), QStringList());
+
+        // 252 bytes: "_bak" and "_conv" would pass 255.
+        const QString longer = tmp.filePath(stem + "ab.avi");
+        QVERIFY(makeH264Avi(longer, "q264"));
+        const QByteArray longerBefore = readAll(longer);
+        r = cli({"--backup", "--preset", "mp4-audio", "--ffmpeg", ffmpeg, longer});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(lines(r.out).mid(0, 2),
+                 QStringList({"not converted: " + longer + " (the \"_conv\" file could not be created: File name too long)",
+                              "could not back up: " + longer + " (cannot create the backup file: File name too long)"}));
+        QCOMPARE(readAll(longer), longerBefore);
+        QCOMPARE(QDir(tmp.path()).entryList({stem + "ab*"}, QDir::Files | QDir::Hidden), QStringList({stem + "ab.avi"}));
     }
 
     // --keep-times: the patch leaves the modification time exactly as it

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/conversion.h"
 #include "avi/riff.h"
-#include "recovery/leftovers.h"
+#include "work/leftovers.h"
 #include "testsupport.h"
 #include "system/uniquefd.h"
 
@@ -306,7 +306,7 @@ private slots:
             QCOMPARE(QString::fromStdString(job.setAside), setAside);
             // What ffmpeg would do while it runs: write into the file it was
             // handed, and perhaps something at the set-aside name.
-            QCOMPARE(::pwrite(job.out.get(), ffmpegWrites.constData(), size_t(ffmpegWrites.size()), 0),
+            QCOMPARE(::pwrite(job.out.fd(), ffmpegWrites.constData(), size_t(ffmpegWrites.size()), 0),
                      ssize_t(ffmpegWrites.size()));
             putAt(setAside, ffmpegSetsAside);
 
@@ -391,7 +391,7 @@ private slots:
         auto prepared = prepareConversion(input.toStdString(), fourccFromText("q264"), unsettled());
         QVERIFY(std::holds_alternative<ConversionJob>(prepared));
         ConversionJob &job = std::get<ConversionJob>(prepared);
-        QCOMPARE(::pwrite(job.out.get(), converted.constData(), size_t(converted.size()), 0), ssize_t(converted.size()));
+        QCOMPARE(::pwrite(job.out.fd(), converted.constData(), size_t(converted.size()), 0), ssize_t(converted.size()));
         QCOMPARE(finishConversion(job, 0), ConversionOutcome::Converted);
 
         struct stat after {};
@@ -439,7 +439,7 @@ private slots:
         auto prepared = prepareConversion(native(input), fourccFromText("q264"), unsettled());
         QVERIFY(std::holds_alternative<ConversionJob>(prepared));
         ConversionJob &job = std::get<ConversionJob>(prepared);
-        QCOMPARE(::pwrite(job.out.get(), converted.constData(), size_t(converted.size()), 0), ssize_t(converted.size()));
+        QCOMPARE(::pwrite(job.out.fd(), converted.constData(), size_t(converted.size()), 0), ssize_t(converted.size()));
 
         LoggedSwap logged;
         QCOMPARE(finishConversion(job, 0, logged.make(input, refuseLink, refuseExchange)), ConversionOutcome::Converted);
@@ -489,7 +489,7 @@ private slots:
         auto prepared = prepareConversion(native(input), fourccFromText("q264"), unsettled());
         QVERIFY(std::holds_alternative<ConversionJob>(prepared));
         ConversionJob &job = std::get<ConversionJob>(prepared);
-        QCOMPARE(::pwrite(job.out.get(), converted.constData(), size_t(converted.size()), 0), ssize_t(converted.size()));
+        QCOMPARE(::pwrite(job.out.fd(), converted.constData(), size_t(converted.size()), 0), ssize_t(converted.size()));
 
         const QByteArray more = "00dc more frames";
         UniqueFd writer;
@@ -546,7 +546,7 @@ private slots:
         auto prepared = prepareConversion(native(input), fourccFromText("q264"), settings);
         QVERIFY(std::holds_alternative<ConversionJob>(prepared));
         ConversionJob &job = std::get<ConversionJob>(prepared);
-        QCOMPARE(::pwrite(job.out.get(), converted.constData(), size_t(converted.size()), 0), ssize_t(converted.size()));
+        QCOMPARE(::pwrite(job.out.fd(), converted.constData(), size_t(converted.size()), 0), ssize_t(converted.size()));
 
         std::atomic<bool> done{false};
         std::atomic<int> writes{0};

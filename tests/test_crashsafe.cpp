@@ -9,9 +9,9 @@
 #include "avi/riff.h"
 #include "backup/backup.h"
 #include "convert/conversion.h"
-#include "recovery/leftovers.h"
+#include "work/leftovers.h"
 #include "recovery/restore.h"
-#include "recovery/workrecord.h"
+#include "work/workrecord.h"
 #include "system/uniquefd.h"
 #include "testsupport.h"
 
@@ -246,6 +246,7 @@ private slots:
         QTest::addColumn<QString>("refuse");
         QTest::addColumn<bool>("standIn"); // ffmpeg's stand-in, which runs until it is ended
         QTest::addColumn<bool>("noMarks"); // records in journal entries only
+        QTest::addColumn<bool>("longName"); // 250 bytes: the records' names are cut to fit
         // Without a process descriptor the wait for ffmpeg looks with waitid().
         const QString waiting = kPosixPlatform ? "waitid:1:before" : "poll:1:before";
         for (const bool noMarks : {false, true}) {
@@ -254,22 +255,25 @@ private slots:
             // (and before them the output's own entry and its folder, where
             // it takes no mark), then the flushes after the swap.
             const QString folderFlush = noMarks ? "fsync:7:before" : "fsync:5:before";
-            QTest::addRow("during ffmpeg: its stand-in ends with us%s", how) << waiting << "" << true << noMarks;
-            QTest::addRow("during ffmpeg%s", how) << waiting << "" << false << noMarks;
+            QTest::addRow("during ffmpeg: its stand-in ends with us%s", how) << waiting << "" << true << noMarks << false;
+            QTest::addRow("during ffmpeg%s", how) << waiting << "" << false << noMarks << false;
             // The output is made nameless, marked, and then given its name:
             // the first link; the swap's own second name is the next.
-            QTest::addRow("as the output takes its name%s", how) << "link:1:before" << "" << false << noMarks;
-            QTest::addRow("right after the output took its name%s", how) << "link:1:after" << "" << false << noMarks;
-            QTest::addRow("before the link%s", how) << "link:2:before" << "" << false << noMarks;
-            QTest::addRow("after the link%s", how) << "link:2:after" << "" << false << noMarks;
-            QTest::addRow("after the rename over the name%s", how) << "rename:1:after" << "" << false << noMarks;
-            QTest::addRow("before the folder flush%s", how) << folderFlush << "" << false << noMarks;
-            QTest::addRow("no hard links: after the exchange%s", how) << "renameat2:1:after" << "link" << false << noMarks;
+            QTest::addRow("as the output takes its name%s", how) << "link:1:before" << "" << false << noMarks << false;
+            QTest::addRow("right after the output took its name%s", how) << "link:1:after" << "" << false << noMarks << false;
+            QTest::addRow("before the link%s", how) << "link:2:before" << "" << false << noMarks << false;
+            QTest::addRow("after the link%s", how) << "link:2:after" << "" << false << noMarks << false;
+            QTest::addRow("after the rename over the name%s", how) << "rename:1:after" << "" << false << noMarks << false;
+            QTest::addRow("before the folder flush%s", how) << folderFlush << "" << false << noMarks << false;
+            QTest::addRow("no hard links: after the exchange%s", how) << "renameat2:1:after" << "link" << false << noMarks << false;
             QTest::addRow("no hard links: after the set-aside rename%s", how)
-                << "renameat2:2:after" << "link" << false << noMarks;
+                << "renameat2:2:after" << "link" << false << noMarks << false;
             QTest::addRow("older order: between the renames%s", how)
-                << "renameat2:1:after" << "link,exchange" << false << noMarks;
-            QTest::addRow("older order: after both%s", how) << "renameat2:2:after" << "link,exchange" << false << noMarks;
+                << "renameat2:1:after" << "link,exchange" << false << noMarks << false;
+            QTest::addRow("older order: after both%s", how) << "renameat2:2:after" << "link,exchange" << false << noMarks << false;
+            QTest::addRow("after the link, a 250-byte name%s", how) << "link:2:after" << "" << false << noMarks << true;
+            QTest::addRow("older order: between the renames, a 250-byte name%s", how)
+                << "renameat2:1:after" << "link,exchange" << false << noMarks << true;
         }
     }
     void conversionKilled()
@@ -278,6 +282,7 @@ private slots:
         QFETCH(QString, refuse);
         QFETCH(bool, standIn);
         QFETCH(bool, noMarks);
+        QFETCH(bool, longName);
         if (killAt.startsWith("renameat2"))
             VELMORA_LINUX_ONLY("renameat2 (exchanging, never replacing), where this kill strikes");
         // The links are counted from the output's own, made without a name.
@@ -285,7 +290,14 @@ private slots:
             VELMORA_LINUX_ONLY("O_TMPFILE (the output made without a name, then linked), by which these links count");
         QTemporaryDir tools;
         QTemporaryDir dir;
-        const QString clip = dir.filePath("clip.avi");
+        QString base = "clip";
+        if (longName) {
+            base.clear();
+            while (base.toUtf8().size() + 2 <= 246)
+                base += QChar(0xe9);
+        }
+        const QString name = base + ".avi";
+        const QString clip = dir.filePath(name);
         QVERIFY(makeH264Avi(clip));
         const QByteArray original = readAll(clip);
         const std::vector<std::uint64_t> frames = framesOf(clip);
@@ -306,17 +318,18 @@ private slots:
                 ::kill(pid, SIGKILL);
             QVERIFY2(gone, "ffmpeg outlived the process that ran it");
         }
-        QVERIFY(eventually([&] { return unlocked(dir.filePath("clip_conv.avi")); }));
+        QVERIFY(eventually([&] { return unlocked(dir.filePath(base + "_conv.avi")); }));
 
         // The recovery pass: the recording under its own name, whole.
         const QStringList left = namesIn(dir.path());
         const std::vector<Leftover> leftovers = recoverFolderLeftovers(native(dir.path()));
         checkNamed(dir.path(), left, leftovers);
         const QStringList recovered = namesIn(dir.path());
-        QVERIFY2(recovered == QStringList{"clip.avi"} || recovered == QStringList({"clip.avi", "clip.avi.bak"}),
+        const QStringList alone{name}, withBackup{name, name + ".bak"};
+        QVERIFY2(recovered == alone || recovered == withBackup,
                  qPrintable(recovered.join(' ')));
-        if (recovered.contains("clip.avi.bak")) {
-            QCOMPARE(readAll(dir.filePath("clip.avi.bak")), original);
+        if (recovered.contains(name + ".bak")) {
+            QCOMPARE(readAll(dir.filePath(name + ".bak")), original);
             QCOMPARE(framesOf(clip), frames);
         } else {
             QCOMPARE(readAll(clip), original);
@@ -328,10 +341,11 @@ private slots:
         settings.settle = std::chrono::milliseconds(0);
         const ConversionOutcome again =
             convertRecording(VELMORA_TEST_FFMPEG, native(clip), fourccFromText("q264"), settings);
-        QCOMPARE(again, recovered.contains("clip.avi.bak") ? ConversionOutcome::SoundConverted
-                                                           : ConversionOutcome::Converted);
-        QCOMPARE(namesIn(dir.path()), QStringList({"clip.avi", "clip.avi.bak"}));
-        QCOMPARE(readAll(dir.filePath("clip.avi.bak")), original);
+        QCOMPARE(again, recovered.contains(name + ".bak") ? ConversionOutcome::SoundConverted
+                                                          : ConversionOutcome::Converted);
+        const QStringList converted{name, name + ".bak"};
+        QCOMPARE(namesIn(dir.path()), converted);
+        QCOMPARE(readAll(dir.filePath(name + ".bak")), original);
         QVERIFY(readAll(clip) != original);
         QCOMPARE(framesOf(clip), frames);
     }

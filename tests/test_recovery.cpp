@@ -5,9 +5,9 @@
 #include "avi/riff.h"
 #include "backup/backup.h"
 #include "convert/conversion.h"
-#include "recovery/leftovers.h"
+#include "work/leftovers.h"
 #include "recovery/restore.h"
-#include "recovery/workrecord.h"
+#include "work/workrecord.h"
 #include "run/filejob.h"
 #include "run/listrun.h"
 #include "run/runsummary.h"
@@ -170,9 +170,12 @@ QString kindName(LeftoverKind kind)
     switch (kind) {
     case LeftoverKind::HalfConversion: return "HalfConversion";
     case LeftoverKind::HalfBackup: return "HalfBackup";
+    case LeftoverKind::HalfPlayableCopy: return "HalfPlayableCopy";
+    case LeftoverKind::HalfRestore: return "HalfRestore";
     case LeftoverKind::SwapLink: return "SwapLink";
     case LeftoverKind::RecordingPutBack: return "RecordingPutBack";
     case LeftoverKind::SwapCompleted: return "SwapCompleted";
+    case LeftoverKind::RecordLeftAlone: return "RecordLeftAlone";
     }
     return "?";
 }
@@ -240,6 +243,16 @@ private slots:
              {{"clip.avi", "C"}, {"clip.avi.bak", "R"}, {".clip.avi.velmora", "swap*"}}, {}, {}, converted},
             {"killed copying a backup", {{"clip.avi", "R"}, {".clip_bak.avi.0123456789ab.part", "P*"}}, {},
              {"HalfBackup .clip_bak.avi.0123456789ab.part"}, recordingOnly},
+            // Each file in the making is named for what it was.
+            {"killed making an MP4 copy", {{"clip.avi", "R"}, {".clip.mp4.0123456789ab.mp4part", "P*"}}, {},
+             {"HalfPlayableCopy .clip.mp4.0123456789ab.mp4part"}, recordingOnly},
+            {"killed making an MP4 copy, an earlier version's name",
+             {{"clip.avi", "R"}, {".clip.mp4.0123456789ab.part", "P*"}}, {},
+             {"HalfPlayableCopy .clip.mp4.0123456789ab.part"}, recordingOnly},
+            {"killed copying a restore", {{"clip.avi.bak", "R"}, {".clip.avi.restore", "P*"}}, {},
+             {"HalfRestore .clip.avi.restore"}, {{"clip.avi.bak", "R"}}},
+            {"an unmarked hidden file of a restore's form", {{"clip.avi", "R"}, {".clip.avi.restore", "P"}}, {}, {},
+             {{"clip.avi", "R"}, {".clip.avi.restore", "P"}}},
             {"another host's output, two days untouched", {{"clip.avi", "R"}, {"clip_conv.avi", "P~"}}, {},
              {"HalfConversion clip_conv.avi"}, recordingOnly},
             {"an output of an earlier boot, written just now", {{"clip.avi", "R"}, {"clip_conv.avi", "P%"}}, {},
@@ -288,6 +301,32 @@ private slots:
                 << row.before << row.locked << true << row.found << row.after;
         }
     }
+    // Each leftover is named for what it was: a killed --mp4 run's hidden
+    // file is no backup copy.
+    void leftoverLinesSayWhatItWas_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("conversion") << int(LeftoverKind::HalfConversion)
+                                    << "Removed the unfinished conversion left by an interrupted run: /x/f";
+        QTest::newRow("backup copy") << int(LeftoverKind::HalfBackup)
+                                     << "Removed the unfinished backup copy left by an interrupted run: /x/f";
+        QTest::newRow("MP4 copy") << int(LeftoverKind::HalfPlayableCopy)
+                                  << "Removed the unfinished MP4 copy left by an interrupted run: /x/f";
+        QTest::newRow("restore") << int(LeftoverKind::HalfRestore)
+                                 << "Removed the unfinished restore left by an interrupted run: /x/f";
+    }
+    void leftoverLinesSayWhatItWas()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, line);
+        Leftover l;
+        l.kind = LeftoverKind(kind);
+        l.path = "/x/f";
+        l.done = true;
+        QCOMPARE(QString::fromStdString(leftoverLine(l)), line);
+    }
+
     void leftovers()
     {
         VELMORA_LINUX_ONLY_ROWS("a writer holds", "leases (F_SETLEASE) to see a writer that holds the file open");
@@ -351,13 +390,22 @@ private slots:
     void runAliveByItsLockFile_data()
     {
         QTest::addColumn<bool>("removeLockFile");
-        QTest::newRow("its lock given up") << false;
-        QTest::newRow("its lock file gone") << true;
+        QTest::addColumn<int>("lockFolderMode");
+        QTest::addColumn<bool>("over");
+        QTest::newRow("its lock given up") << false << 0700 << true;
+        QTest::newRow("its lock file gone") << true << 0700 << true;
+        // Whoever else may write the folder may have removed the lock file:
+        // its being gone then tells nothing.
+        QTest::newRow("its lock file gone from a folder everyone may write") << true << 0777 << false;
+        QTest::newRow("its lock file gone from a folder its group may write") << true << 0770 << false;
     }
     void runAliveByItsLockFile()
     {
         QFETCH(bool, removeLockFile);
+        QFETCH(int, lockFolderMode);
+        QFETCH(bool, over);
         QTemporaryDir dir, runtime;
+        QCOMPARE(::chmod(native(runtime.path()).c_str(), mode_t(lockFolderMode)), 0);
         make(dir.path(), {{"clip.avi", "R"}, {"clip_conv.avi", "P"}});
         const QString lockFile = markAsLeftByRunWithLockFile(dir.filePath("clip_conv.avi"), runtime.path());
         QVERIFY(!lockFile.isEmpty());
@@ -370,8 +418,9 @@ private slots:
         if (removeLockFile)
             QVERIFY(QFile::remove(lockFile));
         QCOMPARE(described(recoverFolderLeftovers(native(dir.path())), dir.path()),
-                 QStringList{"HalfConversion clip_conv.avi"});
-        QCOMPARE(contents(dir.path()), Entries({{"clip.avi", "R"}}));
+                 over ? QStringList{"HalfConversion clip_conv.avi"} : QStringList());
+        QCOMPARE(contents(dir.path()),
+                 over ? Entries({{"clip.avi", "R"}}) : Entries({{"clip.avi", "R"}, {"clip_conv.avi", "P"}}));
     }
 
     // A run given the half-made output itself (a folder's files gathered

@@ -9,7 +9,7 @@
 #include "intake/intake.h"
 #include "listmenu.h"
 #include "recovery/restore.h"
-#include "recovery/leftovers.h"
+#include "work/leftovers.h"
 #include "run/filejob.h"
 #include "run/listrun.h"
 #include "run/presets.h"

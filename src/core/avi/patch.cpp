@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "avi/patch.h"
 
+#include "system/pathparts.h"
+
 #include "system/fileio.h"
 #include "system/uniquefd.h"
 
@@ -33,7 +35,7 @@ static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 bool pathStillNames(const std::string &path, const struct stat &opened)
 {
     struct stat named {};
-    return ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    return ::stat(path.c_str(), &named) == 0 && sameFile(opened, named);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 #include "backup/backup.h"
 
 #include "system/names.h"
-#include "recovery/workrecord.h"
+#include "work/workfile.h"
 #include "system/filemarks.h"
 #include "system/flush.h"
 #include "system/writeactivity.h"
@@ -83,200 +83,6 @@ AtDestination lookAt(const std::string &source, const std::string &destination, 
         return AtDestination::Blocked;
     return AtDestination::NoBackup;
 }
-
-// Gives `from` the name `to` only while nothing stands there: an earlier
-// backup that appeared during the copy is kept too. 0, or the errno.
-int renameOrError(const std::string &from, const std::string &to)
-{
-    return velmora::renameNoReplace(from, to) ? 0 : errno;
-}
-
-std::uint64_t randomToken()
-{
-    std::uint64_t token = 0;
-    if (systemRandom(&token, sizeof token))
-        return token;
-    // Without entropy the clock, the process and a counter still keep
-    // concurrent writers apart; O_EXCL settles any clash.
-    static std::atomic<std::uint64_t> counter{0};
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return (static_cast<std::uint64_t>(now.tv_nsec) << 20) ^ static_cast<std::uint64_t>(now.tv_sec)
-           ^ (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15ull);
-}
-
-} // namespace
-
-// ".clip_bak.avi.1a2b3c4d5e6f.part" beside "clip_bak.avi": hidden, and not
-// an AVI name, so a folder scan running meanwhile does not pick it up.
-std::string pendingNameBeside(const std::string &destination, std::uint64_t token)
-{
-    const std::size_t slash = destination.rfind('/');
-    const std::size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
-    std::string_view base = std::string_view(destination).substr(baseStart);
-    // Room for the dot and the tail within the 255-byte name limit; the cut
-    // falls on a UTF-8 character boundary.
-    constexpr std::size_t kMaxBase = 200;
-    if (base.size() > kMaxBase) {
-        std::size_t cut = kMaxBase;
-        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80)
-            --cut;
-        base = base.substr(0, cut);
-    }
-    char tail[32];
-    std::snprintf(tail, sizeof tail, ".%012llx.part",
-                  static_cast<unsigned long long>(token & 0xFFFFFFFFFFFFull));
-    std::string name = destination.substr(0, baseStart);
-    name += '.';
-    name += base;
-    name += tail;
-    return name;
-}
-
-namespace {
-
-// A file that is removed again unless it was handed over to its final name.
-class PendingFile {
-public:
-    PendingFile() = default;
-    PendingFile(const PendingFile &) = delete;
-    PendingFile &operator=(const PendingFile &) = delete;
-    ~PendingFile()
-    {
-        // Removed while still held, so that nobody takes it for a leftover
-        // in between.
-        if (!m_path.empty())
-            ::unlink(m_path.c_str());
-        m_fd.reset();
-        m_lock.reset();
-    }
-
-    // Made with the source's permission bits from the first moment, so the
-    // kernel applies the umask and any default ACL of the folder to them, as
-    // it does for cp: the copy is never more readable than the source, even
-    // while it is being written. The creating open gives a writable
-    // descriptor whatever the bits say.
-    bool createBeside(const std::string &destination, mode_t permissions)
-    {
-        (void)thisRun(); // ready before the file exists: the mark follows its making at once
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string path = pendingNameBeside(destination, randomToken());
-            const int fd =
-                ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, permissions);
-            if (fd >= 0) {
-                m_fd = UniqueFd(fd);
-                m_path = std::move(path);
-                switch (takeLock()) {
-                case Lock::Held:
-                    if (markAsOurs(m_fd.get(), m_path, m_record))
-                        return true;
-                    // Unmarked, no later run could tell it for ours.
-                    ::unlink(m_path.c_str());
-                    m_path.clear();
-                    m_fd.reset();
-                    m_lock.reset();
-                    return false;
-                case Lock::TakenAway: // removed by a look for leftovers: the name is no longer ours
-                    m_path.clear();
-                    break;
-                case Lock::NotGiven: ::unlink(m_path.c_str()); m_path.clear(); break;
-                }
-                m_fd.reset();
-                m_lock.reset();
-                continue;
-            }
-            if (errno != EEXIST)
-                return false;
-        }
-        return false;
-    }
-
-    [[nodiscard]] int fd() const { return m_fd.get(); }
-
-    // The source's times, as cp -p keeps them; set after the last byte, which
-    // would move them again.
-    void takeTimes(const struct stat &source)
-    {
-        const timespec times[2] = {accessedTime(source), modifiedTime(source)};
-        (void)::futimens(m_fd.get(), times);
-    }
-
-    // Flushes and closes; only a file whose every byte reached the volume is
-    // fit to take the place of an earlier backup.
-    // The lock stays on until the file has its name (see takeLock).
-    bool finish()
-    {
-        if (!flushToDrive(m_fd.get()))
-            return false;
-        return m_fd.close();
-    }
-
-    // Takes the name only while it is free; the error of the attempt, or 0.
-    int renameToFreeName(const std::string &destination)
-    {
-        const int error = renameOrError(m_path, destination);
-        if (error == 0)
-            named();
-        return error;
-    }
-
-    // Takes the place of what stands at the name (a link, not a backup).
-    bool renameOver(const std::string &destination)
-    {
-        if (::rename(m_path.c_str(), destination.c_str()) != 0)
-            return false;
-        named();
-        return true;
-    }
-
-private:
-    // A finished backup is no work in progress: its mark and record go.
-    void named()
-    {
-        m_path.clear();
-        if (m_lock)
-            (void)removeFileMark(m_lock.get(), std::string(kRunMarkName));
-        m_record.remove();
-    }
-
-    enum class Lock { Held, TakenAway, NotGiven };
-
-    // Ours while it is written: a run that finds such a file without this
-    // lock removes it as the leftover of a killed run. The lock is held
-    // through a second descriptor of its own, so that it lasts past the
-    // checked close in finish() until the file has its final name.
-    //
-    // Such a look (in another run, or in a scan of this one entering the
-    // folder again) passes over a file as young and empty as this one, but
-    // it may hold it for a moment to find that out; it is waited for, and a
-    // file it took away all the same is given up.
-    Lock takeLock()
-    {
-        constexpr int kAttempts = 2000;
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            if (::flock(m_fd.get(), LOCK_EX | LOCK_NB) == 0) {
-                struct stat st {};
-                if (::fstat(m_fd.get(), &st) != 0 || st.st_nlink == 0)
-                    return Lock::TakenAway;
-                m_lock = UniqueFd(::fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0));
-                // Without a second descriptor the lock ends with the close,
-                // a moment before the rename; that is all that is lost.
-                return Lock::Held;
-            }
-            if (errno == EINTR)
-                continue;
-            if (errno != EWOULDBLOCK)
-                return Lock::Held; // a file system without locks: nothing to guard against
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return Lock::NotGiven;
-    }
-
-    std::string m_path;
-    UniqueFd m_fd;
-    UniqueFd m_lock;
-    JournalWriter m_record; // where the file system keeps no mark
-};
 
 bool writeFully(int fd, const unsigned char *bytes, std::size_t size)
 {
@@ -383,20 +189,7 @@ int copyFileBytes(int in, int out, const std::atomic<bool> *stop)
     return errno != 0 ? errno : EIO;
 }
 
-bool isBackupPartName(std::string_view name)
-{
-    constexpr std::string_view kTail = ".part";
-    constexpr std::size_t kToken = 12;
-    if (name.size() < 2 + 1 + kToken + kTail.size() || name.front() != '.' || !name.ends_with(kTail))
-        return false;
-    const std::string_view token = name.substr(name.size() - kTail.size() - kToken, kToken);
-    if (name[name.size() - kTail.size() - kToken - 1] != '.')
-        return false;
-    for (const char c : token)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
-}
+bool isBackupPartName(std::string_view name) { return workFileKind(name) == WorkKind::BackupCopy; }
 
 std::string_view backupOutcomeReason(BackupOutcome outcome)
 {
@@ -452,14 +245,17 @@ Examined examine(const std::string &source, const std::string &destination, Uniq
         e.outcome = BackupOutcome::StillBeingWritten;
         return e;
     }
+    // A name the file system cannot hold is refused before anything else.
+    if (!nameFits(destination) || !nameFitsFolder(destination)) {
+        e.error = ENAMETOOLONG;
+        e.outcome = BackupOutcome::CannotCreate;
+        return e;
+    }
     e.at = lookAt(source, destination, e.source);
     if (e.at == AtDestination::EarlierBackup) {
         e.outcome = BackupOutcome::KeptExisting;
     } else if (e.at == AtDestination::Blocked) {
         e.error = EEXIST;
-        e.outcome = BackupOutcome::CannotCreate;
-    } else if (!nameFitsFolder(destination)) {
-        e.error = ENAMETOOLONG;
         e.outcome = BackupOutcome::CannotCreate;
     }
     return e;
@@ -495,9 +291,13 @@ BackupOutcome copyForBackup(const std::string &source, const std::string &destin
     const AtDestination at = e.at;
     const struct stat &st = e.source;
 
-    PendingFile pending;
-    if (!pending.createBeside(destination, st.st_mode & ACCESSPERMS)) {
-        failure = errno;
+    // Made with the source's permission bits from the first moment, so the
+    // kernel applies the umask and any default ACL of the folder to them, as
+    // it does for cp: the copy is never more readable than the source, even
+    // while it is being written.
+    WorkFile pending;
+    if (const int made = pending.create(destination, WorkKind::BackupCopy, st.st_mode & ACCESSPERMS); made != 0) {
+        failure = made;
         return BackupOutcome::CannotCreate;
     }
     CopyCount count{progress, static_cast<std::uint64_t>(st.st_size)};
@@ -514,7 +314,12 @@ BackupOutcome copyForBackup(const std::string &source, const std::string &destin
     const std::optional<FileStamp> after = stampOf(in.get());
     if (!after || *after != stampOf(st) || openWriters(in.get()) == Writers::Some)
         return BackupOutcome::StillBeingWritten;
-    pending.takeTimes(st);
+    // The source's times, as cp -p keeps them; set after the last byte, which
+    // would move them again.
+    const timespec times[2] = {accessedTime(st), modifiedTime(st)};
+    (void)::futimens(pending.fd(), times);
+    // Only a file whose every byte reached the volume is fit to take the
+    // place of an earlier backup.
     if (!pending.finish()) {
         failure = errno;
         return BackupOutcome::CopyFailed;
@@ -525,11 +330,11 @@ BackupOutcome copyForBackup(const std::string &source, const std::string &destin
         return BackupOutcome::Cancelled;
     BackupOutcome outcome = BackupOutcome::Copied;
     if (at == AtDestination::NoBackup) {
-        if (!pending.renameOver(destination)) {
-            failure = errno;
+        if (const int renameError = pending.handOver(destination, true); renameError != 0) {
+            failure = renameError;
             outcome = BackupOutcome::CannotCreate;
         }
-    } else if (const int renameError = pending.renameToFreeName(destination); renameError != 0) {
+    } else if (const int renameError = pending.handOver(destination); renameError != 0) {
         // Another run made a backup while this one copied: the first one stays.
         outcome = renameError == EEXIST ? BackupOutcome::KeptExisting : BackupOutcome::CannotCreate;
         if (outcome == BackupOutcome::CannotCreate)

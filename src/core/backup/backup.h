@@ -113,11 +113,8 @@ struct BackupPlan {
 [[nodiscard]] int copyFileBytes(int in, int out, const std::atomic<bool> *stop = nullptr);
 
 // True for the name (without folder) of a hidden file that copyForBackup
-// writes before it takes its backup name: ".clip_bak.avi.1a2b3c4d5e6f.part".
+// writes before it takes its backup name: ".clip_bak.avi.1a2b3c4d5e6f.part"
+// (work/names.h).
 [[nodiscard]] bool isBackupPartName(std::string_view name);
-
-// That hidden name beside `destination`, with `token`'s low 48 bits as its
-// tail; every hidden copy in the making (a backup, an MP4 copy) takes one.
-[[nodiscard]] std::string pendingNameBeside(const std::string &destination, std::uint64_t token);
 
 } // namespace velmora

@@ -10,6 +10,7 @@
 #include "system/flush.h"
 #include "intake/filenames.h"
 #include "system/names.h"
+#include "system/pathparts.h"
 #include "system/paths.h"
 #include "system/nameless.h"
 #include "system/pipes.h"
@@ -55,33 +56,9 @@ bool sameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_se
 
 bool stopRequested(const std::atomic<bool> *stop) { return stop && stop->load(std::memory_order_relaxed); }
 
-// True when `path` still leads to the file open as `fd`. Links on the way
-// are followed: a recording reached through one is the file, not the link.
-bool nameHolds(const std::string &path, int fd)
-{
-    struct stat byName {}, byFd {};
-    return ::stat(path.c_str(), &byName) == 0 && ::fstat(fd, &byFd) == 0 && byName.st_dev == byFd.st_dev
-        && byName.st_ino == byFd.st_ino;
-}
-
-// True when the name itself (not a link there) is the file open as `fd`:
-// for the output, which is ours only as the very file we made.
-bool nameIs(const std::string &path, int fd)
-{
-    struct stat byName {}, byFd {};
-    return ::lstat(path.c_str(), &byName) == 0 && ::fstat(fd, &byFd) == 0 && byName.st_dev == byFd.st_dev
-        && byName.st_ino == byFd.st_ino;
-}
-
 // Removes the output we created, and only that: whatever stands at its name
 // by now, if it is another file, stays.
-void removeOurOutput(ConversionJob &job)
-{
-    if (job.out && nameIs(job.output, job.out.get()))
-        (void)::unlink(job.output.c_str());
-    job.out.reset();
-    job.outRecord.remove();
-}
+void removeOurOutput(ConversionJob &job) { job.out.discard(); }
 
 // The recording has kept its size and times since it was opened.
 bool recordingUnchanged(const ConversionJob &job)
@@ -106,7 +83,7 @@ bool recordingContentUnchanged(const ConversionJob &job)
 bool takeOverOwnerAndMode(const ConversionJob &job)
 {
     const struct stat &st = job.recordingStatus;
-    const int fd = job.out.get();
+    const int fd = job.out.fd();
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) // refused without CAP_CHOWN to a file of another owner
         (void)::fchown(fd, uid_t(-1), st.st_gid);
     (void)::fchmod(fd, st.st_mode & 07777); // after chown, which clears set-id bits
@@ -119,45 +96,11 @@ bool takeOverOwnerAndMode(const ConversionJob &job)
 void takeOverTimes(ConversionJob &job)
 {
     const std::array<timespec, 2> times{accessedTime(job.recordingStatus), modifiedTime(job.recordingStatus)};
-    if (::futimens(job.out.get(), times.data()) != 0)
+    if (::futimens(job.out.fd(), times.data()) != 0)
         job.timesKept = false;
 }
 
 int errorOf(bool done) { return done ? 0 : (errno != 0 ? errno : EIO); }
-
-// When the recording has been unchanged for `settle`: its last change is
-// measured against the status time of the output just made on the same file
-// system, so a file server's clock is compared with itself.
-std::chrono::steady_clock::time_point settledAt(const struct stat &recording, int out,
-                                                std::chrono::milliseconds settle)
-{
-    const auto now = std::chrono::steady_clock::now();
-    struct stat made {};
-    if (::fstat(out, &made) != 0)
-        return now + settle;
-    const std::chrono::nanoseconds age = between(changedTime(made), changedTime(recording));
-    if (age < std::chrono::nanoseconds(0))
-        return now + settle;
-    if (age >= settle)
-        return now;
-    return now + (settle - age);
-}
-
-} // namespace
-
-std::string outputName(std::string_view input)
-{
-    return suffixedName(input, "_conv");
-}
-
-std::string setAsideName(std::string_view input)
-{
-    std::string name(input);
-    name += ".bak";
-    return name;
-}
-
-namespace {
 
 // Everything prepareConversion checks before it creates the output file:
 // the dry run asks the same, so the two cannot tell different stories.
@@ -218,8 +161,7 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
         // bytes, so nothing is lost when the recording takes its name.
         struct stat st {};
         const UniqueFd aside(::lstat(job.setAside.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                                     !(st.st_dev == job.recordingStatus.st_dev &&
-                                       st.st_ino == job.recordingStatus.st_ino)
+                                     !sameFile(st, job.recordingStatus)
                                  ? openWithoutTouching(job.setAside, flags)
                                  : -1);
         if (!aside || !sameContents(aside.get(), job.recording.get()))
@@ -241,63 +183,13 @@ std::optional<ConversionOutcome> examineRecording(ConversionJob &job, std::strin
 
     // Names the file system cannot hold are refused before ffmpeg runs, not
     // found out at the swap.
-    if (!nameFitsFolder(job.output) || !nameFitsFolder(job.setAside))
+    if (!nameFits(job.output) || !nameFits(job.setAside) || !nameFitsFolder(job.output) || !nameFitsFolder(job.setAside))
         return failedWith(settings.failure, ENAMETOOLONG, ConversionOutcome::CannotCreateOutput);
     // ... and so is a swap whose journal entry the folder cannot hold (a
     // name a few bytes short of the limit).
     if (!nameFitsFolder(journalName(job.input)))
         return failedWith(settings.failure, ENAMETOOLONG, ConversionOutcome::NotRecorded);
     return std::nullopt;
-}
-
-// Moves a descriptor above the number the child finds its output under, so
-// that handing it over makes a new copy.
-bool aboveChildNumber(UniqueFd &fd)
-{
-    if (fd.get() > kOutputFdInChild)
-        return true;
-    UniqueFd higher(::fcntl(fd.get(), F_DUPFD_CLOEXEC, kOutputFdInChild + 1));
-    if (!higher)
-        return false;
-    fd = std::move(higher);
-    return true;
-}
-
-enum class Made { Done, InTheWay, NotRecorded, NotHere };
-
-// The output made without a name (O_TMPFILE), locked and marked, and only
-// then given its name: at no moment does an unmarked file stand there, so a
-// kill leaves either nothing or a file a later run knows for ours. NotHere
-// where the file system (or the system) offers no such file, or the name
-// cannot be given this way: the caller makes it by name.
-Made makeMarkedNameless(ConversionJob &job)
-{
-    UniqueFd fd(openNamelessIn(folderOf(job.output), O_RDWR | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!fd || !aboveChildNumber(fd))
-        return Made::NotHere;
-    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
-    if (!markAsOurs(fd.get(), job.output, job.outRecord))
-        return Made::NotHere;
-    if (!nameNameless(fd.get(), job.output)) {
-        const int error = errno;
-        job.outRecord.remove();
-        return error == EEXIST ? Made::InTheWay : Made::NotHere;
-    }
-    // Opened again through its name, so that ffmpeg's descriptor (and what
-    // anyone looking at it sees) names the file, not a nameless one; the
-    // run's record covers the moment between the two locks.
-    UniqueFd named(::open(job.output.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    struct stat a {}, b {};
-    if (!named || !aboveChildNumber(named) || ::fstat(named.get(), &a) != 0 || ::fstat(fd.get(), &b) != 0
-        || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
-        job.out = std::move(fd);
-        removeOurOutput(job);
-        return Made::NotRecorded;
-    }
-    fd.reset();
-    (void)::flock(named.get(), LOCK_EX | LOCK_NB);
-    job.out = std::move(named);
-    return Made::Done;
 }
 
 } // namespace
@@ -327,43 +219,23 @@ std::variant<ConversionOutcome, ConversionJob> prepareConversion(std::string_vie
     if (const std::optional<ConversionOutcome> outcome = examineRecording(job, input, current, settings, false))
         return *outcome;
 
-    // The run's record is ready before the file exists, so that the mark
-    // follows its making at once.
-    (void)thisRun();
-    switch (makeMarkedNameless(job)) {
-    case Made::Done: break;
-    case Made::InTheWay: return ConversionOutcome::OutputInTheWay;
-    case Made::NotRecorded: return ConversionOutcome::NotRecorded;
-    case Made::NotHere: {
-        // A fresh, empty file that no link leads to; ffmpeg writes into it
-        // through the descriptor, never through the name.
-        UniqueFd out(::open(job.output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-        if (!out) {
-            if (errno == EEXIST || errno == ELOOP)
-                return ConversionOutcome::OutputInTheWay;
-            return failedWith(settings.failure, errno,
-                              outOfDescriptors(errno) ? ConversionOutcome::NoChild : ConversionOutcome::CannotCreateOutput);
-        }
-        if (!aboveChildNumber(out)) {
-            const int error = errno;
-            job.out = std::move(out);
-            removeOurOutput(job);
-            return failedWith(settings.failure, error,
-                              outOfDescriptors(error) ? ConversionOutcome::NoChild : ConversionOutcome::CannotCreateOutput);
-        }
-        // Ours while we (or our ffmpeg) write it, and marked as this run's
-        // before a byte is in it: a later run that finds it with the mark of
-        // a run that is over, and without this lock, knows it for a leftover.
-        (void)::flock(out.get(), LOCK_EX | LOCK_NB);
-        job.out = std::move(out);
-        if (!markAsOurs(job.out.get(), job.output, job.outRecord)) {
-            removeOurOutput(job);
-            return ConversionOutcome::NotRecorded;
-        }
-        break;
+    // Ours while we (or our ffmpeg) write it, and marked as this run's
+    // before a byte is in it: a later run that finds it with the mark of a
+    // run that is over, and without its lock, knows it for a leftover. Its
+    // descriptor lies above the one the child finds it under, so that
+    // handing it over makes a new copy.
+    errno = 0;
+    switch (job.out.createAt(job.output, 0600, kOutputFdInChild + 1)) {
+    case WorkFile::Made::Done: break;
+    case WorkFile::Made::InTheWay: return ConversionOutcome::OutputInTheWay;
+    case WorkFile::Made::NotRecorded: return ConversionOutcome::NotRecorded;
+    case WorkFile::Made::Failed: {
+        const int error = errno != 0 ? errno : EIO;
+        return failedWith(settings.failure, error,
+                          outOfDescriptors(error) ? ConversionOutcome::NoChild : ConversionOutcome::CannotCreateOutput);
     }
     }
-    job.settledAt = settledAt(job.recordingStatus, job.out.get(), settings.settle);
+    job.settledAt = settledAt(job.recordingStatus, job.out.fd(), settings.settle);
     job.stop = settings.stop;
     return job;
 }
@@ -435,11 +307,11 @@ ConversionOutcome swapIn(ConversionJob &job, const SwapCalls &calls, SwapOrder o
     if (error == 0) {
         takeOverTimes(job);
         // The rename replaces what stands at the path: only the recording.
-        const bool stillThere = nameHolds(job.input, job.recording.get());
+        const bool stillThere = nameLeadsTo(job.input, job.recording.get());
         const int renameError = stillThere ? calls.renameOver(job.output, job.input) : 0;
         if (stillThere && renameError == 0)
             return ConversionOutcome::Converted;
-        if (nameHolds(job.setAside, job.recording.get()))
+        if (nameLeadsTo(job.setAside, job.recording.get()))
             (void)::unlink(job.setAside.c_str());
         return stillThere ? failedWith(job.failure, renameError, ConversionOutcome::SwapFailed)
                           : ConversionOutcome::RecordingChanged;
@@ -487,13 +359,13 @@ ConversionOutcome finish(ConversionJob &job, std::optional<int> exitStatus, cons
         return ConversionOutcome::FfmpegFailed;
     }
     struct stat st {};
-    if (::fstat(job.out.get(), &st) != 0 || st.st_size == 0) {
+    if (::fstat(job.out.fd(), &st) != 0 || st.st_size == 0) {
         removeOurOutput(job);
         return ConversionOutcome::NoOutput;
     }
     // ffmpeg says 0 after a trailer it could not write (a full disk): the
     // file itself tells whether it is whole.
-    const AviInventory converted = inspectAvi(job.out.get());
+    const AviInventory converted = inspectAvi(job.out.fd());
     if (!converted.complete()) {
         removeOurOutput(job);
         return ConversionOutcome::OutputIncomplete;
@@ -513,25 +385,25 @@ ConversionOutcome finish(ConversionJob &job, std::optional<int> exitStatus, cons
         removeOurOutput(job);
         return ConversionOutcome::StillBeingWritten;
     }
-    if (!nameHolds(job.input, job.recording.get())) {
+    if (!nameLeadsTo(job.input, job.recording.get())) {
         removeOurOutput(job);
         return ConversionOutcome::RecordingChanged;
     }
-    if (!nameIs(job.output, job.out.get())) {
-        job.out.reset(); // someone else's file stands at the name now
+    if (!nameIsFile(job.output, job.out.fd())) {
+        job.out.forget(); // someone else's file stands at the name now
         return ConversionOutcome::OutputInTheWay;
     }
     if (!takeOverOwnerAndMode(job)) {
         removeOurOutput(job);
         return ConversionOutcome::OwnerNotKept;
     }
-    if (!flushToDrive(job.out.get())) {
+    if (!flushToDrive(job.out.fd())) {
         removeOurOutput(job);
         return ConversionOutcome::OutputIncomplete;
     }
     // The swap is recorded beside the recording before its first step.
     struct stat outStatus {};
-    if (::fstat(job.out.get(), &outStatus) != 0
+    if (::fstat(job.out.fd(), &outStatus) != 0
         || !job.swapRecord.write(job.input, "swap",
                                  {{"recording", fileIdText(job.recordingStatus)},
                                   {"output", fileIdText(outStatus)}})) {
@@ -541,7 +413,7 @@ ConversionOutcome finish(ConversionJob &job, std::optional<int> exitStatus, cons
 
     const ConversionOutcome swapped = swapIn(job, calls, order);
     // The times set last are flushed with the names.
-    const bool flushed = flushToDrive(job.out.get());
+    const bool flushed = flushToDrive(job.out.fd());
     const bool namesFlushed = syncFolderOf(job.input);
     if (swapped == ConversionOutcome::RecordingChanged)
         removeOurOutput(job);
@@ -549,10 +421,10 @@ ConversionOutcome finish(ConversionJob &job, std::optional<int> exitStatus, cons
         if (conversionLeftBeside(swapped) || swapped == ConversionOutcome::SwapFailedOriginalAtOutput) {
             // Files left in an odd state stay recorded: a later run puts
             // them right.
-            job.outRecord.keep();
+            job.out.leaveStanding();
             job.swapRecord.keep();
         }
-        job.out.reset();
+        job.out.forget();
         return swapped;
     }
     // The recording, now under its set-aside name, once more: a writer that
@@ -568,15 +440,12 @@ ConversionOutcome finish(ConversionJob &job, std::optional<int> exitStatus, cons
         undoneAs = ConversionOutcome::TimesNotKept;
     if (undoneAs != ConversionOutcome::Converted && calls.renameOver(job.setAside, job.input) == 0) {
         (void)syncFolderOf(job.input);
-        job.out.reset();
-        job.outRecord.remove();
+        job.out.forget(); // renamed over: gone
         job.swapRecord.remove();
         return undoneAs;
     }
     // The converted file is the user's recording now.
-    (void)removeFileMark(job.out.get(), std::string(kRunMarkName));
-    job.out.reset();
-    job.outRecord.remove();
+    job.out.handedOver();
     job.swapRecord.remove();
     return ConversionOutcome::Converted;
 }
@@ -636,7 +505,7 @@ ConversionOutcome convertRecording(const std::string &ffmpeg, std::string_view i
         return *outcome;
     ConversionJob &job = std::get<ConversionJob>(prepared);
 
-    std::vector<PassedFd> passed{{job.out.get(), kOutputFdInChild}};
+    std::vector<PassedFd> passed{{job.out.fd(), kOutputFdInChild}};
     UniqueFd progressRead, progressWrite;
     if (settings.progress) {
         int ends[2];

@@ -4,7 +4,8 @@
 #include "convert/childprocess.h"
 #include "avi/fourcc.h"
 #include "avi/riff.h"
-#include "recovery/workrecord.h"
+#include "work/workfile.h"
+#include "work/workrecord.h"
 #include "system/renames.h"
 #include "system/uniquefd.h"
 #include "system/writeactivity.h"
@@ -24,11 +25,8 @@
 
 namespace velmora {
 
-// Where ffmpeg writes the converted file: "/x/clip.avi" gives "/x/clip_conv.avi".
-[[nodiscard]] std::string outputName(std::string_view input);
-
-// Where the unconverted recording is kept: "/x/clip.avi" gives "/x/clip.avi.bak".
-[[nodiscard]] std::string setAsideName(std::string_view input);
+// outputName ("clip_conv.avi") and setAsideName ("clip.avi.bak") are in
+// work/names.h, with the other names beside a recording.
 
 // How the conversion of one file ended. Only Converted changes what stands at
 // the input path; nothing that was there before is ever deleted.
@@ -112,7 +110,8 @@ struct ConversionJob {
     std::string output;   // absolute
     std::string setAside; // absolute
     UniqueFd recording;
-    UniqueFd out;
+    // The output, made and recorded as a file in the making (work/workfile.h).
+    WorkFile out;
     struct stat recordingStatus {};
     // A file already at the set-aside name that holds the recording's bytes
     // (the backup a restore copied it from): it gives way to the recording.
@@ -124,9 +123,7 @@ struct ConversionJob {
     // what may stop the wait for that.
     std::chrono::steady_clock::time_point settledAt{};
     const std::atomic<bool> *stop = nullptr;
-    // The records of the work: the output's journal entry where its file
-    // system keeps no mark, and the swap's entry beside the recording.
-    JournalWriter outRecord;
+    // The swap's record, a journal entry beside the recording.
     JournalWriter swapRecord;
     bool timesKept = true;
 };

@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/playablecopy.h"
 
-#include "backup/backup.h"
-
-#include "recovery/workrecord.h"
-#include "system/filemarks.h"
+#include "work/workfile.h"
 
 #include "convert/childprocess.h"
 #include "convert/conversion.h"
 #include "convert/progressreader.h"
 #include "system/fileio.h"
 #include "system/names.h"
+#include "system/pathparts.h"
 #include "system/paths.h"
 #include "system/flush.h"
 #include "system/pipes.h"
@@ -42,9 +40,9 @@ namespace velmora {
 
 std::string playableCopyName(std::string_view recording)
 {
-    const std::size_t slash = recording.rfind('/');
+    const std::size_t start = nameStart(recording);
     const std::size_t dot = recording.rfind('.');
-    const bool extension = dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash + 1);
+    const bool extension = dot != std::string_view::npos && dot > start;
     std::string name(extension ? recording.substr(0, dot) : recording);
     name += ".mp4";
     return name;
@@ -530,7 +528,7 @@ void examine(Examined &e, const std::string &recording, const PlayableCopySettin
     r.sound = std::any_of(report.streams.begin(), report.streams.end(),
                           [](const StreamCodes &s) { return codeIn(s.type, {"auds"}); });
     e.inventory = inspectAvi(e.source.get());
-    if (!nameFitsFolder(r.copy) || (looking && !mayCreateIn(r.copy))) {
+    if (!nameFits(r.copy) || !nameFitsFolder(r.copy) || (looking && !mayCreateIn(r.copy))) {
         e.stop = PlayableCopyOutcome::CannotCreate;
         return;
     }
@@ -557,125 +555,10 @@ void examine(Examined &e, const std::string &recording, const PlayableCopySettin
     e.booking = Booking(where.st_dev, r.needed);
 }
 
-std::uint64_t randomToken()
-{
-    std::uint64_t token = 0;
-    if (systemRandom(&token, sizeof token))
-        return token;
-    static std::atomic<std::uint64_t> counter{0};
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return (std::uint64_t(now.tv_nsec) << 20) ^ std::uint64_t(now.tv_sec) ^ (std::uint64_t(::getpid()) << 40)
-           ^ (++counter * 0x9E3779B97F4A7C15ull);
-}
-
-// The hidden file ffmpeg writes the copy into: ".clip.mp4.1a2b3c4d5e6f.part"
-// beside "clip.mp4", the form of a backup's hidden file, marked as this
-// run's work (workrecord.h) before a byte is in it, so that a run that finds
-// one without its lock, marked by a run that is over, removes it as the
-// leftover of a killed run. Removed again unless it was given its final name.
-class HiddenCopy {
-public:
-    HiddenCopy() = default;
-    HiddenCopy(const HiddenCopy &) = delete;
-    HiddenCopy &operator=(const HiddenCopy &) = delete;
-    ~HiddenCopy()
-    {
-        if (!m_path.empty())
-            (void)::unlink(m_path.c_str());
-    }
-
-    bool create(const std::string &copy, mode_t permissions)
-    {
-        (void)thisRun(); // ready before the file exists: the mark follows its making at once
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            // The backup's hidden form, which the leftover sweep knows.
-            std::string path = pendingNameBeside(copy, randomToken());
-            UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, permissions));
-            if (!fd) {
-                if (errno == EEXIST)
-                    continue;
-                return false;
-            }
-            m_path = std::move(path);
-            m_fd = std::move(fd);
-            if (takeLock()) {
-                if (markAsOurs(m_fd.get(), m_path, m_record))
-                    return true;
-                // Unmarked, no later run could tell it for ours.
-                (void)::unlink(m_path.c_str());
-                m_path.clear();
-                m_fd.reset();
-                return false;
-            }
-            m_fd.reset();
-        }
-        return false;
-    }
-
-    [[nodiscard]] int fd() const { return m_fd.get(); }
-
-    int renameTo(const std::string &copy)
-    {
-        if (!renameNoReplace(m_path, copy))
-            return errno != 0 ? errno : EIO;
-        m_path.clear();
-        // A finished copy is no work in progress.
-        (void)removeFileMark(m_fd.get(), std::string(kRunMarkName));
-        m_record.remove();
-        return 0;
-    }
-
-private:
-    // A look for leftovers may hold the young, empty file for a moment to
-    // find out what it is: waited for; one that took it away all the same
-    // leaves the name to it.
-    bool takeLock()
-    {
-        for (int attempt = 0; attempt < 2000; ++attempt) {
-            if (::flock(m_fd.get(), LOCK_EX | LOCK_NB) == 0) {
-                struct stat st {};
-                if (::fstat(m_fd.get(), &st) != 0 || st.st_nlink == 0) {
-                    m_path.clear();
-                    return false;
-                }
-                return true;
-            }
-            if (errno == EINTR)
-                continue;
-            if (errno != EWOULDBLOCK)
-                return true; // no locks on this file system
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        (void)::unlink(m_path.c_str());
-        m_path.clear();
-        return false;
-    }
-
-    std::string m_path;
-    UniqueFd m_fd;
-    JournalWriter m_record; // where the file system keeps no mark
-};
-
 bool unchanged(const Examined &e)
 {
     const std::optional<FileStamp> now = stampOf(e.source.get());
     return now && *now == stampOf(e.status);
-}
-
-// When the source has been unchanged for `settle`, measured against the
-// status time of the hidden file just made on the same file system.
-std::chrono::steady_clock::time_point settledAt(const struct stat &source, int made,
-                                                std::chrono::milliseconds settle)
-{
-    const auto now = std::chrono::steady_clock::now();
-    struct stat st {};
-    if (::fstat(made, &st) != 0)
-        return now + settle;
-    const std::chrono::nanoseconds age = between(changedTime(st), changedTime(source));
-    if (age < std::chrono::nanoseconds(0))
-        return now + settle;
-    return age >= settle ? now : now + (settle - age);
 }
 
 } // namespace
@@ -705,8 +588,10 @@ PlayableCopyResult makePlayableCopy(const std::string &recording, const Playable
     if (e.stop)
         return ended(*e.stop);
 
-    HiddenCopy hidden;
-    if (!hidden.create(r.copy, e.status.st_mode & ACCESSPERMS))
+    // ffmpeg writes into a file in the making beside the copy's name, marked
+    // as this run's work before a byte is in it (work/workfile.h).
+    WorkFile hidden;
+    if (hidden.create(r.copy, WorkKind::PlayableCopy, e.status.st_mode & ACCESSPERMS) != 0)
         return ended(PlayableCopyOutcome::CannotCreate);
     // Where a lease told that nobody writes it, that is known already.
     const auto settled = e.writers == Writers::None ? std::chrono::steady_clock::now()
@@ -769,7 +654,7 @@ PlayableCopyResult makePlayableCopy(const std::string &recording, const Playable
         return ended(PlayableCopyOutcome::CopyFailed);
     if (stopRequested(settings.stop))
         return ended(PlayableCopyOutcome::Stopped);
-    if (const int error = hidden.renameTo(r.copy); error != 0)
+    if (const int error = hidden.handOver(r.copy); error != 0)
         return ended(error == EEXIST ? PlayableCopyOutcome::AlreadyHasCopy : PlayableCopyOutcome::CopyFailed);
     if (!syncFolderOf(r.copy))
         return ended(PlayableCopyOutcome::CopyFailed);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "intake/filenames.h"
 
+#include "system/pathparts.h"
+
 namespace velmora {
 
 namespace {
@@ -51,12 +53,12 @@ bool isAviName(std::string_view path)
 
 std::string_view folderPart(std::string_view path)
 {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos)
+    const std::size_t start = nameStart(path);
+    if (start == 0)
         return {};
-    if (slash == 0)
+    if (start == 1)
         return path.substr(0, 1);
-    return path.substr(0, slash);
+    return path.substr(0, start - 1);
 }
 
 } // namespace velmora

@@ -3,17 +3,21 @@
 
 #include "avi/riff.h"
 #include "backup/backup.h"
-#include "convert/conversion.h"
 #include "run/faultseam.h"
 #include "system/fileclone.h"
 #include "system/fileio.h"
+#include "system/filemarks.h"
+#include "system/pathparts.h"
 #include "system/paths.h"
 #include "system/flush.h"
+#include "system/names.h"
 #include "system/renames.h"
 #include "system/stamps.h"
 #include "system/text.h"
 #include "system/uniquefd.h"
 #include "system/writeactivity.h"
+#include "work/leftovers.h"
+#include "work/workfile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,8 +31,6 @@
 namespace velmora {
 
 namespace {
-
-bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Opens a file for a look under our exclusive lock; -1 when it is locked by
 // someone else or cannot be opened.
@@ -53,84 +55,16 @@ bool readsAsAvi(int fd)
 
 int failure() { return errno != 0 ? errno : EIO; }
 
-std::string folderPart(const std::string &path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-std::string namePart(const std::string &path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-constexpr std::string_view kPartTail = ".restore";
-// Room for the dot and the tail within the 255-byte name limit.
-constexpr std::size_t kMaxPartBase = 200;
-
-// The recording's name as its hidden copy carries it: cut to kMaxPartBase
-// bytes on a UTF-8 character boundary.
-std::string_view partBase(std::string_view recording)
-{
-    if (recording.size() <= kMaxPartBase)
-        return recording;
-    std::size_t cut = kMaxPartBase;
-    while (cut > 0 && (static_cast<unsigned char>(recording[cut]) & 0xC0) == 0x80)
-        --cut;
-    return recording.substr(0, cut);
-}
-
-// ".clip.avi.restore" beside "clip.avi": hidden, no AVI name, and one name
-// per recording, so that what a killed restore left is found by one look.
-// Two restores of one recording never meet there: each holds the backup
-// under an exclusive lock first.
-std::string partNameBeside(const std::string &path)
-{
-    const std::string folder = folderPart(path);
-    return (folder == "/" ? std::string() : folder) + "/." + std::string(partBase(namePart(path))) +
-           std::string(kPartTail);
-}
-
-// The hidden file a restore makes its copy in, under our lock while it is
-// written: one found unlocked is what a killed restore left, and holds
-// nothing but (part of) a copy of the backup. Removed unless handed over.
-class RestorePart {
-public:
-    RestorePart() = default;
-    RestorePart(const RestorePart &) = delete;
-    RestorePart &operator=(const RestorePart &) = delete;
-    ~RestorePart()
-    {
-        if (!m_path.empty())
-            (void)::unlink(m_path.c_str());
-    }
-
-    int create(const std::string &beside)
-    {
-        std::string name = partNameBeside(beside);
-        UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-        if (!fd)
-            return failure();
-        (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
-        m_fd = std::move(fd);
-        m_path = std::move(name);
-        return 0;
-    }
-
-    [[nodiscard]] int fd() const { return m_fd.get(); }
-    [[nodiscard]] const std::string &path() const { return m_path; }
-    void handedOver() { m_path.clear(); }
-
-private:
-    std::string m_path;
-    UniqueFd m_fd;
-};
+// ".clip.avi.restore" beside "clip.avi" (work/names.h): hidden, no AVI
+// name, and one name per recording, so that what a killed restore left is
+// found by one look. Two restores of one recording never meet there: each
+// holds the backup under an exclusive lock first.
+std::string partNameBeside(const std::string &path) { return workFileName(path, WorkKind::RestoreCopy); }
 
 // The backup's bytes into the part: a clone where the file system offers
 // one, else a copy; then the backup's permission bits, owner (where we may)
 // and times, and a flush. 0, or the errno.
-int fillPart(const RestorePart &part, int backup, const struct stat &bst)
+int fillPart(const WorkFile &part, int backup, const struct stat &bst)
 {
     if (cloneFileData(backup, part.fd()) != 0) {
         if (::lseek(backup, 0, SEEK_SET) != 0 || ::ftruncate(part.fd(), 0) != 0 || ::lseek(part.fd(), 0, SEEK_SET) != 0)
@@ -148,20 +82,10 @@ int fillPart(const RestorePart &part, int backup, const struct stat &bst)
     return 0;
 }
 
-// Removes what a killed restore of `path` left: its hidden copy, once no
-// run holds it locked any more. It only ever holds (part of) a copy of the
-// backup.
-void removeStalePart(const std::string &path)
-{
-    const std::string part = partNameBeside(path);
-    UniqueFd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat held {}, named {};
-    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode))
-        return;
-    // Removed under our lock, and only while the name is still that file.
-    if (::lstat(part.c_str(), &named) == 0 && sameFile(held, named))
-        (void)::unlink(part.c_str());
-}
+// Removes what a killed restore of `path` left: its copy in the making,
+// once no run holds it and its run is over. It only ever holds (part of) a
+// copy of the backup.
+void removeStalePart(const std::string &path) { (void)recoverWorkFile(partNameBeside(path)); }
 
 // Whether the file at `name` is a whole copy of the backup (a killed
 // restore's copy already at its before-restore name).
@@ -271,6 +195,13 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
             r.outcome = RestoreOutcome::AlreadyRestored;
             return r;
         }
+        // A name the file system cannot hold is refused before anything is
+        // made.
+        if (const std::string first = beforeRestoreName(path, 1); !nameFits(first) || !nameFitsFolder(first)) {
+            r.error = ENAMETOOLONG;
+            r.outcome = RestoreOutcome::SetAsideFailed;
+            return r;
+        }
         {
             std::string firstFree;
             for (int attempt = 1; attempt < 1000 && firstFree.empty(); ++attempt) {
@@ -304,6 +235,9 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
     if (keptAlready.empty() && !copyWaiting.empty()) {
         // The copy waits at the before-restore name: one exchange finishes.
         if (exchangeNames(copyWaiting, path)) {
+            // It was still work in progress while it waited: its mark goes.
+            if (const UniqueFd restored(openForLooking(path)); restored)
+                (void)removeFileMark(restored.get(), std::string(kRunMarkName));
             (void)syncFolderOf(path);
             r.outcome = RestoreOutcome::Restored;
             return r;
@@ -321,8 +255,9 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
         (void)::unlink(back.c_str());
     }
 
-    RestorePart part;
-    if (int error = part.create(path); error != 0 || (error = fillPart(part, backupFd.get(), bst)) != 0) {
+    WorkFile part;
+    if (int error = part.create(path, WorkKind::RestoreCopy, bst.st_mode & 0777);
+        error != 0 || (error = fillPart(part, backupFd.get(), bst)) != 0) {
         r.error = error;
         r.setAside.clear();
         r.outcome = RestoreOutcome::RestoreFailed;
@@ -330,11 +265,9 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
     }
 
     const auto putInPlace = [&](bool replacing) {
-        const bool done = replacing ? ::rename(part.path().c_str(), path.c_str()) == 0
-                                    : renameNoReplace(part.path(), path);
-        if (done)
-            part.handedOver();
-        return done;
+        const int error = part.handOver(path, replacing);
+        errno = error;
+        return error == 0;
     };
 
     if (!present || backupsOwnData || !keptAlready.empty()) {
@@ -365,18 +298,23 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
     } else if (renameNoReplace(part.path(), r.setAside)) {
         // No hard links here: the copy takes the before-restore name, then
         // the two names are exchanged in one step. Killed in between, the
-        // copy waits there for the next run.
-        part.handedOver();
-        if (!exchangeNames(r.setAside, path)) {
+        // copy waits there for the next run, still marked as work in
+        // progress.
+        part.movedTo(r.setAside);
+        if (exchangeNames(r.setAside, path)) {
+            part.handedOver();
+        } else {
             const int exchangeError = failure();
             // Back to a hidden name: the before-restore name never holds a
             // copy of ours for long.
             const std::string back = partNameBeside(path);
             if (!renameNoReplace(r.setAside, back)) {
+                part.handedOver(); // left where it is, for the next run
                 r.error = exchangeError;
                 r.outcome = RestoreOutcome::RestoreFailed;
                 return r;
             }
+            part.movedTo(back);
             if (!notOfferedHere(exchangeError)) {
                 (void)::unlink(back.c_str());
                 r.error = exchangeError;
@@ -392,7 +330,7 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
                 r.outcome = RestoreOutcome::SetAsideFailed;
                 return r;
             }
-            if (!renameNoReplace(back, path)) {
+            if (part.handOver(path) != 0) {
                 r.error = failure();
                 (void)::unlink(back.c_str());
                 (void)renameNoReplace(r.setAside, path);

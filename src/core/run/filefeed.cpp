@@ -3,7 +3,7 @@
 
 #include "intake/filenames.h"
 #include "intake/intake.h"
-#include "recovery/leftovers.h"
+#include "work/leftovers.h"
 #include "system/names.h"
 #include "system/processors.h"
 

@@ -6,7 +6,7 @@
 #include "avi/patch.h"
 #include "avi/riff.h"
 #include "avi/soundformat.h"
-#include "recovery/leftovers.h"
+#include "work/leftovers.h"
 #include "run/presets.h"
 #include "system/paths.h"
 #include "system/stamps.h"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "system/names.h"
 
+#include "system/pathparts.h"
+
 #include <limits.h>
 #include <unistd.h>
 
@@ -8,16 +10,15 @@ namespace velmora {
 
 std::string folderOf(const std::string &path)
 {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
+    const std::size_t start = nameStart(path);
+    if (start == 0)
         return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    return start == 1 ? "/" : path.substr(0, start - 1);
 }
 
 bool nameFitsFolder(const std::string &path)
 {
-    const std::size_t slash = path.rfind('/');
-    const std::size_t length = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+    const std::size_t length = nameOf(path).size();
     long limit = ::pathconf(folderOf(path).c_str(), _PC_NAME_MAX);
     if (limit <= 0)
         limit = NAME_MAX;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "system/paths.h"
 
+#include "system/pathparts.h"
+
 #include "intake/filenames.h"
 
 #include <limits.h>
@@ -64,13 +66,13 @@ std::string fileBehindName(std::string_view path)
             current = std::move(target);
             continue;
         }
-        const std::size_t slash = current.rfind('/');
-        if (slash == std::string::npos)
+        const std::size_t start = nameStart(current);
+        if (start == 0)
             return current;
-        const std::string folder = slash == 0 ? "/" : current.substr(0, slash);
+        const std::string folder = start == 1 ? "/" : current.substr(0, start - 1);
         if (!resolved(folder, out))
             return current;
-        return (out == "/" ? out : out + "/") + current.substr(slash + 1);
+        return (out == "/" ? out : out + "/") + current.substr(start);
     }
     return current;
 }

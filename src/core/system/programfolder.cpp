@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "system/programfolder.h"
 
+#include "system/pathparts.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,8 +118,8 @@ std::optional<std::string> followLinks(const std::string &path, const std::strin
             continue;
         if (part == "..") {
             // `current` holds no links, so its parent is plain text.
-            const std::size_t slash = current.rfind('/');
-            current.erase(slash == std::string::npos ? 0 : slash);
+            const std::size_t start = nameStart(current);
+            current.erase(start == 0 ? 0 : start - 1);
             continue;
         }
         std::string next = current + "/" + part;

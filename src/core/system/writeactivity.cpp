@@ -74,6 +74,18 @@ std::chrono::nanoseconds between(const timespec &a, const timespec &b)
     return std::chrono::seconds(a.tv_sec - b.tv_sec) + std::chrono::nanoseconds(a.tv_nsec - b.tv_nsec);
 }
 
+std::chrono::steady_clock::time_point settledAt(const struct stat &source, int made, std::chrono::milliseconds settle)
+{
+    const auto now = std::chrono::steady_clock::now();
+    struct stat st {};
+    if (::fstat(made, &st) != 0)
+        return now + settle;
+    const std::chrono::nanoseconds age = between(changedTime(st), changedTime(source));
+    if (age < std::chrono::nanoseconds(0))
+        return now + settle;
+    return age >= settle ? now : now + (settle - age);
+}
+
 Writers openWriters(const std::string &path)
 {
     UniqueFd fd(openForLooking(path));

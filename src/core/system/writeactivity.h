@@ -77,4 +77,11 @@ enum class WritingState {
 // The time between two time stamps, a - b (negative when a is earlier).
 [[nodiscard]] std::chrono::nanoseconds between(const timespec &a, const timespec &b);
 
+// When a file (`source`, its status when it was opened) has been unchanged
+// for `settle`: its last change is measured against the status time of the
+// file `made` just made on the same file system, so a file server's clock
+// is compared with itself.
+[[nodiscard]] std::chrono::steady_clock::time_point settledAt(const struct stat &source, int made,
+                                                              std::chrono::milliseconds settle);
+
 } // namespace velmora

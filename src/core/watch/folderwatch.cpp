@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "watch/folderwatch.h"
 
-#include "convert/conversion.h"
+#include "work/names.h"
 #include "intake/filenames.h"
 #include "intake/folderscan.h"
-#include "recovery/leftovers.h"
+#include "work/leftovers.h"
 #include "system/filesystems.h"
 #include "system/names.h"
 #include "system/text.h"

@@ -10,6 +10,7 @@
 // under such a lock, or open for writing, is left alone.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,10 @@ enum class LeftoverKind {
                      // a conversion that never took the recording's place; removed
     HalfBackup,      // ".clip_bak.avi.<hex>.part" marked by a run that is over: a backup copy that never
                      // got its name; removed
+    HalfPlayableCopy, // ".clip.mp4.<hex>.mp4part" marked by a run that is over: an MP4 copy that never
+                      // got its name; removed
+    HalfRestore,     // ".clip.avi.restore" marked by a run that is over: a restore's copy of the backup
+                     // that never took the recording's place; removed
     // By the journal entry of a swap whose run is over:
     SwapLink,        // "clip.avi.bak" as a second name of "clip.avi" itself: a swap stopped before its
                      // rename; the second name removed (the recording keeps its own)
@@ -29,6 +34,10 @@ enum class LeftoverKind {
                       // "clip_conv.avi": a swap stopped between its two renames; the recording put back
     SwapCompleted,   // "clip_conv.avi" holds the recording and "clip.avi" the converted file: a swap by
                      // exchange stopped halfway; the recording moved on to "clip.avi.bak"
+    // A record of work that another user could have written (system/trust.h): it decides nothing,
+    // and nothing it names is touched. Said once in a process; `path` is the record (a journal
+    // entry, or the file whose mark did not count).
+    RecordLeftAlone,
 };
 
 struct Leftover {
@@ -57,6 +66,13 @@ struct Leftover {
 // for each folder it works in before it takes files from there (for a
 // folder scan: as the scan enters the folder).
 [[nodiscard]] std::vector<Leftover> recoverFolderLeftovers(std::string_view folder, bool dryRun = false);
+
+// The file in the making at `path` (work/workfile.h: a hidden name of its
+// form), when a run that is over recorded it and nobody holds it locked or
+// open for writing: removed (said, with `dryRun`). Nothing for any other
+// file. The folder sweep asks this of every such name it lists; a restore
+// of the one beside its recording before it makes its own.
+[[nodiscard]] std::optional<Leftover> recoverWorkFile(const std::string &path, bool dryRun = false);
 
 // The recording whose conversion output `path` would be ("/x/clip_conv.avi"
 // -> "/x/clip.avi"), or empty where the name is no such output.

@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "recovery/leftovers.h"
+#include "work/leftovers.h"
 
 #include "system/fileio.h"
 #include "system/filemarks.h"
 #include "system/writeactivity.h"
-#include "recovery/workrecord.h"
+#include "work/names.h"
+#include "work/workrecord.h"
 
-#include "avi/riff.h"
-#include "backup/backup.h"
-#include "convert/conversion.h"
 #include "intake/filenames.h"
 #include "intake/folderscan.h"
+#include "system/pathparts.h"
 #include "system/paths.h"
 #include "system/renames.h"
 #include "system/stamps.h"
+#include "system/trust.h"
 #include "system/uniquefd.h"
 
 #include <dirent.h>
@@ -26,6 +26,7 @@
 #include <ctime>
 #include <cstring>
 #include <optional>
+#include <mutex>
 #include <set>
 
 namespace velmora {
@@ -41,8 +42,6 @@ struct Held {
     struct stat st {};
     UniqueFd fd;
 };
-
-bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // `already`: a name held before, whose lock covers this one too when both
 // name one file (a lock of ours would refuse a second one of ours).
@@ -60,11 +59,12 @@ Held hold(const std::string &path, const Held *already = nullptr)
     h.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat opened {};
     if (!h.fd || !lockWithoutWaiting(h.fd.get(), LOCK_EX) || ::fstat(h.fd.get(), &opened) != 0
-        || opened.st_ino != h.st.st_ino || opened.st_dev != h.st.st_dev) {
+        || !sameFile(opened, h.st)) {
         h.busy = true;
         h.fd.reset();
         return h;
     }
+    h.st = opened; // owners and bits as the file opened has them
     // A writer gives its lock up only after its file has its final name: a
     // lock taken from a writer that just finished holds a file that is no
     // longer at this name, and nothing was left here after all.
@@ -112,12 +112,32 @@ bool removeHeld(const std::string &path, const Held &held)
     return ::unlink(path.c_str()) == 0;
 }
 
-// A file (held, not busy) that a run of ours made and marked, whose run is
-// over, and that no one holds open for writing.
-bool leftByRunThatIsOver(const std::string &path, const Held &held)
+// A record left alone is said once in a process: the watch looks at a
+// folder again and again.
+bool firstTimeSaid(const std::string &record)
 {
-    const std::optional<RunRecord> record = recordOf(path, held.st);
-    return record && runState(*record, held.st) == RunState::Over && openWriters(path) != Writers::Some;
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    const std::lock_guard lock(mutex);
+    return said.insert(record).second;
+}
+
+void noteLeftAlone(std::vector<Leftover> *found, const std::string &record)
+{
+    if (found && !record.empty() && firstTimeSaid(record))
+        found->push_back(note(LeftoverKind::RecordLeftAlone, record));
+}
+
+// A file (held, not busy) that a run of ours made and marked, whose run is
+// over, and that no one holds open for writing. A record of it that did
+// not count is added to `found`.
+bool leftByRunThatIsOver(const std::string &path, const Held &held, std::vector<Leftover> *found)
+{
+    uid_t owner = 0;
+    std::string leftAlone;
+    const std::optional<RunRecord> record = recordOf(path, held.st, &owner, &leftAlone);
+    noteLeftAlone(found, leftAlone);
+    return record && runState(*record, held.st, owner) == RunState::Over && openWriters(path) != Writers::Some;
 }
 
 // The journal entry that carried a removed file's record, where its file
@@ -155,7 +175,20 @@ std::vector<Leftover> recoverRecordingLeftovers(std::string_view recordingPath, 
     std::optional<JournalEntry> swap;
     if (entry.exists && entry.regular)
         swap = readJournal(journal);
-    if (swap && runState(swap->run, swap->status) != RunState::Over)
+    if (swap) {
+        // Only an entry nobody could have written but root, this run's user
+        // or the owner of every file it names decides anything about them.
+        std::vector<uid_t> owners;
+        for (const Held *h : {&recording, &aside, &out})
+            if (h->exists
+                && (fileIdText(h->st) == swap->field("recording") || fileIdText(h->st) == swap->field("output")))
+                owners.push_back(h->st.st_uid);
+        if (!writtenOnlyByTrusted(swap->status, owners)) {
+            noteLeftAlone(&found, journal);
+            return found;
+        }
+    }
+    if (swap && runState(swap->run, swap->status, swap->status.st_uid) != RunState::Over)
         return found; // not known to be over: its files are its own
     // Nor while anyone holds one of its files open for writing.
     const auto written = [](const Held &h, const std::string &name) {
@@ -209,7 +242,7 @@ std::vector<Leftover> recoverRecordingLeftovers(std::string_view recordingPath, 
     // A conversion output is removed only when a run that is over marked
     // it as its own, nobody holds it open for writing, and its recording
     // stands beside it (without it, the output may be all that is left).
-    if (recording.exists && out.exists && out.regular && leftByRunThatIsOver(output, out)) {
+    if (recording.exists && out.exists && out.regular && leftByRunThatIsOver(output, out, &found)) {
         Leftover l = note(LeftoverKind::HalfConversion, output);
         carryOut(l, dryRun, [&] { return removeHeld(output, out); });
         if (l.done)
@@ -217,6 +250,9 @@ std::vector<Leftover> recoverRecordingLeftovers(std::string_view recordingPath, 
         changed |= l.done;
         found.push_back(std::move(l));
     }
+    // A restore of it that was killed.
+    if (std::optional<Leftover> l = recoverWorkFile(workFileName(path, WorkKind::RestoreCopy), dryRun))
+        found.push_back(std::move(*l));
     if (changed)
         (void)syncFolderOf(path);
     return found;
@@ -240,11 +276,11 @@ std::vector<Leftover> recoverFolderLeftovers(std::string_view folderPath, bool d
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..")
             continue;
-        if (isBackupPartName(name)) {
+        if (workFileKind(name)) {
             parts.emplace_back(name);
             continue;
         }
-        if (const std::string target = journalTarget(name); !target.empty()) {
+        if (isJournalName(name)) {
             journals.emplace_back(name);
             continue;
         }
@@ -256,25 +292,20 @@ std::vector<Leftover> recoverFolderLeftovers(std::string_view folderPath, bool d
     const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     bool changed = false;
     for (const std::string &name : parts) {
-        const std::string path = prefix + name;
-        Held part = hold(path);
-        // A hidden file of a backup that no run of ours marked (one being
-        // made this very moment, before its mark) is left alone.
-        if (!part.exists || !part.regular || part.busy || !leftByRunThatIsOver(path, part))
+        std::optional<Leftover> l = recoverWorkFile(prefix + name, dryRun);
+        if (!l)
             continue;
-        Leftover l = note(LeftoverKind::HalfBackup, path);
-        carryOut(l, dryRun, [&] { return removeHeld(path, part); });
-        if (l.done)
-            removeMadeEntry(path);
-        changed |= l.done;
-        found.push_back(std::move(l));
+        changed |= l->done;
+        found.push_back(std::move(*l));
     }
     for (const std::string &name : journals) {
         const std::string path = prefix + name;
         const std::optional<JournalEntry> e = readJournal(path);
         if (!e)
             continue;
-        const std::string target = journalTarget(name);
+        if (e->target.empty())
+            continue;
+        const std::string target(nameOf(e->target));
         if (e->step == "swap") {
             recordings.insert(target);
             continue;
@@ -284,7 +315,8 @@ std::vector<Leftover> recoverFolderLeftovers(std::string_view folderPath, bool d
         struct stat st {};
         const bool targetThere = ::lstat((prefix + target).c_str(), &st) == 0 && fileIdText(st) == e->field("file");
         Held held = hold(path);
-        if (!targetThere && !held.busy && held.exists && runState(e->run, e->status) == RunState::Over && !dryRun
+        if (!targetThere && !held.busy && held.exists && writtenOnlyByTrusted(e->status, {})
+            && runState(e->run, e->status, e->status.st_uid) == RunState::Over && !dryRun
             && removeHeld(path, held))
             changed = true;
     }
@@ -296,6 +328,29 @@ std::vector<Leftover> recoverFolderLeftovers(std::string_view folderPath, bool d
             found.push_back(std::move(l));
     }
     return found;
+}
+
+std::optional<Leftover> recoverWorkFile(const std::string &path, bool dryRun)
+{
+    const std::optional<WorkKind> kind = workFileKind(path);
+    if (!kind)
+        return std::nullopt;
+    Held part = hold(path);
+    // A file in the making that no run of ours recorded (one being made
+    // this very moment, before its mark) is left alone.
+    std::vector<Leftover> notes;
+    if (!part.exists || !part.regular || part.busy || !leftByRunThatIsOver(path, part, &notes))
+        return notes.empty() ? std::nullopt : std::optional<Leftover>(std::move(notes.front()));
+    Leftover l = note(*kind == WorkKind::BackupCopy     ? LeftoverKind::HalfBackup
+                      : *kind == WorkKind::PlayableCopy ? LeftoverKind::HalfPlayableCopy
+                                                        : LeftoverKind::HalfRestore,
+                      path);
+    carryOut(l, dryRun, [&] { return removeHeld(path, part); });
+    if (l.done) {
+        removeMadeEntry(path);
+        (void)syncFolderOf(path);
+    }
+    return l;
 }
 
 std::string recordingOfOutput(std::string_view path)
@@ -345,18 +400,26 @@ std::string leftoverLine(const Leftover &l)
     switch (l.kind) {
     case LeftoverKind::HalfConversion:
     case LeftoverKind::HalfBackup:
+    case LeftoverKind::HalfPlayableCopy:
+    case LeftoverKind::HalfRestore:
     case LeftoverKind::SwapLink: {
         line = failed ? "Could not remove " : l.done ? "Removed " : "Would remove ";
-        line += l.kind == LeftoverKind::HalfConversion ? "the unfinished conversion left by an interrupted run: "
-                : l.kind == LeftoverKind::HalfBackup   ? "the unfinished backup copy left by an interrupted run: "
-                                                        : "the second name of a recording left by an interrupted "
-                                                          "conversion: ";
+        switch (l.kind) {
+        case LeftoverKind::HalfConversion: line += "the unfinished conversion left by an interrupted run: "; break;
+        case LeftoverKind::HalfBackup: line += "the unfinished backup copy left by an interrupted run: "; break;
+        case LeftoverKind::HalfPlayableCopy: line += "the unfinished MP4 copy left by an interrupted run: "; break;
+        case LeftoverKind::HalfRestore: line += "the unfinished restore left by an interrupted run: "; break;
+        default: line += "the second name of a recording left by an interrupted conversion: "; break;
+        }
         line += l.path;
         break;
     }
     case LeftoverKind::RecordingPutBack:
         line = failed ? "Could not put back " : l.done ? "Put back " : "Would put back ";
         line += "a recording under its own name after an interrupted conversion: " + l.from + " -> " + l.path;
+        break;
+    case LeftoverKind::RecordLeftAlone:
+        line = "Left alone a record of work in progress that another user could have written: " + l.path;
         break;
     case LeftoverKind::SwapCompleted:
         line = failed ? "Could not set aside " : l.done ? "Set aside " : "Would set aside ";

@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "recovery/workrecord.h"
+#include "work/workrecord.h"
+
+#include "system/names.h"
+#include "system/pathparts.h"
+#include "system/trust.h"
 
 #include "system/filemarks.h"
 #include "system/flush.h"
@@ -27,7 +31,6 @@ namespace {
 
 std::atomic<bool> g_noMarks{false};
 
-constexpr std::string_view kJournalTail = ".velmora";
 constexpr std::string_view kRecordHeader = "velmora-record 1";
 
 bool isHex(std::string_view text, std::size_t size)
@@ -41,6 +44,43 @@ bool isHex(std::string_view text, std::size_t size)
 }
 
 bool clean(std::string_view value) { return value.find('\n') == std::string_view::npos; }
+
+// A name cut to fit (names.h) does not give its target back: the entry then
+// carries the target's name, in hex so that any byte of it may stand there.
+constexpr std::string_view kTargetField = "target";
+
+std::string hexText(std::string_view bytes)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        hex += kDigits[static_cast<unsigned char>(c) >> 4];
+        hex += kDigits[static_cast<unsigned char>(c) & 15];
+    }
+    return hex;
+}
+
+std::optional<std::string> fromHex(std::string_view hex)
+{
+    if (hex.size() % 2 != 0)
+        return std::nullopt;
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int value = 0;
+        for (const char c : hex.substr(i, 2)) {
+            value <<= 4;
+            if (c >= '0' && c <= '9')
+                value |= c - '0';
+            else if (c >= 'a' && c <= 'f')
+                value |= c - 'a' + 10;
+            else
+                return std::nullopt;
+        }
+        bytes += static_cast<char>(value);
+    }
+    return bytes;
+}
 
 std::string randomRunId()
 {
@@ -156,9 +196,25 @@ RunRecord makeRun()
     return r;
 }
 
+// A lock file that is missing tells that its run is over only where nobody
+// but the record's owner (or root) could have removed it: its folder is
+// theirs and nobody else may write it; or, where the folder is missing
+// too, its parent is theirs and nobody else may write it or remove
+// another's entry from it (sticky, as /tmp is).
+bool lockGoneFor(const std::string &lock, uid_t owner)
+{
+    const std::string folder = folderOf(lock);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0)
+        return folderVouchesFor(st, owner);
+    if (errno != ENOENT || ::lstat(folderOf(folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    return (st.st_uid == 0 || st.st_uid == owner) && (!othersThanOwnerMayWrite(st) || (st.st_mode & S_ISVTX) != 0);
+}
+
 // Whether the run whose lock file is `lock` still holds it. A name of any
 // other form than a run's lock file is not looked at.
-std::optional<bool> lockHeld(const RunRecord &r)
+std::optional<bool> lockHeld(const RunRecord &r, uid_t owner)
 {
     if (r.lock.empty())
         return std::nullopt;
@@ -167,7 +223,7 @@ std::optional<bool> lockHeld(const RunRecord &r)
         return true; // no lock of ours: not known to be over
     const int fd = ::open(r.lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
-        return errno == ENOENT ? std::optional<bool>() : std::optional<bool>(true);
+        return errno == ENOENT && lockGoneFor(r.lock, owner) ? std::optional<bool>() : std::optional<bool>(true);
     const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
     ::close(fd);
     return held;
@@ -222,7 +278,9 @@ const RunRecord &thisRun()
     return run;
 }
 
-RunState runState(const RunRecord &r, const struct stat &file)
+RunState runState(const RunRecord &r, const struct stat &file) { return runState(r, file, file.st_uid); }
+
+RunState runState(const RunRecord &r, const struct stat &file, uid_t recordOwner)
 {
     if (r.run == thisRun().run)
         return RunState::Live;
@@ -237,31 +295,8 @@ RunState runState(const RunRecord &r, const struct stat &file)
     // Without its lock file (gone with its run, or in another mount
     // namespace) the lock on the file itself, which the caller looks at,
     // tells.
-    const std::optional<bool> held = lockHeld(r);
+    const std::optional<bool> held = lockHeld(r, recordOwner);
     return held.value_or(false) ? RunState::Live : RunState::Over;
-}
-
-std::string journalName(std::string_view path)
-{
-    const std::size_t slash = path.rfind('/');
-    const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
-    std::string name(path.substr(0, base));
-    name += '.';
-    name += path.substr(base);
-    name += kJournalTail;
-    return name;
-}
-
-std::string journalTarget(std::string_view journal)
-{
-    const std::size_t slash = journal.rfind('/');
-    const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
-    const std::string_view name = journal.substr(base);
-    if (name.size() <= 1 + kJournalTail.size() || name.front() != '.' || !name.ends_with(kJournalTail))
-        return {};
-    std::string target(journal.substr(0, base));
-    target += name.substr(1, name.size() - 1 - kJournalTail.size());
-    return target;
 }
 
 std::string JournalEntry::field(std::string_view key) const
@@ -310,6 +345,17 @@ std::optional<JournalEntry> readJournal(const std::string &journalPath)
     }
     if (e.step.empty())
         return std::nullopt;
+    e.target = journalTarget(journalPath);
+    if (const std::string carried = e.field(kTargetField); !carried.empty()) {
+        // Only a name of this very folder whose entry this is.
+        const std::optional<std::string> name = fromHex(carried);
+        if (name && !name->empty() && name->find('/') == std::string::npos) {
+            std::string target(folderWithSlash(journalPath));
+            target += *name;
+            if (journalName(target) == journalPath)
+                e.target = std::move(target);
+        }
+    }
     return e;
 }
 
@@ -352,8 +398,11 @@ bool JournalWriter::write(const std::string &target, std::string_view step,
     for (const auto &[k, v] : fields)
         if (!clean(k) || !clean(v) || k.find('=') != std::string::npos)
             return false;
-    const std::string text = journalText(thisRun(), step, fields);
     const std::string path = journalName(target);
+    std::vector<std::pair<std::string, std::string>> all = fields;
+    if (journalTarget(path) != target)
+        all.emplace_back(kTargetField, hexText(nameOf(target)));
+    const std::string text = journalText(thisRun(), step, all);
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
     if (!fd)
         return false;
@@ -375,7 +424,7 @@ void JournalWriter::remove()
         return;
     struct stat now {};
     // Only the entry we wrote: never another's that took its name.
-    if (::lstat(m_path.c_str(), &now) == 0 && now.st_dev == m_st.st_dev && now.st_ino == m_st.st_ino)
+    if (::lstat(m_path.c_str(), &now) == 0 && sameFile(now, m_st))
         (void)::unlink(m_path.c_str());
     else if (m_st.st_ino == 0)
         (void)::unlink(m_path.c_str()); // removed right after a failed write, before its status was taken
@@ -407,13 +456,29 @@ bool markAsOurs(int fd, const std::string &path, JournalWriter &journal)
     return journal.write(path, "made", {{"file", fileIdText(st)}});
 }
 
-std::optional<RunRecord> recordOf(const std::string &path, const struct stat &st)
+std::optional<RunRecord> recordOf(const std::string &path, const struct stat &st, uid_t *owner, std::string *leftAlone)
 {
-    if (std::optional<std::string> mark = fileMarkAt(path, std::string(kRunMarkName)))
-        return parseRecord(*mark);
-    const std::optional<JournalEntry> entry = readJournal(journalName(path));
-    if (entry && entry->step == "made" && entry->field("file") == fileIdText(st))
-        return entry->run;
+    if (std::optional<std::string> mark = fileMarkAt(path, std::string(kRunMarkName))) {
+        // Whoever may write the file may have set it.
+        if (!everyoneMayWrite(st)) {
+            if (owner)
+                *owner = st.st_uid;
+            return parseRecord(*mark);
+        }
+        if (leftAlone)
+            *leftAlone = path;
+    }
+    const std::string journal = journalName(path);
+    const std::optional<JournalEntry> entry = readJournal(journal);
+    if (entry && entry->step == "made" && entry->field("file") == fileIdText(st)) {
+        if (writtenOnlyByTrusted(entry->status, {st.st_uid})) {
+            if (owner)
+                *owner = entry->status.st_uid;
+            return entry->run;
+        }
+        if (leftAlone)
+            *leftAlone = journal;
+    }
     return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "system/uniquefd.h"
+#include "work/names.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -57,14 +58,15 @@ enum class RunState {
 // kForeignRunAge counts as left by a run that is over. The caller also
 // looks at the lock a writer holds on the file itself (which crosses mount
 // namespaces where the run's lock file does not).
+//
+// A lock file that is gone tells "over" only where nobody but
+// `recordOwner` (the owner of the record: of the marked file, or of the
+// journal entry) or root could have removed it (system/trust.h): its folder
+// belongs to one of them and nobody else may write it. A record is trusted
+// this far only after recordVouches.
+[[nodiscard]] RunState runState(const RunRecord &record, const struct stat &file, uid_t recordOwner);
+// The same with the file's own owner as the record's (a mark on the file).
 [[nodiscard]] RunState runState(const RunRecord &record, const struct stat &file);
-
-// The hidden journal entry for `path`: "/x/clip_conv.avi" gives
-// "/x/.clip_conv.avi.velmora".
-[[nodiscard]] std::string journalName(std::string_view path);
-// The file a journal entry (a name without folder, or a path) is about;
-// empty when the name is no journal entry's.
-[[nodiscard]] std::string journalTarget(std::string_view journal);
 
 // One entry read back: the run, the step ("made", "swap") and the step's
 // fields.
@@ -73,6 +75,8 @@ struct JournalEntry {
     std::string step;
     std::vector<std::pair<std::string, std::string>> fields;
     struct stat status {}; // the entry's own file
+    std::string target;    // the file it is about, in its folder: from its name, or for a
+                           // name cut to fit, from the name the entry itself carries
     [[nodiscard]] std::string field(std::string_view key) const;
 };
 // Reads the entry at `journalPath` (a plain file, not followed through a
@@ -121,9 +125,16 @@ private:
 [[nodiscard]] bool markAsOurs(int fd, const std::string &path, JournalWriter &journal);
 
 // The record of the run that made the file at `path` (status `st`, of the
-// name itself), by its attribute or its journal entry naming that very
-// file; nothing for a file no run of ours recorded.
-[[nodiscard]] std::optional<RunRecord> recordOf(const std::string &path, const struct stat &st);
+// file held open at that name), by its attribute or its journal entry
+// naming that very file; nothing for a file no run of ours recorded.
+//
+// Only a record nobody else could have written counts (system/trust.h):
+// the attribute not on a file that everyone may write, the journal entry
+// written by root, the run's user or the file's owner, and writable by
+// nobody else. `owner` learns whose the record is; `leftAlone` the path of
+// a record found that did not count (the file itself, for its attribute).
+[[nodiscard]] std::optional<RunRecord> recordOf(const std::string &path, const struct stat &st, uid_t *owner = nullptr,
+                                                std::string *leftAlone = nullptr);
 
 namespace detail {
 // For tests: marks are written as on a file system that keeps no extended
