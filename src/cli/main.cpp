@@ -66,7 +66,8 @@ void reportUnreadable(const std::string &path, int error, const char *what)
 void sayNotice(const Notice &n)
 {
     switch (n.kind) {
-    case Notice::Kind::Leftover: std::fprintf(stderr, "%s: %s\n", kProgram, n.line.c_str()); break;
+    case Notice::Kind::Leftover:
+    case Notice::Kind::LinkLeftAlone: std::fprintf(stderr, "%s: %s\n", kProgram, n.line.c_str()); break;
     case Notice::Kind::Missing: reportUnreadable(n.path, n.error, ""); break;
     case Notice::Kind::UnreadableFolder: reportUnreadable(n.path, n.error, "folder "); break;
     case Notice::Kind::NotAviName:
@@ -302,7 +303,8 @@ int watchFolders(const Options &options, const JobSettings &job, StopSignals &si
 // nothing is taken as given (its recording may be the very thing missing).
 int restore(const Options &options, StopSignals &signals)
 {
-    const JobSettings job = jobFor(options, {});
+    JobSettings job = jobFor(options, {});
+    job.restoreNamed = options.paths;
     FileFeed feed(options.paths, options.dryRun, 1, FolderReadAhead::Start::WhenAsked, feedFor(job));
     if (feed.take(1) == 0) {
         feed.noticesBefore(SIZE_MAX, sayNotice);

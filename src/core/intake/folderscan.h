@@ -56,6 +56,11 @@ struct ScanHooks {
     // false leaves it (and all below it) out of this scan, for a caller that
     // takes the tree one folder at a time. Unset: every folder is entered.
     std::function<bool(const std::string &folder)> descend;
+    // Asked of each entry the listing calls a symbolic link (or leaves
+    // untyped) before it is followed: the entry `name` of the folder
+    // `dirFd`, at `path`. False leaves it out. Unset: links are followed, as
+    // the window's scan has it (it runs as the person at the desk).
+    std::function<bool(int dirFd, const std::string &path, std::string_view name)> followLink;
 };
 
 // As above, telling `hooks` of each folder entered and each one that could

@@ -21,6 +21,7 @@ void gatherFiles(std::span<const std::string> paths, const IntakeHooks &hooks)
     ScanHooks scanHooks;
     scanHooks.onFolder = hooks.onFolder;
     scanHooks.onError = hooks.onUnreadableFolder;
+    scanHooks.followLink = hooks.followLink;
     for (const std::string &given : paths) {
         if (given.empty())
             continue;

@@ -27,6 +27,9 @@ struct IntakeHooks {
     std::function<void(const std::string &folder, int error)> onUnreadableFolder;
     // A path that is neither a folder nor an AVI name.
     std::function<void(const std::string &path)> onSkipped;
+    // Links met in the folders scanned (not the paths given): as
+    // ScanHooks::followLink. Unset, all are followed.
+    std::function<bool(int dirFd, const std::string &path, std::string_view name)> followLink;
 };
 
 // "cam/" and "cam//" as "cam"; "/" stays the root.

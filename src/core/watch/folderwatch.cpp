@@ -4,6 +4,7 @@
 #include "system/fileio.h"
 #include "system/filesystems.h"
 #include "system/names.h"
+#include "system/ownership.h"
 #include "system/writeactivity.h"
 
 #include "system/text.h"
@@ -125,6 +126,8 @@ struct FileKeyHash {
 struct FolderWatch::Impl {
     Worker work;
     WatchSink sink;
+    // Links met in the watched folders: followed only as their owners allow.
+    LinkWarden links{[this](std::string &&line) { sink.notice(line); }};
     WatchSettings settings;
     std::unique_ptr<EventSource> source;
 
@@ -482,6 +485,9 @@ struct FolderWatch::Impl {
             }
             below.push_back({id, childName, 0, v.again});
             return false;
+        };
+        hooks.followLink = [this](int dirFd, const std::string &entry, std::string_view entryName) {
+            return links.follow(dirFd, entry, entryName);
         };
         // Where no events told of removals (a folder not watched, or events
         // lost), what the listing no longer shows is forgotten.
@@ -1375,6 +1381,8 @@ struct FolderWatch::Impl {
             return;
         const std::uint64_t key = nameKey(name);
         if ((e.kinds & (ClosedWrite | MovedTo)) && ownFileBeside(id, name))
+            return;
+        if ((e.kinds & (ClosedWrite | MovedTo)) && !links.follow(AT_FDCWD, join(pathOf(id), name), join(pathOf(id), name)))
             return;
         if (e.kinds & ClosedWrite) {
             queue(id, name, stampIn(id, name));
