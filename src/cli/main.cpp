@@ -19,6 +19,7 @@
 #include "run/runsummary.h"
 #include "run/stopsignals.h"
 #include "watch/watchjob.h"
+#include "system/ownership.h"
 #include "system/standardfds.h"
 #include "system/text.h"
 
@@ -199,6 +200,16 @@ void sayWhatIsWatched(const std::vector<watch::FolderWatch::Root> &roots, const 
     if (options.mp4)
         with += std::string(with.empty() ? "" : " ") + "--mp4";
     std::fprintf(stderr, "%s: watching %s with %s\n", kProgram, what.c_str(), with.c_str());
+    for (const watch::FolderWatch::Root &root : roots)
+        if (ownersMeanLittle(root.fileSystem.name))
+            std::fprintf(stderr,
+                         "%s: %s is on %s, where %s: whether a backup or a link there is trusted comes down to its "
+                         "write bits\n",
+                         kProgram, printablePath(root.path).c_str(), root.fileSystem.name.c_str(),
+                         root.fileSystem.name == "nfs"
+                             ? "a file's owner may be the server's squashed user (root_squash, all_squash), not "
+                               "the one who wrote it"
+                             : "every file has the owner the mount gives it, not the one who wrote it");
     for (const watch::FolderWatch::Root &root : roots) {
         if (!root.fileSystem.remote)
             continue;
