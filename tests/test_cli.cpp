@@ -794,8 +794,12 @@ private slots:
         QVERIFY(writeAll(clip + ".bak", original));
         QVERIFY(writeAll(clip, syntheticAvi("qIVG", "MJPG")));
         QVERIFY(writeAll(cam + "/closed/b.avi", syntheticAvi("qIVG", "MJPG")));
-        for (const QString &file : {clip, clip + ".bak"})
-            QVERIFY(QFile::setPermissions(file, QFile::Permissions(0x6666)));
+        // A backup that everyone may write would speak for nobody's recording.
+        QVERIFY(QFile::setPermissions(clip, QFile::Permissions(0x6666)));
+        QVERIFY(QFile::setPermissions(clip + ".bak", QFile::Permissions(0x6444)));
+        // The recording is the unprivileged user's, so that it keeps its owner.
+        if (::geteuid() == 0)
+            QCOMPARE(::chown(native(clip).c_str(), 65534, 65534), 0);
         QVERIFY(QFile::setPermissions(cam, QFile::Permissions(0x7777)));
         QVERIFY(QFile::setPermissions(cam + "/closed", QFile::Permissions(0)));
 

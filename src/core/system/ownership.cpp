@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "system/ownership.h"
 
+#include "system/fileio.h"
 #include "system/text.h"
 #include "system/uniquefd.h"
 
@@ -17,15 +18,6 @@
 namespace velmora {
 
 namespace {
-
-// A folder opened only to walk through: no right to read it is needed.
-#if defined(O_PATH)
-constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#elif defined(O_SEARCH)
-constexpr int kWalkFlags = O_SEARCH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#else
-constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#endif
 
 // As many links as the kernel follows in one path.
 constexpr int kMaxLinks = 40;
@@ -123,7 +115,8 @@ LinkJudgment judgeLink(int dirFd, const std::string &path, std::string_view name
     // A path (from AT_FDCWD): its folder, reached as it is, holds the entry.
     if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {
         const std::string folder(slash == 0 ? std::string_view("/") : name.substr(0, slash));
-        const UniqueFd held(::openat(dirFd, folder.c_str(), kWalkFlags & ~O_NOFOLLOW));
+        const UniqueFd held(folder.front() == '/' || dirFd == AT_FDCWD ? openFolderToHold(folder)
+                                                                         : openFolderToHoldAt(dirFd, folder));
         if (!held)
             return {};
         return judgeLink(held.get(), path, name.substr(slash + 1), runner);
@@ -143,7 +136,7 @@ LinkJudgment judgeLink(int dirFd, const std::string &path, std::string_view name
     std::vector<Met> met;
     UniqueFd here(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     if (dirFd == AT_FDCWD)
-        here = UniqueFd(::open(".", kWalkFlags));
+        here = UniqueFd(openFolderToHold("."));
     std::string herePath = folderOfPath(path);
     std::deque<std::string> rest{entry};
     int links = 0;
@@ -177,7 +170,7 @@ LinkJudgment judgeLink(int dirFd, const std::string &path, std::string_view name
                 return fail(errno);
             met.push_back({joined(herePath, part), s.st_uid, folder.st_uid});
             if (target.front() == '/') {
-                here = UniqueFd(::open("/", kWalkFlags));
+                here = UniqueFd(openFolderToHold("/"));
                 herePath = "/";
                 if (!here)
                     return fail(errno);
@@ -191,7 +184,7 @@ LinkJudgment judgeLink(int dirFd, const std::string &path, std::string_view name
         }
         if (!S_ISDIR(s.st_mode))
             return fail(ENOTDIR);
-        UniqueFd next(::openat(here.get(), part.c_str(), kWalkFlags));
+        UniqueFd next(openFolderToHoldAt(here.get(), part));
         if (!next)
             return fail(errno);
         here = std::move(next);
