@@ -1382,8 +1382,12 @@ struct FolderWatch::Impl {
         const std::uint64_t key = nameKey(name);
         if ((e.kinds & (ClosedWrite | MovedTo)) && ownFileBeside(id, name))
             return;
-        if ((e.kinds & (ClosedWrite | MovedTo)) && !links.follow(AT_FDCWD, join(pathOf(id), name), join(pathOf(id), name)))
-            return;
+        if (e.kinds & (ClosedWrite | MovedTo)) {
+            const std::string path = join(pathOf(id), name);
+            const int dir = heldFolder(id);
+            if (!(dir >= 0 ? links.follow(dir, path, name) : links.follow(AT_FDCWD, path, path)))
+                return;
+        }
         if (e.kinds & ClosedWrite) {
             queue(id, name, stampIn(id, name));
         } else if (e.kinds & MovedFrom) {
