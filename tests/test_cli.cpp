@@ -799,8 +799,12 @@ private slots:
         QVERIFY(writeAll(clip + ".bak", original));
         QVERIFY(writeAll(clip, syntheticAvi("qIVG", "MJPG")));
         QVERIFY(writeAll(cam + "/closed/b.avi", syntheticAvi("qIVG", "MJPG")));
-        for (const QString &file : {clip, clip + ".bak"})
-            QVERIFY(QFile::setPermissions(file, QFile::Permissions(0x6666)));
+        // A backup that everyone may write would speak for nobody's recording.
+        QVERIFY(QFile::setPermissions(clip, QFile::Permissions(0x6666)));
+        QVERIFY(QFile::setPermissions(clip + ".bak", QFile::Permissions(0x6444)));
+        // The recording is the unprivileged user's, so that it keeps its owner.
+        if (::geteuid() == 0)
+            QCOMPARE(::chown(native(clip).c_str(), 65534, 65534), 0);
         QVERIFY(QFile::setPermissions(cam, QFile::Permissions(0x7777)));
         QVERIFY(QFile::setPermissions(cam + "/closed", QFile::Permissions(0)));
 
@@ -814,6 +818,128 @@ private slots:
                                                 clip + ".before-restore)",
                                             "Restored 1 out of 1 file(s).", "1 path(s) could not be read."}));
         QCOMPARE(readAll(clip), original);
+    }
+
+    void namesWithControlCharactersAreEscaped_data()
+    {
+        QTest::addColumn<QString>("line");
+        for (const char *kind : {"patched", "would patch, and a leftover it would remove", "leftover removed",
+                                 "backed up", "not an AVI file name", "cannot read", "restored and not restored",
+                                 "link not followed", "the watch's lines"})
+            QTest::newRow(kind) << QString(kind);
+    }
+
+    // Every kind of line writes a name that holds control characters (C0,
+    // DEL, C1) or bytes that are not UTF-8 as a quoted string with escapes,
+    // so that no name can start a line of its own or speak to a terminal.
+    void namesWithControlCharactersAreEscaped()
+    {
+        QFETCH(QString, line);
+        struct Name {
+            const char *kind;
+            QByteArray raw;
+            QString escaped;
+        };
+        const Name names[] = {
+            {"line break", "z\nvelmora-cli: FAKE LINE", "z\\nvelmora-cli: FAKE LINE"},
+            {"tab", "t\tx", "t\\tx"},
+            {"escape", "e\x1b[2Jx", "e\\x1b[2Jx"},
+            {"DEL", "d\x7fx", "d\\x7fx"},
+            {"C1 CSI", "c\xc2\x9b" "2Jx", "c\\xc2\\x9b2Jx"},
+            {"not UTF-8", "l\xe9x", "l\\xe9x"},
+        };
+        const bool root = ::geteuid() == 0;
+        if (line == "link not followed" && !root)
+            QSKIP("a link of another user's is made with lchown, as root");
+        for (const Name &n : names) {
+            QTemporaryDir tmp;
+            const QByteArray folder = QFile::encodeName(tmp.path());
+            const QByteArray stem = folder + "/" + n.raw;
+            const QString shown = "\"" + tmp.path() + "/" + n.escaped;
+            const bool utf8 = QString::fromUtf8(n.raw).toUtf8() == n.raw;
+            const auto write = [](const QByteArray &path, const QByteArray &bytes) {
+                const velmora::UniqueFd fd(::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+                return fd && ::write(fd.get(), bytes.constData(), size_t(bytes.size())) == bytes.size();
+            };
+            // A raw path on the command line: through xargs, byte for byte.
+            const auto naming = [&](const QStringList &args, const QByteArray &path) {
+                const QString list = tmp.filePath("names");
+                QFile file(list);
+                if (!file.open(QIODevice::WriteOnly) || file.write(path) != path.size())
+                    return Result{};
+                file.close();
+                return cli(args, {"xargs", "-0", "-a", list});
+            };
+            QStringList said; // what the lines must name, escaped
+            Result r;
+            if (line == "patched") {
+                QVERIFY(write(stem + ".avi", syntheticAvi("qIVG", "qIVG")));
+                r = cli({"--preset", "mjpeg", tmp.path()});
+                said << "patched: " + shown + ".avi\"";
+            } else if (line.startsWith("would patch") || line == "leftover removed") {
+                QVERIFY(write(stem + ".avi", syntheticAvi("qIVG", "qIVG")));
+                QVERIFY(writeAll(tmp.filePath("killed_conv.avi"), syntheticAvi("qIVG", "qIVG").left(300)));
+                QVERIFY(markAsLeftBy(tmp.filePath("killed_conv.avi"), RunOrigin::Ended));
+                QCOMPARE(::rename(QFile::encodeName(tmp.filePath("killed_conv.avi")).constData(), stem + "_conv.avi"), 0);
+                const bool plan = line != "leftover removed";
+                r = cli(plan ? QStringList{"--dry-run", "--preset", "mjpeg", tmp.path()}
+                             : QStringList{"--preset", "mjpeg", tmp.path()});
+                said << QString(plan ? "Would remove" : "Removed") +
+                            " the unfinished conversion left by an interrupted run: " + shown + "_conv.avi\"";
+                said << QString(plan ? "would patch: " : "patched: ") + shown + ".avi\"";
+            } else if (line == "backed up") {
+                QVERIFY(write(stem + ".avi", syntheticAvi("qIVG", "qIVG")));
+                r = cli({"--backup", tmp.path()});
+                said << "backed up: " + shown + ".avi\" -> " + shown + "_bak.avi\"";
+            } else if (line == "not an AVI file name") {
+                QVERIFY(write(stem + ".txt", "text"));
+                r = naming({"--preset", "mjpeg"}, stem + ".txt");
+                said << "velmora-cli: skipping " + shown + ".txt\": not an AVI file name";
+            } else if (line == "cannot read") {
+                r = naming({"--preset", "mjpeg"}, stem + ".avi");
+                said << "velmora-cli: cannot read " + shown + ".avi\": No such file or directory";
+            } else if (line == "restored and not restored") {
+                QVERIFY(write(stem + ".avi", syntheticAvi("qIVG", "MJPG")));
+                QVERIFY(write(stem + "_bak.avi", syntheticAvi("qIVG", "qIVG")));
+                QVERIFY(write(stem + "2.avi", syntheticAvi("qIVG", "MJPG")));
+                QVERIFY(write(stem + "2_bak.avi", syntheticAvi("qIVG", "qIVG")));
+                QCOMPARE(::chmod(stem + "2_bak.avi", 0666), 0);
+                r = cli({"--restore", tmp.path()});
+                said << "restored: " + shown + ".avi\" <- " + shown + "_bak.avi\" (the file there set aside as " +
+                            shown + ".avi.before-restore\")";
+                said << "not restored: " + shown + "2.avi\" (its backup " + shown + "2_bak.avi\" may be written by everyone";
+            } else if (line == "link not followed") {
+                const QString target = tmp.filePath("elsewhere.avi");
+                QVERIFY(writeAll(target, syntheticAvi("qIVG", "qIVG")));
+                QCOMPARE(::symlink(QFile::encodeName(target).constData(), stem + ".avi"), 0);
+                QCOMPARE(::lchown(stem + ".avi", 61012, 61012), 0);
+                QCOMPARE(::chown(QFile::encodeName(target).constData(), 61011, 61011), 0);
+                r = cli({"--preset", "mjpeg", tmp.path()});
+                said << "velmora-cli: link not followed: " + shown + ".avi\" (a link owned by";
+            } else if (line == "the watch's lines") {
+                // The folder under such a name too, where Qt can name it.
+                const QByteArray watched = utf8 ? stem : folder + "/w";
+                const QString watchedShown = utf8 ? shown + "\"" : tmp.filePath("w");
+                QVERIFY(QDir().mkpath(QFile::decodeName(folder + "/w")) || utf8);
+                if (utf8)
+                    QCOMPARE(::mkdir(watched.constData(), 0755), 0);
+                QVERIFY(write(watched + "/" + n.raw + ".avi", syntheticAvi("qIVG", "qIVG")));
+                Watcher watch({"--preset", "mjpeg", QString::fromUtf8(watched)});
+                const QString start = watch.startLine(), first = watch.nextLine();
+                QCOMPARE(watch.stop(SIGTERM), 0);
+                r.out = first + "\n" + watch.rest(QProcess::StandardOutput).join('\n');
+                r.err = start + "\n" + watch.rest(QProcess::StandardError).join('\n');
+                said << "velmora-cli: watching " + watchedShown;
+                said << "patched: " + (utf8 ? shown + "/" : "\"" + tmp.path() + "/w/") + n.escaped + ".avi\"";
+            }
+            const QString all = r.out + r.err;
+            for (const QChar c : all)
+                QVERIFY2((c.unicode() >= 0x20 || c == '\n') && c.unicode() != 0x7f &&
+                             !(c.unicode() >= 0x80 && c.unicode() <= 0x9f) && c != QChar::ReplacementCharacter,
+                         qPrintable(QString("%1: a raw character %2 in: %3").arg(n.kind).arg(c.unicode()).arg(all)));
+            for (const QString &words : said)
+                QVERIFY2(all.contains(words), qPrintable(QString("%1: no \"%2\" in: %3").arg(n.kind, words, all)));
+        }
     }
 
     // A restore puts recordings back and nothing else: what an interrupted

@@ -1059,6 +1059,59 @@ private slots:
         QVERIFY(form.btnChangeFourCC->isEnabled());
     }
 
+    // A backup that another user could have written is no backup of the
+    // recording: the window's restore leaves the recording as it is and
+    // says why. Once the backup is one its owner vouches for, it is put
+    // back, and the recording keeps its owner and mode.
+    void plantedBackupIsNotRestoredInTheMenu()
+    {
+        if (::geteuid() != 0)
+            QSKIP("files of two other users are made with chown, as root");
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi"), backup = tmp.filePath("clip_bak.avi");
+        QVERIFY(makeMjpegAvi(clip, "qIVG"));
+        QVERIFY(makeMjpegAvi(backup, "MJPG"));
+        const QByteArray recording = readAll(clip), planted = readAll(backup);
+        const QByteArray clipName = QFile::encodeName(clip), backupName = QFile::encodeName(backup);
+        QCOMPARE(::chown(clipName.constData(), 61011, 61011), 0);
+        QCOMPARE(::chmod(clipName.constData(), 0640), 0);
+        QCOMPARE(::chown(backupName.constData(), 61012, 61012), 0);
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FormDropFiles(&form, {clipName});
+        QVERIFY(input::showActive(form));
+
+        QVERIFY(openListMenu(form, "right click", 0));
+        input::key(Qt::Key_R);
+        QCOMPARE(messages.shown.size(), 1);
+        QCOMPARE(messages.shown[0].kind, MessageKind::Error);
+        QCOMPARE(messages.shown[0].title, QString("Velmora - Error"));
+        QCOMPARE(messages.shown[0].text,
+                 QString("\"%1\" could not be restored: its backup may have been written by someone who may not "
+                         "write it.").arg(clip));
+        QCOMPARE(messages.shown[0].details,
+                 QString("not restored: %1 (its backup %2 is owned by uid 61012, not by the recording's owner; to "
+                         "restore from it all the same, give that file to --restore)\n")
+                     .arg(clip, backup));
+        QCOMPARE(readAll(clip), recording);
+        QVERIFY(!QFile::exists(clip + ".before-restore"));
+
+        QCOMPARE(::chown(backupName.constData(), 61011, 61011), 0);
+        messages.shown.clear();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QVERIFY(openListMenu(form, "Menu key", 0));
+        input::key(Qt::Key_R);
+        QCOMPARE(messages.shown.size(), 1);
+        QCOMPARE(messages.shown[0].title, QString("Velmora - Done"));
+        QCOMPARE(readAll(clip), planted);
+        struct stat st {};
+        QCOMPARE(::stat(clipName.constData(), &st), 0);
+        QCOMPARE(st.st_uid, uid_t(61011));
+        QCOMPARE(st.st_gid, gid_t(61011));
+        QCOMPARE(st.st_mode & 07777, mode_t(0640));
+    }
+
     // A restore that fails inside is told in an error box, as a run tells
     // such a failure, with nothing changed; the window goes on, and the
     // next restore puts the recording back.

@@ -19,6 +19,7 @@
 #include "run/runsummary.h"
 #include "run/stopsignals.h"
 #include "watch/watchjob.h"
+#include "system/ownership.h"
 #include "system/standardfds.h"
 #include "system/text.h"
 
@@ -66,7 +67,8 @@ void reportUnreadable(const std::string &path, int error, const char *what)
 void sayNotice(const Notice &n)
 {
     switch (n.kind) {
-    case Notice::Kind::Leftover: std::fprintf(stderr, "%s: %s\n", kProgram, n.line.c_str()); break;
+    case Notice::Kind::Leftover:
+    case Notice::Kind::LinkLeftAlone: std::fprintf(stderr, "%s: %s\n", kProgram, n.line.c_str()); break;
     case Notice::Kind::Missing: reportUnreadable(n.path, n.error, ""); break;
     case Notice::Kind::UnreadableFolder: reportUnreadable(n.path, n.error, "folder "); break;
     case Notice::Kind::NotAviName:
@@ -198,6 +200,16 @@ void sayWhatIsWatched(const std::vector<watch::FolderWatch::Root> &roots, const 
     if (options.mp4)
         with += std::string(with.empty() ? "" : " ") + "--mp4";
     std::fprintf(stderr, "%s: watching %s with %s\n", kProgram, what.c_str(), with.c_str());
+    for (const watch::FolderWatch::Root &root : roots)
+        if (ownersMeanLittle(root.fileSystem.name))
+            std::fprintf(stderr,
+                         "%s: %s is on %s, where %s: whether a backup or a link there is trusted comes down to its "
+                         "write bits\n",
+                         kProgram, printablePath(root.path).c_str(), root.fileSystem.name.c_str(),
+                         root.fileSystem.name == "nfs"
+                             ? "a file's owner may be the server's squashed user (root_squash, all_squash), not "
+                               "the one who wrote it"
+                             : "every file has the owner the mount gives it, not the one who wrote it");
     for (const watch::FolderWatch::Root &root : roots) {
         if (!root.fileSystem.remote)
             continue;
@@ -302,7 +314,8 @@ int watchFolders(const Options &options, const JobSettings &job, StopSignals &si
 // nothing is taken as given (its recording may be the very thing missing).
 int restore(const Options &options, StopSignals &signals)
 {
-    const JobSettings job = jobFor(options, {});
+    JobSettings job = jobFor(options, {});
+    job.restoreNamed = options.paths;
     FileFeed feed(options.paths, options.dryRun, 1, FolderReadAhead::Start::WhenAsked, feedFor(job));
     if (feed.take(1) == 0) {
         feed.noticesBefore(SIZE_MAX, sayNotice);

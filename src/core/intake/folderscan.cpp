@@ -203,6 +203,8 @@ private:
         if (!isFolder && !isFile) {
             if (type != DT_LNK && type != DT_UNKNOWN)
                 return; // sockets, pipes, devices
+            if (m_hooks.followLink && !m_hooks.followLink(dirFd, path + '/' + std::string(name), name))
+                return;
             struct stat st {};
             if (::fstatat(dirFd, std::string(name).c_str(), &st, 0) != 0)
                 return; // dangling link, or not examinable

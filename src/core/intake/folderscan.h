@@ -60,6 +60,11 @@ struct ScanHooks {
     // gives them), files and folders alike, each folder scanned in its
     // place; unset, in the order the system lists them.
     bool inNameOrder = false;
+    // Asked of each entry the listing calls a symbolic link (or leaves
+    // untyped) before it is followed: the entry `name` of the folder
+    // `dirFd`, at `path`. False leaves it out. Unset: links are followed, as
+    // the window's scan has it (it runs as the person at the desk).
+    std::function<bool(int dirFd, const std::string &path, std::string_view name)> followLink;
 };
 
 // As above, telling `hooks` of each folder entered and each one that could

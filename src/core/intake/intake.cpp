@@ -22,6 +22,7 @@ void gatherFiles(std::span<const std::string> paths, const IntakeHooks &hooks)
     scanHooks.onFolder = hooks.onFolder;
     scanHooks.onError = hooks.onUnreadableFolder;
     scanHooks.inNameOrder = hooks.inNameOrder;
+    scanHooks.followLink = hooks.followLink;
     for (const std::string &given : paths) {
         if (given.empty())
             continue;

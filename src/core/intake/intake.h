@@ -30,6 +30,9 @@ struct IntakeHooks {
     // Each folder's entries in name order (ScanHooks::inNameOrder); the
     // paths themselves keep the order they were given in.
     bool inNameOrder = false;
+    // Links met in the folders scanned (not the paths given): as
+    // ScanHooks::followLink. Unset, all are followed.
+    std::function<bool(int dirFd, const std::string &path, std::string_view name)> followLink;
 };
 
 // "cam/" and "cam//" as "cam"; "/" stays the root.

@@ -3,6 +3,8 @@
 
 #include "avi/riff.h"
 #include "backup/backup.h"
+#include "intake/filenames.h"
+#include "intake/folderscan.h"
 #include "run/faultseam.h"
 #include "system/fileclone.h"
 #include "system/fileio.h"
@@ -11,6 +13,7 @@
 #include "system/paths.h"
 #include "system/flush.h"
 #include "system/names.h"
+#include "system/ownership.h"
 #include "system/renames.h"
 #include "system/stamps.h"
 #include "system/text.h"
@@ -33,10 +36,13 @@ namespace velmora {
 namespace {
 
 // Opens a file for a look under our exclusive lock; -1 when it is locked by
-// someone else or cannot be opened.
-UniqueFd openLocked(const std::string &path, int &error)
+// someone else or cannot be opened. `throughLinks` false: a link at the
+// name is not followed (a backup found beside a recording, whose owner is
+// judged on the file opened).
+UniqueFd openLocked(const std::string &path, int &error, bool throughLinks = true)
 {
-    UniqueFd fd(openForLooking(path));
+    UniqueFd fd(throughLinks ? openForLooking(path)
+                             : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         error = errno;
         return fd;
@@ -62,9 +68,11 @@ int failure() { return errno != 0 ? errno : EIO; }
 std::string partNameBeside(const std::string &path) { return workFileName(path, WorkKind::RestoreCopy); }
 
 // The backup's bytes into the part: a clone where the file system offers
-// one, else a copy; then the backup's permission bits, owner (where we may)
-// and times, and a flush. 0, or the errno.
-int fillPart(const WorkFile &part, int backup, const struct stat &bst)
+// one, else a copy; then the owner, group and permission bits of `like`
+// (the file it replaces, or the backup), the owner and group as far as we
+// may, the backup's times, and a flush. 0, or the errno.
+int fillPart(const WorkFile &part, int backup, const struct stat &bst, const struct stat &like,
+             std::optional<RestoreResult::Owners> &notKept)
 {
     if (cloneFileData(backup, part.fd()) != 0) {
         if (::lseek(backup, 0, SEEK_SET) != 0 || ::ftruncate(part.fd(), 0) != 0 || ::lseek(part.fd(), 0, SEEK_SET) != 0)
@@ -72,8 +80,16 @@ int fillPart(const WorkFile &part, int backup, const struct stat &bst)
         if (const int error = copyFileBytes(backup, part.fd()); error != 0)
             return error;
     }
-    (void)::fchown(part.fd(), bst.st_uid, bst.st_gid);
-    if (::fchmod(part.fd(), bst.st_mode & 0777) != 0)
+    if (::fchown(part.fd(), like.st_uid, like.st_gid) != 0) {
+        // Not ours to give away: the group at least, where it is one of ours.
+        (void)::fchown(part.fd(), static_cast<uid_t>(-1), like.st_gid);
+        struct stat now {};
+        if (::fstat(part.fd(), &now) != 0)
+            return failure();
+        if (now.st_uid != like.st_uid || now.st_gid != like.st_gid)
+            notKept = RestoreResult::Owners{now.st_uid, now.st_gid, like.st_uid, like.st_gid};
+    }
+    if (::fchmod(part.fd(), like.st_mode & 0777) != 0)
         return failure();
     const timespec times[2] = {accessedTime(bst), modifiedTime(bst)};
     (void)::futimens(part.fd(), times);
@@ -88,11 +104,14 @@ int fillPart(const WorkFile &part, int backup, const struct stat &bst)
 void removeStalePart(const std::string &path) { (void)recoverWorkFile(partNameBeside(path)); }
 
 // Whether the file at `name` is a whole copy of the backup (a killed
-// restore's copy already at its before-restore name).
-bool holdsBackup(const std::string &name, int backup, const struct stat &bst)
+// restore's copy already at its before-restore name) that may take the
+// recording's place: nobody may write it who may not write the recording
+// (`owner`, `group`), since it is put there as it stands.
+bool holdsBackup(const std::string &name, int backup, const struct stat &bst, uid_t owner, gid_t group)
 {
     struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != bst.st_size || sameFile(st, bst))
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != bst.st_size || sameFile(st, bst) ||
+        vouchesFor(st, owner, group, runUser()) != Vouch::Yes)
         return false;
     const UniqueFd fd(openForLooking(name));
     return fd && sameContents(fd.get(), backup);
@@ -109,9 +128,30 @@ std::string beforeRestoreName(std::string_view path, int attempt)
     return name;
 }
 
-RestoreResult restoreRecording(std::string_view given, bool dryRun)
+std::string recordingOfBackup(std::string_view backup)
 {
-    faultSeam("restore", std::string(given));
+    const std::string path(backup);
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    constexpr std::string_view kSetAside = ".bak";
+    if (name.size() > kSetAside.size() && name.ends_with(kSetAside)) {
+        const std::string recording = name.substr(0, name.size() - kSetAside.size());
+        if (isAviName(recording) && !isHiddenName(recording))
+            return folder + recording;
+    }
+    if (std::string recording = recordingBeside(name); !recording.empty())
+        return folder + recording;
+    return {};
+}
+
+namespace {
+
+// `named`: the one backup the user named, taken whoever owns it; empty: the
+// recording's backups as they are found beside it, each judged.
+RestoreResult restoreWith(std::string_view given, const std::string &named, bool dryRun)
+{
+    faultSeam("restore", std::string(named.empty() ? given : named));
     RestoreResult r;
     r.dryRun = dryRun;
     r.path = fileBehindName(given);
@@ -123,22 +163,50 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
         r.outcome = RestoreOutcome::NotAFile;
         return r;
     }
+    // Whose file a backup must be to stand for the recording: the
+    // recording's owner and group, or where none stands, the folder's.
+    struct stat vouchedFor = current;
+    if (!present) {
+        const UniqueFd folder(openFolderToHold(folderOf(path)));
+        if (!folder || ::fstat(folder.get(), &vouchedFor) != 0) {
+            r.error = failure();
+            r.outcome = RestoreOutcome::RestoreFailed;
+            return r;
+        }
+    }
 
     // The conversion's set-aside recording first: restoring it undoes the
     // conversion.
     bool sawBackup = false;
     UniqueFd backupFd;
-    for (const std::string &candidate : {setAsideName(path), backupName(path)}) {
+    std::string untrustedBackup;
+    const std::vector<std::string> candidates =
+        named.empty() ? std::vector<std::string>{setAsideName(path), backupName(path)} : std::vector<std::string>{named};
+    for (const std::string &candidate : candidates) {
         struct stat st {};
-        if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (named.empty() ? ::lstat(candidate.c_str(), &st) != 0 : ::stat(candidate.c_str(), &st) != 0)
+            continue;
+        if (!S_ISREG(st.st_mode))
             continue;
         sawBackup = true;
         int error = 0;
-        UniqueFd fd = openLocked(candidate, error);
+        UniqueFd fd = openLocked(candidate, error, !named.empty());
         if (!fd && error == EWOULDBLOCK) {
             r.backup = candidate;
             r.outcome = RestoreOutcome::InUse;
             return r;
+        }
+        struct stat opened {};
+        if (fd && named.empty() && ::fstat(fd.get(), &opened) == 0) {
+            if (const Vouch v = vouchesFor(opened, vouchedFor.st_uid, vouchedFor.st_gid, runUser()); v != Vouch::Yes) {
+                if (untrustedBackup.empty()) {
+                    untrustedBackup = candidate;
+                    r.untrusted = vouchWhy(v, opened, "its backup " + printablePath(candidate));
+                    if (v == Vouch::StrangeOwner)
+                        r.untrusted += present ? ", not by the recording's owner" : ", not by the folder's owner";
+                }
+                continue;
+            }
         }
         if (!fd || !readsAsAvi(fd.get())) {
             r.error = error;
@@ -150,9 +218,17 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
         break;
     }
     if (!backupFd) {
+        if (!untrustedBackup.empty()) {
+            r.backup = untrustedBackup;
+            r.error = 0;
+            r.outcome = RestoreOutcome::BackupNotTrusted;
+            return r;
+        }
+        r.untrusted.clear();
         r.outcome = sawBackup ? RestoreOutcome::BackupUnreadable : RestoreOutcome::NoBackup;
         return r;
     }
+    r.untrusted.clear();
     struct stat bst {};
     if (::fstat(backupFd.get(), &bst) != 0) {
         r.error = failure();
@@ -189,6 +265,12 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
             r.outcome = RestoreOutcome::InUse;
             return r;
         }
+        // The file whose owner the backup was judged by, still.
+        struct stat opened {};
+        if (::fstat(currentFd.get(), &opened) != 0 || !sameFile(opened, current)) {
+            r.outcome = RestoreOutcome::InUse;
+            return r;
+        }
         if (sameContents(currentFd.get(), backupFd.get())) {
             if (!dryRun)
                 removeStalePart(path);
@@ -214,7 +296,8 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
                 }
                 if (keptAlready.empty() && sameFile(st, current))
                     keptAlready = name;
-                else if (copyWaiting.empty() && holdsBackup(name, backupFd.get(), bst))
+                else if (copyWaiting.empty() &&
+                         holdsBackup(name, backupFd.get(), bst, current.st_uid, current.st_gid))
                     copyWaiting = name;
             }
             r.setAside = !keptAlready.empty() ? keptAlready : !copyWaiting.empty() ? copyWaiting : firstFree;
@@ -256,8 +339,11 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
     }
 
     WorkFile part;
-    if (int error = part.create(path, WorkKind::RestoreCopy, bst.st_mode & 0777);
-        error != 0 || (error = fillPart(part, backupFd.get(), bst)) != 0) {
+    // What the restored recording is made like: the file it replaces.
+    const struct stat &like = present ? current : bst;
+    if (int error = part.create(path, WorkKind::RestoreCopy, like.st_mode & 0777);
+        error != 0 || (error = fillPart(part, backupFd.get(), bst, like, r.ownersNotKept)) != 0) {
+        r.ownersNotKept.reset();
         r.error = error;
         r.setAside.clear();
         r.outcome = RestoreOutcome::RestoreFailed;
@@ -352,6 +438,22 @@ RestoreResult restoreRecording(std::string_view given, bool dryRun)
     return r;
 }
 
+} // namespace
+
+RestoreResult restoreRecording(std::string_view given, bool dryRun) { return restoreWith(given, {}, dryRun); }
+
+RestoreResult restoreRecordingFrom(std::string_view backup, bool dryRun)
+{
+    const std::string recording = recordingOfBackup(backup);
+    if (recording.empty()) {
+        RestoreResult r;
+        r.dryRun = dryRun;
+        r.path = std::string(backup);
+        return r;
+    }
+    return restoreWith(recording, absolutePath(backup), dryRun);
+}
+
 std::string_view restoreOutcomeReason(RestoreOutcome outcome)
 {
     switch (outcome) {
@@ -360,6 +462,7 @@ std::string_view restoreOutcomeReason(RestoreOutcome outcome)
     case RestoreOutcome::AlreadyRestored: return {};
     case RestoreOutcome::NoBackup: return "no backup of it was found";
     case RestoreOutcome::BackupUnreadable: return "its backup could not be read as an AVI file";
+    case RestoreOutcome::BackupNotTrusted: return "its backup may have been written by someone who may not write it";
     case RestoreOutcome::InUse: return "in use by another program";
     case RestoreOutcome::NotAFile: return "not a file";
     case RestoreOutcome::SetAsideFailed: return "the current file could not be set aside";
@@ -383,13 +486,29 @@ std::string describeRestore(const RestoreResult &r)
     case RestoreOutcome::WouldRestore: {
         const bool done = r.outcome == RestoreOutcome::Restored;
         std::string line = std::string(done ? "restored: " : "would restore: ") + path + " <- " + backup;
+        std::vector<std::string> notes;
         if (!r.setAside.empty())
-            line += std::string(done ? " (the file there set aside as " : " (the file there would be set aside as ") +
-                    printablePath(r.setAside) + ")";
+            notes.push_back(std::string(done ? "the file there set aside as " : "the file there would be set aside as ") +
+                            printablePath(r.setAside));
+        if (const auto &o = r.ownersNotKept) {
+            std::string note = "it belongs to " + userText(o->uid);
+            if (o->gid != o->wasGid)
+                note += " and the group " + groupText(o->gid);
+            note += " now, not to " + (o->uid != o->wasUid ? userText(o->wasUid) : std::string()) +
+                    (o->uid != o->wasUid && o->gid != o->wasGid ? " and " : "") +
+                    (o->gid != o->wasGid ? "the group " + groupText(o->wasGid) : std::string()) +
+                    " as the file it replaced: this run may not give a file away";
+            notes.push_back(std::move(note));
+        }
+        for (std::size_t i = 0; i < notes.size(); ++i)
+            line += (i == 0 ? " (" : "; ") + notes[i] + (i + 1 == notes.size() ? ")" : "");
         return line + "\n";
     }
     case RestoreOutcome::AlreadyRestored:
         return "already restored: " + path + " (it holds the same bytes as " + backup + ")\n";
+    case RestoreOutcome::BackupNotTrusted:
+        return "not restored: " + path + " (" + r.untrusted +
+               "; to restore from it all the same, give that file to --restore)\n";
     default: break;
     }
     std::string why(restoreOutcomeReason(r.outcome));

@@ -4,7 +4,9 @@
 #include "intake/filenames.h"
 #include "intake/intake.h"
 #include "work/leftovers.h"
+#include "recovery/restore.h"
 #include "system/names.h"
+#include "system/ownership.h"
 #include "system/processors.h"
 
 #include <sys/stat.h>
@@ -47,6 +49,7 @@ FeedSettings feedFor(const JobSettings &job)
     if (job.restore) {
         gathering.putLeftoversRight = false;
         gathering.missingAsGiven = true;
+        gathering.backupsAsGiven = true;
     }
     return gathering;
 }
@@ -66,7 +69,16 @@ void gatherWithLeftovers(const std::vector<std::string> &paths, bool planOnly,
     hooks.onUnreadableFolder = [&](const std::string &folder, int error) {
         onNotice(Notice{Notice::Kind::UnreadableFolder, folder, {}, error});
     };
-    hooks.onSkipped = [&](const std::string &path) { onNotice(Notice{Notice::Kind::NotAviName, path, {}, 0}); };
+    hooks.onSkipped = [&](const std::string &path) {
+        if (gathering.backupsAsGiven && !recordingOfBackup(path).empty())
+            onFile(std::string(path), std::nullopt);
+        else
+            onNotice(Notice{Notice::Kind::NotAviName, path, {}, 0});
+    };
+    LinkWarden links([&](std::string &&line) { onNotice(Notice{Notice::Kind::LinkLeftAlone, {}, std::move(line), 0}); });
+    hooks.followLink = [&links](int dirFd, const std::string &path, std::string_view name) {
+        return links.follow(dirFd, path, name);
+    };
     if (!gathering.putLeftoversRight) {
         hooks.onFolder = onFolder;
         gatherFiles(paths, hooks);

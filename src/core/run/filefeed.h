@@ -33,6 +33,7 @@ struct Notice {
         Missing,          // `path` does not exist or cannot be looked at (`error`)
         UnreadableFolder, // the folder `path` (or one below it) could not be read whole (`error`)
         NotAviName,       // `path` is neither a folder nor an AVI file name: passed over
+        LinkLeftAlone,    // `line`: a link met in a folder that the run does not follow
     };
     Kind kind = Kind::Leftover;
     std::string path;
@@ -56,6 +57,10 @@ struct FeedSettings {
     // Each folder's entries in name order (byte order), as velmora-cli
     // takes them; the paths given keep their order.
     bool inNameOrder = true;
+    // A path given with a set-aside recording's name ("clip.avi.bak") is
+    // taken as given, not passed over as no AVI name (a restore from the
+    // backup the user names).
+    bool backupsAsGiven = false;
 };
 [[nodiscard]] FeedSettings feedFor(const JobSettings &job);
 
@@ -64,7 +69,9 @@ struct FeedSettings {
 // paths is put right and not taken; around each file named on its own; in
 // each folder as the scan enters it. `planOnly` only says what would be
 // done. Each line is told once (a plan meets what it would remove again
-// from the recording's side).
+// from the recording's side). A link met in a folder is followed only as
+// LinkWarden allows, each one left alone told once; the paths given are
+// followed as they are.
 void gatherWithLeftovers(const std::vector<std::string> &paths, bool planOnly,
                          const std::function<void(std::string &&, std::optional<ListedIdentity>)> &onFile,
                          const std::function<void(Notice &&)> &onNotice,

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <new>
@@ -344,7 +345,10 @@ FileResult restoreStep(const JobSettings &settings, const std::string &path, Job
         return r;
     }
     failingAlone(r, [&] {
-        r.restore = restoreRecording(path, r.dryRun);
+        const bool named = std::find(settings.restoreNamed.begin(), settings.restoreNamed.end(), path) !=
+                           settings.restoreNamed.end();
+        r.restore = named && !recordingOfBackup(path).empty() ? restoreRecordingFrom(path, r.dryRun)
+                                                              : restoreRecording(path, r.dryRun);
         if (r.restore->path.empty())
             r.restore->path = path;
     });

@@ -62,6 +62,10 @@ struct JobSettings {
     // Each recording is put back from its backup (restoreRecording) instead;
     // no other step goes with it.
     bool restore = false;
+    // The paths the user named, as named: one among them that is a
+    // backup's name ("clip_bak.avi", "clip.avi.bak") puts its recording back
+    // from that very file, whoever owns it (restoreRecordingFrom).
+    std::vector<std::string> restoreNamed;
     // Told how far ffmpeg has got with `path` (ConversionSettings::progress),
     // on a thread of the conversion's or the copy's own; unset, ffmpeg is
     // not asked.

@@ -27,6 +27,9 @@ namespace velmora {
 // base of *at calls): on Linux without reading rights (O_PATH), elsewhere
 // read-only. -1 with errno.
 [[nodiscard]] int openFolderToHold(const std::string &path);
+// The same for the entry `name` of the folder `dirFd`, never through a link
+// at that name (ELOOP or ENOTDIR then).
+[[nodiscard]] int openFolderToHoldAt(int dirFd, const std::string &name);
 
 // flock(operation | LOCK_NB), tried a few times over some tens of
 // milliseconds before it gives up: never a real wait for a lock another

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "system/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,33 +19,6 @@ void appendHex(std::string &out, unsigned char c)
     out += buf;
 }
 } // namespace
-
-std::string printablePath(std::string_view path)
-{
-    bool plain = true;
-    for (unsigned char c : path)
-        if (isControl(c))
-            plain = false;
-    if (plain)
-        return std::string(path);
-    std::string out = "\"";
-    for (unsigned char c : path) {
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (isControl(c))
-                appendHex(out, c);
-            else
-                out += char(c);
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string printableCode(const FourCC &code)
 {
@@ -103,6 +77,59 @@ bool isValidUtf8(std::string_view text)
         text.remove_prefix(n);
     }
     return true;
+}
+
+namespace {
+// C1 control characters, U+0080 to U+009F: two bytes in UTF-8, the first 0xc2.
+bool isC1Control(std::string_view sequence)
+{
+    return sequence.size() == 2 && static_cast<unsigned char>(sequence[0]) == 0xc2 &&
+           static_cast<unsigned char>(sequence[1]) <= 0x9f;
+}
+} // namespace
+
+std::string printablePath(std::string_view path)
+{
+    bool plain = true;
+    for (std::string_view rest = path; plain && !rest.empty();) {
+        const std::size_t n = utf8SequenceLength(rest);
+        plain = n != 0 && !(n == 1 && isControl(static_cast<unsigned char>(rest[0]))) && !isC1Control(rest.substr(0, n));
+        rest.remove_prefix(n);
+    }
+    if (plain)
+        return std::string(path);
+    std::string out = "\"";
+    for (std::string_view rest = path; !rest.empty();) {
+        const std::size_t n = utf8SequenceLength(rest);
+        if (n == 0 || isC1Control(rest.substr(0, n))) {
+            // A byte no printable character stands for.
+            for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i)
+                appendHex(out, static_cast<unsigned char>(rest[i]));
+            rest.remove_prefix(std::max<std::size_t>(n, 1));
+            continue;
+        }
+        if (n > 1) {
+            out.append(rest.substr(0, n));
+            rest.remove_prefix(n);
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(rest[0]);
+        rest.remove_prefix(1);
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (isControl(c))
+                appendHex(out, c);
+            else
+                out += char(c);
+        }
+    }
+    out += '"';
+    return out;
 }
 
 std::string jsonString(std::string_view text)

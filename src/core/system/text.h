@@ -10,8 +10,11 @@
 namespace velmora {
 
 // A path as one line of output: as it is, unless it holds control
-// characters, which would break the one-line-per-file form; then it is
-// written as a double-quoted string with C-style escapes.
+// characters (C0, DEL or C1) or bytes that are not UTF-8, which would break
+// the one-line-per-file form or speak to a terminal; then it is written as a
+// double-quoted string with C-style escapes: \n, \t, \r, \" and \\, and
+// \xHH for each byte that no printable character stands for (a C1
+// character's two bytes, a stray byte).
 [[nodiscard]] std::string printablePath(std::string_view path);
 
 // A four-byte code for people: printable ASCII as is, other bytes as \xNN.

@@ -2,6 +2,9 @@
 #include "watch/folderwatch.h"
 
 #include "work/names.h"
+#include "system/fileio.h"
+#include "system/ownership.h"
+#include "system/writeactivity.h"
 #include "intake/filenames.h"
 #include "intake/folderscan.h"
 #include "work/leftovers.h"
@@ -15,6 +18,7 @@
 #include "watch/settlequeue.h"
 #include "watch/treebasics.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -41,6 +45,8 @@ using namespace tree;
 struct FolderWatch::Impl final : Dispatch::Host {
     Worker work;
     WatchSink sink;
+    // Links met in the watched folders: followed only as their owners allow.
+    LinkWarden links{[this](std::string &&line) { sink.notice(line); }};
     WatchSettings settings;
     std::unique_ptr<EventSource> source;
 
@@ -292,6 +298,9 @@ struct FolderWatch::Impl final : Dispatch::Host {
             }
             entries->push_back({childName, true, std::nullopt});
             return false;
+        };
+        hooks.followLink = [this](int dirFd, const std::string &entry, std::string_view entryName) {
+            return links.follow(dirFd, entry, entryName);
         };
         // Where no events told of removals (a folder not watched, or events
         // lost), what the listing no longer shows is forgotten.
@@ -836,6 +845,12 @@ struct FolderWatch::Impl final : Dispatch::Host {
         const std::uint64_t key = nameKey(name);
         if ((e.kinds & (ClosedWrite | MovedTo)) && tree.ownFileBeside(id, name))
             return;
+        if (e.kinds & (ClosedWrite | MovedTo)) {
+            const std::string path = join(tree.pathOf(id), name);
+            const int dir = tree.heldFolder(id);
+            if (!(dir >= 0 ? links.follow(dir, path, name) : links.follow(AT_FDCWD, path, path)))
+                return;
+        }
         if (e.kinds & ClosedWrite) {
             queue(id, name, tree.stampIn(id, name));
         } else if (e.kinds & MovedFrom) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "work/leftovers.h"
 
+#include "system/text.h"
+
 #include "system/fileio.h"
 #include "system/filemarks.h"
 #include "system/writeactivity.h"
@@ -411,19 +413,21 @@ std::string leftoverLine(const Leftover &l)
         case LeftoverKind::HalfRestore: line += "the unfinished restore left by an interrupted run: "; break;
         default: line += "the second name of a recording left by an interrupted conversion: "; break;
         }
-        line += l.path;
+        line += printablePath(l.path);
         break;
     }
     case LeftoverKind::RecordingPutBack:
         line = failed ? "Could not put back " : l.done ? "Put back " : "Would put back ";
-        line += "a recording under its own name after an interrupted conversion: " + l.from + " -> " + l.path;
+        line += "a recording under its own name after an interrupted conversion: " + printablePath(l.from) + " -> " +
+                printablePath(l.path);
         break;
     case LeftoverKind::RecordLeftAlone:
-        line = "Left alone a record of work in progress that another user could have written: " + l.path;
+        line = "Left alone a record of work in progress that another user could have written: " + printablePath(l.path);
         break;
     case LeftoverKind::SwapCompleted:
         line = failed ? "Could not set aside " : l.done ? "Set aside " : "Would set aside ";
-        line += "the original recording as an interrupted conversion meant to: " + l.from + " -> " + l.path;
+        line += "the original recording as an interrupted conversion meant to: " + printablePath(l.from) + " -> " +
+                printablePath(l.path);
         break;
     }
     if (failed) {

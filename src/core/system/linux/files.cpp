@@ -35,6 +35,11 @@ int openWithoutTouching(const std::string &path, int flags)
 
 int openFolderToHold(const std::string &path) { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
+int openFolderToHoldAt(int dirFd, const std::string &name)
+{
+    return ::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 bool isMountPoint(const std::string &path)
 {
     struct statx st {};

@@ -42,6 +42,11 @@ int openWithoutTouching(const std::string &path, int flags) { return ::open(path
 
 int openFolderToHold(const std::string &path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
+int openFolderToHoldAt(int dirFd, const std::string &name)
+{
+    return ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 // A mount point lies on another device than its parent (a bind mount of the
 // same file system is not told apart).
 bool isMountPoint(const std::string &path)
