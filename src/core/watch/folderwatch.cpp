@@ -15,6 +15,7 @@
 #include "system/uniquefd.h"
 #include "run/orderedwork.h"
 #include "run/faultseam.h"
+#include "run/settledtelling.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -931,6 +932,24 @@ struct FolderWatch::Impl {
 
     bool somethingDue() const { return !dues.empty() && dues.top().due <= Clock::now(); }
 
+    // The files of a stretch told, once their patches are on the disk.
+    template <class Emit>
+    void tellSettled(SettledTelling<std::pair<Job, Taken>> &settling, Emit &emit)
+    {
+        settling.settle([&](std::pair<Job, Taken> &done, const WriteStretch::Failure &failure) {
+            auto &[j, t] = done;
+            inBatch.erase(j.key);
+            filesInHand.erase(j.file);
+            if (failure && t.kind == Taken::Kind::Handled) {
+                failedOnTheDisk(t.result, failure);
+                t.line.clear(); // said again as it now stands
+            }
+            emit(j, std::move(t));
+            if (heldAt < held.size())
+                takeInEvents();
+        });
+    }
+
     // The pool's work on one file taken up, on a worker; an error outside
     // the job's own steps (the look before it, say) fails that file alone,
     // with its line (faulted). Nothing is begun after a stop, once the
@@ -941,6 +960,7 @@ struct FolderWatch::Impl {
             return {};
         const Job &j = inHand[i % inHand.size()];
         faultSeam("take", j.path);
+        const WriteStretch::Slot slot(*writes, i);
         Taken t = take(j);
         if (t.kind == Taken::Kind::Handled && sink.line)
             t.line = sink.line(t.result);
@@ -976,6 +996,7 @@ struct FolderWatch::Impl {
             return Handled::Fine;
         }
         if (!crew) {
+            writes = std::make_unique<WriteStretch>();
             crew = std::make_unique<Crew>(std::max(1u, settings.jobs));
             inHand.resize(std::max<std::size_t>(batchLimit, crew->threads()));
         }
@@ -1054,6 +1075,9 @@ struct FolderWatch::Impl {
             }
         };
 
+        // What the workers finished waits for the writes of its stretch.
+        SettledTelling<std::pair<Job, Taken>> settling(*writes);
+
         // Files are handed over in bunches while there is room, and told of
         // as they are done; meanwhile the next folders are looked through
         // and inotify's events read and taken in (the close events of our
@@ -1080,19 +1104,19 @@ struct FolderWatch::Impl {
             if (crew->idle()) {
                 // Nothing in hand: the folders still to look through come in
                 // the loop around, which takes up their files in turn.
+                tellSettled(settling, emit);
                 break;
             }
             const Crew::Done done = crew->collect();
-            for (std::size_t k = 0; k < done.results.size(); ++k) {
-                Job &j = inHand[(crew->told() + k) % inHand.size()];
-                inBatch.erase(j.key);
-                filesInHand.erase(j.file);
-                emit(j, std::move(done.results[k]));
-                if (heldAt < held.size())
-                    takeInEvents();
-            }
+            for (std::size_t k = 0; k < done.results.size(); ++k)
+                settling.hold(crew->told() + k, {std::move(inHand[(crew->told() + k) % inHand.size()]),
+                                                 std::move(done.results[k])});
             if (!done.results.empty())
                 crew->markTold();
+            // The stretch ends as soon as no further file is ready: a file
+            // that came alone is told at once.
+            if (done.results.empty() || done.error)
+                tellSettled(settling, emit);
             if (done.error) {
                 // Out of memory: nothing more can be counted on; the watch
                 // stops, the files in hand not reached.
@@ -1443,6 +1467,8 @@ struct FolderWatch::Impl {
     const std::atomic<bool> *stopAt = nullptr;
     Clock::time_point until;
     std::atomic<bool> halt{false};
+    // The patches of the files in hand, made durable a stretch at a time.
+    std::unique_ptr<WriteStretch> writes;
     // Last, so that its threads end before anything they use.
     std::unique_ptr<Crew> crew;
 };
