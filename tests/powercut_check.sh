@@ -10,8 +10,20 @@
 # shim) and the files of the stretch before it are written but not yet
 # flushed. Needs root, a loop device and xfs_io; skipped (77) elsewhere.
 #
+# The check runs in a mount namespace of its own. A namespace made anywhere
+# else while the image is mounted (a container started, a build in one)
+# takes a copy of the mount with it, and that copy keeps the shut-down file
+# system alive after our unmount: mounting the loop device again would hand
+# back the same shut-down file system, whose every read fails, instead of
+# what reached the disk.
+#
 #   powercut_check.sh VELMORA_CLI FFMPEG FAULT_SHIM
 set -euo pipefail
+
+if [ -z "${VELMORA_POWERCUT_OWN_MOUNTS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null &&
+  unshare --mount --propagation private true 2>/dev/null; then
+  VELMORA_POWERCUT_OWN_MOUNTS=1 exec unshare --mount --propagation private bash "$0" "$@"
+fi
 
 cli=$1
 ffmpeg=$2
@@ -32,9 +44,12 @@ loop=
 mnt="$work/mnt"
 cleanup() {
   rm -f "$work/held"
-  mountpoint -q "$mnt" 2>/dev/null && umount "$mnt" 2>/dev/null || true
+  if mountpoint -q "$mnt" 2>/dev/null; then
+    umount "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
+  fi
   [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
-  rm -rf "$work"
+  # Never through a file system still mounted there.
+  rm -rf --one-file-system "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
 mkdir "$mnt"
@@ -77,6 +92,8 @@ recordings() {
       cp "$work/model.avi" "$mnt/$name"
     fi
   done
+  # On the disk before the run: a file every mount of the image can read.
+  echo "before the run" > "$mnt/before"
   sync -f "$mnt"
 }
 
@@ -85,9 +102,17 @@ recordings() {
 cut() {
   xfs_io -x -c shutdown "$mnt"
 }
+# Mounted again through a loop device of its own, so that nothing of the
+# file system that was cut can be handed back; the file written before the
+# run shows that it was mounted afresh.
 remount() {
   umount "$mnt"
-  mount "$loop" "$mnt"
+  losetup -d "$loop"
+  loop=$(losetup -f --show "$work/disk.img")
+  if ! mount "$loop" "$mnt" || ! grep -qx 'before the run' "$mnt/before" 2>/dev/null; then
+    echo "FAIL ($fs): the image could not be mounted afresh after the cut (is its file system still held elsewhere?)" >&2
+    exit 1
+  fi
 }
 
 # Every "patched:" line of $1 names a file that holds the new code; the
