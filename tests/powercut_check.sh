@@ -145,13 +145,28 @@ for fs in $filesystems; do
   [ "$reported" -eq 40 ] || { echo "FAIL ($fs): $reported of 40 reported as patched" >&2; exit 1; }
   echo "$fs: all $reported reported patches survived a power cut after the run"
 
-  # In the middle of a stretch: the work on file 300 waits while its
-  # stretch's other files are written; the cut comes then.
+  # In the middle of a stretch: the work on one file waits while its
+  # stretch's other files are written; the cut comes then. The file is one
+  # well inside the run both in the folder's own order (ext4 hands out its
+  # entries in the order of their names' hashes, new with every image) and
+  # in name order, never among the first few files looked at one by one.
   fresh "$fs"
   recordings 600
+  midway=
+  place=0
+  while IFS= read -r name; do
+    place=$((place + 1))
+    number=${name#cam}
+    number=$((10#${number%.avi}))
+    if [ "$place" -ge 100 ] && [ "$place" -le 500 ] && [ "$number" -ge 100 ] && [ "$number" -le 500 ]; then
+      midway=$name
+      break
+    fi
+  done < <(ls -U "$mnt" | grep '^cam[0-9]*\.avi$')
+  [ -n "$midway" ] || { echo "FAIL ($fs): no file well inside the run to hold" >&2; exit 1; }
   held="$work/held"
   rm -f "$held"
-  LD_PRELOAD="$shim" VELMORA_FAULT_FILE="$mnt/cam0300.avi" VELMORA_FAULT_AT=patch VELMORA_FAULT_KIND=hold \
+  LD_PRELOAD="$shim" VELMORA_FAULT_FILE="$mnt/$midway" VELMORA_FAULT_AT=patch VELMORA_FAULT_KIND=hold \
     VELMORA_FAULT_HELD="$held" "$cli" --preset mjpeg "$mnt" > "$work/out" 2> "$work/err" &
   run=$!
   for _ in $(seq 1 3000); do [ -e "$held" ] && break; sleep 0.01; done
