@@ -180,6 +180,9 @@ int main(int argc, char **argv)
                        [&] { return floorThreaded(paths, carried(), options.threads); }, {}});
     methods.push_back({"velmora-cli FOLDER (default --jobs)", [&] { return cli(std::nullopt); }, {}});
     methods.push_back({"velmora-cli --jobs 1 FOLDER", [&] { return cli(1u); }, {}});
+    // The plain floor of a run whose patches are on the disk by the end: the
+    // calls in a C loop, one syncfs at the end (benchsupport.h).
+    methods.push_back({"plain floor + one syncfs", [&] { return headerFloor(paths, carried(), false); }, {}});
     for (unsigned jobs : options.sweep)
         methods.push_back({"velmora-cli --jobs " + std::to_string(jobs) + " FOLDER", [&, jobs] { return cli(jobs); }, {}});
 
@@ -198,9 +201,12 @@ int main(int argc, char **argv)
         const double serial = median(cold[0].seconds), threaded = median(cold[1].seconds);
         const double toSerial = pairedRatio(cold[2].seconds, cold[0].seconds);
         const double toThreaded = pairedRatio(cold[2].seconds, cold[1].seconds);
+        const double toPlain = pairedRatio(cold[2].seconds, cold[4].seconds);
+        row("Cold cache, velmora-cli, " + what + ", " + processorsHere(), seconds(median(cold[2].seconds)),
+            seconds(median(cold[4].seconds)) + " (plain floor cold, one syncfs)",
+            ratioText(cold[2].seconds, cold[4].seconds), "<= 0.5x", toPlain <= 0.5 ? "yes" : "no");
         row("Cold cache, velmora-cli, " + what, seconds(median(cold[2].seconds)),
-            seconds(serial) + " (one-at-a-time floor)", ratioText(cold[2].seconds, cold[0].seconds), "<= 0.5x",
-            toSerial <= 0.5 ? "yes" : "no");
+            seconds(serial) + " (one-at-a-time floor)", ratioText(cold[2].seconds, cold[0].seconds), "report", "-");
         row("Cold cache, velmora-cli, " + what, seconds(median(cold[2].seconds)),
             seconds(threaded) + " (floor, " + threadsText + " threads)", ratioText(cold[2].seconds, cold[1].seconds),
             "<= 1.1x", toThreaded <= 1.1 ? "yes" : "no");
@@ -208,7 +214,7 @@ int main(int argc, char **argv)
             seconds(serial) + " (one-at-a-time floor)", ratioText(cold[3].seconds, cold[0].seconds), "report", "-");
         row("Cold cache, floor over " + threadsText + " threads, " + what, seconds(threaded),
             seconds(serial) + " (one-at-a-time floor)", ratioText(cold[1].seconds, cold[0].seconds), "report", "-");
-        for (std::size_t k = 4; k < cold.size(); ++k)
+        for (std::size_t k = 5; k < cold.size(); ++k)
             row("Cold cache, " + cold[k].name.substr(0, cold[k].name.size() - 7) + ", " + what,
                 seconds(median(cold[k].seconds)), seconds(serial) + " (one-at-a-time floor)",
                 ratioText(cold[k].seconds, cold[0].seconds), "report", "-");

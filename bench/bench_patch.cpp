@@ -142,6 +142,9 @@ int main(int argc, char **argv)
     };
 
     std::vector<Method> methods;
+    // The floors of a run whose every patch is on the disk by the summary.
+    methods.push_back({"plain floor + one syncfs", [&] { return headerFloor(paths, codes().first, false); }, {}});
+    methods.push_back({"safe floor + one syncfs", [&] { return headerFloor(paths, codes().first, true); }, {}});
     methods.push_back({"floor (open, flock, read, pread, pwrite, close)", [&] {
                            return patchFloor(paths, codes().first) == options.files;
                        }, {}});
@@ -168,27 +171,44 @@ int main(int argc, char **argv)
 
     std::printf("\nPatch run over %d listed files, %d rounds, rotating order\n\n", options.files, options.rounds);
     printMethods(methods, options.files);
-    const double floorTime = median(methods[0].seconds);
-    const double flushedFloorTime = median(methods[1].seconds);
-    const double windowRatio = pairedRatio(methods[2].seconds, methods[0].seconds);
-    const double cliRatio = pairedRatio(methods[3].seconds, methods[0].seconds);
-    const double windowFlushedRatio = pairedRatio(methods[2].seconds, methods[1].seconds);
-    const double cliFlushedRatio = pairedRatio(methods[3].seconds, methods[1].seconds);
-    std::printf("\nratio window / floor + fdatasync: %.2f\nratio velmora-cli / floor + fdatasync: %.2f\n"
+    const Method &plain = methods[0], &safe = methods[1], &floor = methods[2], &flushed = methods[3],
+                 &window = methods[4], &cli = methods[5];
+    const double floorTime = median(floor.seconds);
+    const double flushedFloorTime = median(flushed.seconds);
+    const double windowRatio = pairedRatio(window.seconds, floor.seconds);
+    const double cliRatio = pairedRatio(cli.seconds, floor.seconds);
+    const double windowFlushedRatio = pairedRatio(window.seconds, flushed.seconds);
+    const double cliFlushedRatio = pairedRatio(cli.seconds, flushed.seconds);
+    const double cliSafeRatio = pairedRatio(cli.seconds, safe.seconds);
+    const double windowSafeRatio = pairedRatio(window.seconds, safe.seconds);
+    const double cliPlainRatio = pairedRatio(cli.seconds, plain.seconds);
+    std::printf("\nratio velmora-cli / safe floor + syncfs: %.2f\nratio window / safe floor + syncfs: %.2f\n"
+                "ratio velmora-cli / plain floor + syncfs: %.2f\n"
+                "ratio window / floor + fdatasync: %.2f\nratio velmora-cli / floor + fdatasync: %.2f\n"
                 "ratio window / floor without a flush: %.2f\nratio velmora-cli / floor without a flush: %.2f\n"
                 "(medians of the ratios within each round)\n",
-                windowFlushedRatio, cliFlushedRatio, windowRatio, cliRatio);
+                cliSafeRatio, windowSafeRatio, cliPlainRatio, windowFlushedRatio, cliFlushedRatio, windowRatio,
+                cliRatio);
     const std::string files = std::to_string(options.files);
-    row("Patch run, window handler, " + files + " files", seconds(median(methods[2].seconds)),
+    const std::string processors = processorsHere();
+    row("Patch run, velmora-cli, " + files + " files, " + processors, seconds(median(cli.seconds)),
+        seconds(median(safe.seconds)) + " (safe floor, one syncfs)", format("%.2fx", cliSafeRatio), "<= 1.0x",
+        cliSafeRatio <= 1.0 ? "yes" : "no");
+    row("Patch run, window handler, " + files + " files, " + processors, seconds(median(window.seconds)),
+        seconds(median(safe.seconds)) + " (safe floor, one syncfs)", format("%.2fx", windowSafeRatio), "report", "-");
+    row("Patch run, velmora-cli, " + files + " files, " + processors, seconds(median(cli.seconds)),
+        seconds(median(plain.seconds)) + " (plain floor, one syncfs)", format("%.2fx", cliPlainRatio), "report", "-");
+    // The earlier floors, kept to read beside them.
+    row("Patch run, window handler, " + files + " files", seconds(median(window.seconds)),
         seconds(flushedFloorTime) + " (syscall floor with fdatasync, 16 threads)", format("%.2fx", windowFlushedRatio),
-        "<= 2x", windowFlushedRatio <= 2 ? "yes" : "no");
-    row("Patch run, velmora-cli, " + files + " files", seconds(median(methods[3].seconds)),
+        "report", "-");
+    row("Patch run, velmora-cli, " + files + " files", seconds(median(cli.seconds)),
         seconds(flushedFloorTime) + " (syscall floor with fdatasync, 16 threads)", format("%.2fx", cliFlushedRatio),
-        "<= 1.3x", cliFlushedRatio <= 1.3 ? "yes" : "no");
-    row("Patch run, window handler, " + files + " files", seconds(median(methods[2].seconds)),
+        "report", "-");
+    row("Patch run, window handler, " + files + " files", seconds(median(window.seconds)),
         seconds(floorTime) + " (syscall floor without a flush, one at a time)", format("%.2fx", windowRatio), "report",
         "-");
-    row("Patch run, velmora-cli, " + files + " files", seconds(median(methods[3].seconds)),
+    row("Patch run, velmora-cli, " + files + " files", seconds(median(cli.seconds)),
         seconds(floorTime) + " (syscall floor without a flush, one at a time)", format("%.2fx", cliRatio), "report",
         "-");
 

@@ -233,6 +233,12 @@ int main(int argc, char **argv)
         const bool done = patchFloorThreaded(paths, tagged ? "qIVG" : "MJPG", 16, true);
         return done ? secondsSince(start) : -1;
     };
+    // The floors of a run whose every patch is on the disk by the summary:
+    // the calls in a C loop with one syncfs at the end (benchsupport.h).
+    const auto headerFloorRun = [&](bool safe) -> double {
+        const auto start = Clock::now();
+        return headerFloor(paths, tagged ? "qIVG" : "MJPG", safe) ? secondsSince(start) : -1;
+    };
     const auto plainFloorRun = [&]() -> double {
         const auto start = Clock::now();
         const int done = patchFloor(paths, tagged ? "qIVG" : "MJPG");
@@ -240,12 +246,14 @@ int main(int argc, char **argv)
     };
 
     std::fprintf(stderr, "patch runs over %d files under X, %d rounds\n", options.files, options.rounds);
-    std::vector<double> windowTimes, floorTimes, plainFloorTimes, cliTimes;
+    std::vector<double> windowTimes, floorTimes, plainFloorTimes, cliTimes, safeTimes, plainSyncTimes;
 
     // Round 0 is an untimed pass that brings the files into the cache.
     for (int round = 0; round <= options.rounds; ++round) {
-        double w = 0, f = 0, p = 0, c = 0;
+        double w = 0, f = 0, p = 0, c = 0, s = 0, q = 0;
         if (round % 2) {
+            s = headerFloorRun(true);
+            q = headerFloorRun(false);
             f = floorRun();
             p = plainFloorRun();
             c = cliRun();
@@ -255,8 +263,10 @@ int main(int argc, char **argv)
             f = floorRun(); // while the closing box waits
             p = plainFloorRun();
             c = cliRun();
+            s = headerFloorRun(true);
+            q = headerFloorRun(false);
         }
-        if (w < 0 || f < 0 || p < 0 || c < 0 || !closeBox()) {
+        if (w < 0 || f < 0 || p < 0 || c < 0 || s < 0 || q < 0 || !closeBox()) {
             std::fprintf(stderr, "round %d failed (window %.3f s, floor %.3f s)\n", round, w, f);
             return 1;
         }
@@ -269,6 +279,8 @@ int main(int argc, char **argv)
             floorTimes.push_back(f);
             plainFloorTimes.push_back(p);
             cliTimes.push_back(c);
+            safeTimes.push_back(s);
+            plainSyncTimes.push_back(q);
             std::fprintf(stderr, "  round %d/%d: window %s, floor %s, velmora-cli %s\n", round, options.rounds,
                          seconds(w).c_str(), seconds(f).c_str(), seconds(c).c_str());
         }
@@ -293,9 +305,21 @@ int main(int argc, char **argv)
     std::printf("longest the window went without looking at input during a run: median over the runs %s, worst %s;\n"
                 "in its own processor time at most %s\n",
                 seconds(median(longestWaits)).c_str(), seconds(worstWait).c_str(), seconds(longestCpu).c_str());
+    const double safeRatio = pairedRatio(windowTimes, safeTimes);
+    const double plainSyncRatio = pairedRatio(windowTimes, plainSyncTimes);
+    std::printf("ratio window under X / safe floor + syncfs: %.2f; / plain floor + syncfs: %.2f\n", safeRatio,
+                plainSyncRatio);
+    row("Patch run, window under Xvfb, click to closing box, " + std::to_string(options.files) + " files, " +
+            processorsHere(),
+        seconds(median(windowTimes)), seconds(median(safeTimes)) + " (safe floor, one syncfs)",
+        format("%.2fx", safeRatio), "<= 1.5x", safeRatio <= 1.5 ? "yes" : "no");
+    row("Patch run, window under Xvfb, click to closing box, " + std::to_string(options.files) + " files, " +
+            processorsHere(),
+        seconds(median(windowTimes)), seconds(median(plainSyncTimes)) + " (plain floor, one syncfs)",
+        format("%.2fx", plainSyncRatio), "report", "-");
     row("Patch run, window under Xvfb, click to closing box, " + std::to_string(options.files) + " files",
         seconds(median(windowTimes)), seconds(median(floorTimes)) + " (syscall floor with fdatasync, 16 threads)",
-        format("%.2fx", ratio), "<= 1.5x", ratio <= 1.5 ? "yes" : "no");
+        format("%.2fx", ratio), "report", "-");
     const double plainRatio = pairedRatio(windowTimes, plainFloorTimes);
     row("Patch run, window under Xvfb, click to closing box, " + std::to_string(options.files) + " files",
         seconds(median(windowTimes)), seconds(median(plainFloorTimes)) + " (syscall floor without a flush, one at a time)",

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -84,6 +85,15 @@ void parseOptions(int argc, char **argv, std::initializer_list<Option> options, 
     }
     if (!valid())
         usage(argv[0], options);
+}
+
+// The processors this process may run on (taskset's), as "N processors".
+inline std::string processorsHere()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    return std::to_string(n) + (n == 1 ? " processor" : " processors");
 }
 
 inline double secondsSince(Clock::time_point start)
@@ -226,6 +236,10 @@ std::vector<std::string> copyRecordings(const std::string &model, const fs::path
         fs::copy_file(model, folder / name);
         paths.push_back((folder / name).string());
     }
+    // On the disk, as a recorder leaves its recordings: their blocks
+    // allocated and written (a patch over a block that is not yet is
+    // flushed on its own).
+    ::sync();
     return paths;
 }
 
@@ -259,6 +273,53 @@ inline bool patchFloorOne(const std::string &path, const char *code, bool flush 
     }
     ::close(fd);
     return done;
+}
+
+// The two floors a patch run is measured against: the same files' system
+// calls in a C loop, one after the other, with one syncfs at the end, which
+// puts every patch on the disk by the summary. The plain floor opens, locks,
+// reads the header window (4 KiB), writes it back and closes; the safe
+// floor reads the code's four bytes again and sees that the path still names
+// the file (fstat, stat) before it writes those four bytes. Both write back
+// what they read, so the files stay as they are. True when every file went
+// through and the flush succeeded.
+inline bool headerFloor(const std::vector<std::string> &paths, const char *code, bool safe)
+{
+    unsigned char window[4096];
+    bool ok = true;
+    for (const std::string &path : paths) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        bool done = false;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            const ssize_t n = ::pread(fd, window, sizeof window, 0);
+            if (n > 0 && !safe) {
+                done = ::pwrite(fd, window, static_cast<std::size_t>(n), 0) == n;
+            } else if (n > 0) {
+                const void *tag = ::memmem(window, static_cast<std::size_t>(n), "strf", 4);
+                const auto *from = static_cast<const unsigned char *>(tag);
+                const void *at = from ? ::memmem(from, static_cast<std::size_t>(window + n - from), code, 4) : nullptr;
+                if (at) {
+                    const off_t offset = static_cast<const unsigned char *>(at) - window;
+                    unsigned char bytes[4];
+                    struct stat opened {};
+                    struct stat named {};
+                    done = ::pread(fd, bytes, 4, offset) == 4 && ::fstat(fd, &opened) == 0 &&
+                           ::stat(path.c_str(), &named) == 0 && ::pwrite(fd, bytes, 4, offset) == 4;
+                }
+            }
+        }
+        ::close(fd);
+        ok = ok && done;
+    }
+    if (paths.empty())
+        return ok;
+    const int any = ::open(paths.front().c_str(), O_RDONLY | O_CLOEXEC);
+    ok = ok && any >= 0 && ::syncfs(any) == 0;
+    if (any >= 0)
+        ::close(any);
+    return ok;
 }
 
 // The same over `paths`, one after the other: the number that went through.

@@ -40,7 +40,7 @@ if ((quick)); then
   flush_args=(--files 2000 --rounds 2)
   startup_runs=5
 else
-  patch_args=(--files 10000 --rounds 15 --big-files 20 --big-mib 50 --big-rounds 3)
+  patch_args=(--files 20000 --rounds 15 --big-files 20 --big-mib 50 --big-rounds 3)
   patch_x11_args=(--files 20000 --rounds 9)
   intake_args=(--folders 1000 --files-per-folder 100 --rounds 11)
   backup_args=(--files 4 --size-mib 768 --rounds 3)
@@ -58,10 +58,17 @@ trap 'rm -f "$log"' EXIT
 bench() { "$@" | tee -a "$log"; }
 
 export QT_QPA_PLATFORM=offscreen QT_QPA_OFFSCREEN_NO_GLX=1
+# The patch runs against their floors on all processors and on two.
+two=()
+command -v taskset >/dev/null && two=(taskset -c 0,1)
 bench "$build/bench/bench_patch" --dir "$data" "${patch_args[@]}"
+((${#two[@]})) && bench "${two[@]}" "$build/bench/bench_patch" --dir "$data" "${patch_args[@]}" --big-files 0
 # The patch run through the real window on an X server, driven by xdotool.
 if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
   bench xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+    "$build/bench/bench_patch_x11" --dir "$data" "${patch_x11_args[@]}"
+  # The same on two processors.
+  ((${#two[@]})) && bench "${two[@]}" xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
     "$build/bench/bench_patch_x11" --dir "$data" "${patch_x11_args[@]}"
 else
   echo "xvfb-run or xdotool missing: the patch run under X is left out" >&2

@@ -14,6 +14,11 @@
 //                             program renames the folder FROM to TO
 //   flush-error               every flush of the file (fdatasync, fsync)
 //                             fails with EIO, as a dying disk's would
+//   every-flush-error         every flush of any file fails with EIO (a
+//                             stretch's one flush of its file system, say)
+//   wait-error                waiting for the file's writeback
+//                             (sync_file_range with WAIT_AFTER) fails with
+//                             EIO, as a page the disk would not take
 //   times-error               setting the file's times (futimens) fails
 //                             with EPERM
 #undef _FILE_OFFSET_BITS // pread and pread64 are both defined here
@@ -137,7 +142,7 @@ Fn realNamed(const char *name)
 
 int shimFlush(const char *name, int fd)
 {
-    if (isTarget(fd) && action() == "flush-error") {
+    if ((isTarget(fd) && action() == "flush-error") || action() == "every-flush-error") {
         errno = EIO;
         return -1;
     }
@@ -149,6 +154,14 @@ int shimFlush(const char *name, int fd)
 extern "C" {
 __attribute__((visibility("default"))) int fdatasync(int fd) { return shimFlush("fdatasync", fd); }
 __attribute__((visibility("default"))) int fsync(int fd) { return shimFlush("fsync", fd); }
+__attribute__((visibility("default"))) int sync_file_range(int fd, off64_t offset, off64_t count, unsigned flags)
+{
+    if ((flags & SYNC_FILE_RANGE_WAIT_AFTER) && isTarget(fd) && action() == "wait-error") {
+        errno = EIO;
+        return -1;
+    }
+    return realNamed<int (*)(int, off64_t, off64_t, unsigned)>("sync_file_range")(fd, offset, count, flags);
+}
 __attribute__((visibility("default"))) int futimens(int fd, const struct timespec times[2])
 {
     if (isTarget(fd) && action() == "times-error") {

@@ -2,6 +2,7 @@
 // velmora-cli end to end: the real executable on files made by ffmpeg.
 #include "intake/folderscan.h"
 #include "recordsupport.h"
+#include "system/filesystems.h"
 #include "system/uniquefd.h"
 #include "testsupport.h"
 #include "watchsupport.h"
@@ -576,6 +577,57 @@ private slots:
         const Result r = cli(options + QStringList{"--preset", "mjpeg", clip}, {}, {}, environment);
         QVERIFY2(lines(r.out).contains(line.arg(clip)), qPrintable(r.out));
         QCOMPARE(r.exitCode, status);
+    }
+
+    // Within a stretch whose patches wait for one flush of their file
+    // system, a wait for one file's page that fails fails that file alone;
+    // a flush of the file system that fails fails every file it held. Each
+    // is said with the system's reason, none counted as patched.
+    void stretchFailuresFailWhatTheyLeftOff_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QStringList>("failed");
+        QTest::addColumn<QStringList>("patched");
+        QTest::newRow("one file's page is not written") << "wait-error" << QStringList{"b.avi"}
+                                                        << QStringList{"a.avi", "c.avi"};
+        QTest::newRow("the file system's flush fails") << "every-flush-error"
+                                                       << QStringList{"a.avi", "b.avi", "c.avi"} << QStringList{};
+    }
+    void stretchFailuresFailWhatTheyLeftOff()
+    {
+        QFETCH(QString, action);
+        QFETCH(QStringList, failed);
+        QFETCH(QStringList, patched);
+        QTemporaryDir tmp;
+        const std::string kind = velmora::fileSystemOf(QFile::encodeName(tmp.path()).toStdString()).name;
+        if (kind != "ext4" && kind != "xfs")
+            QSKIP("patches wait for a stretch's flush on ext4 and xfs only");
+        for (const QString &name : {"a.avi", "b.avi", "c.avi"}) {
+            QVERIFY(writeAll(tmp.filePath(name), syntheticAvi("qIVG", "qIVG")));
+            // On the disk before the run, as a recording is: its blocks are
+            // written in place.
+            const velmora::UniqueFd fd(::open(QFile::encodeName(tmp.filePath(name)).constData(), O_RDONLY));
+            QVERIFY(fd && ::fsync(fd.get()) == 0);
+        }
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LD_PRELOAD", VELMORA_TEST_IO_SHIM);
+        environment.insert("VELMORA_SHIM_FILE", tmp.filePath("b.avi"));
+        environment.insert("VELMORA_SHIM_ACTION", action);
+        if (environment.contains("ASAN_OPTIONS"))
+            environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        const Result r = cli({"--preset", "mjpeg", tmp.path()}, {}, {}, environment);
+        const QStringList out = lines(r.out);
+        for (const QString &name : failed)
+            QVERIFY2(out.contains("could not flush: " + tmp.filePath(name) +
+                                  " (written, but it may not survive a power cut: Input/output error)"),
+                     qPrintable(r.out));
+        for (const QString &name : patched)
+            QVERIFY2(out.filter(QRegularExpression("^patched: " + QRegularExpression::escape(tmp.filePath(name)) +
+                                                   " \\(\"qIVG\" at byte \\d+ -> \"MJPG\"\\)$"))
+                             .size() == 1,
+                     qPrintable(r.out));
+        QVERIFY2(out.contains(QString("Patched %1 out of 3 video file(s).").arg(patched.size())), qPrintable(r.out));
+        QCOMPARE(r.exitCode, 1);
     }
 
     // ffmpeg gone in the middle of a run: what was done before is said,

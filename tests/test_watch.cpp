@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -457,6 +458,40 @@ private slots:
         QCOMPARE(watch.stop(SIGTERM), 0);
         QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList{"Patched 51 out of 51 video file(s)."});
         QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
+    }
+
+    // The watch's patches wait for their stretch's flush as a run's do: a
+    // file whose page could not be written is said as not flushed, with
+    // the system's reason, and the files beside it as patched.
+    void aFailedWaitFailsItsFileAlone()
+    {
+        QTemporaryDir tmp;
+        const std::string kind = velmora::fileSystemOf(tmp.path().toStdString()).name;
+        if (kind != "ext4" && kind != "xfs")
+            QSKIP("patches wait for a stretch's flush on ext4 and xfs only");
+        const QString w = tmp.filePath("w");
+        QVERIFY(QDir().mkpath(w));
+        for (const char *name : {"a.avi", "b.avi", "c.avi"}) {
+            QVERIFY(writeAll(w + "/" + name, syntheticAvi("qIVG", "qIVG")));
+            const int fd = ::open(QFile::encodeName(w + "/" + name).constData(), O_RDONLY | O_CLOEXEC);
+            QVERIFY(fd >= 0 && ::fsync(fd) == 0);
+            ::close(fd);
+        }
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LD_PRELOAD", VELMORA_TEST_IO_SHIM);
+        environment.insert("VELMORA_SHIM_FILE", w + "/b.avi");
+        environment.insert("VELMORA_SHIM_ACTION", "wait-error");
+        if (environment.contains("ASAN_OPTIONS"))
+            environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        Watcher watch({"--preset", "mjpeg", w}, environment);
+        QSet<QString> told;
+        for (int i = 0; i < 3; ++i)
+            told.insert(watch.nextLine());
+        QCOMPARE(told, QSet<QString>({mjpegPatched(w + "/a.avi"), mjpegPatched(w + "/c.avi"),
+                                      "could not flush: " + w +
+                                          "/b.avi (written, but it may not survive a power cut: Input/output error)"}));
+        (void)watch.stop(SIGTERM);
+        QVERIFY(watch.rest(QProcess::StandardOutput).contains("Patched 2 out of 3 video file(s)."));
     }
 
     // A file some process holds open for writing is never touched; it is

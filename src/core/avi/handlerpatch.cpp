@@ -4,6 +4,7 @@
 #include "system/fileio.h"
 #include "avi/riff.h"
 #include "system/uniquefd.h"
+#include "system/writeback.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -78,6 +79,7 @@ HandlerPatch patchHandler(const std::string &path, const FourCC &current, const 
         result.outcome = HandlerOutcome::ChangedMeanwhile;
         return result;
     }
+    const bool later = canHoldWrite(fd.get(), st, at, replacement.size());
     errno = 0;
     const std::size_t written = writeAt(fd.get(), replacement.data(), replacement.size(), at);
     if (written < replacement.size()) {
@@ -88,6 +90,9 @@ HandlerPatch patchHandler(const std::string &path, const FourCC &current, const 
         return failed(error);
     }
     // On the disk before the run says so, as the code's own patch.
+    result.outcome = HandlerOutcome::Written;
+    if (later && ::flock(fd.get(), LOCK_UN) == 0 && holdWrite(fd, st, at, replacement.size(), HeldWrite::Handler))
+        return result;
     if (::fdatasync(fd.get()) != 0 && errno != EINVAL) {
         result.outcome = HandlerOutcome::CouldNotWrite;
         return failed(errno);

@@ -5,6 +5,7 @@
 
 #include "system/fileio.h"
 #include "system/uniquefd.h"
+#include "system/writeback.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -157,6 +158,11 @@ PatchOutcome patchFile(const std::string &path, const FourCC &current, const Fou
     if (static_cast<std::size_t>(again) < there.size() || there != current)
         return PatchOutcome::ChangedByOther;
 
+    // Asked before the write: a write over a block not yet on the disk
+    // makes that block's metadata part of the patch.
+    const bool flush = g_flush.load(std::memory_order_relaxed);
+    const bool later = flush && canHoldWrite(fd.get(), st, offset, replacement.size());
+
     // A write that stops part-way (disk full, a file-size limit) may have put
     // some of the new code into the file; exactly those bytes are put back,
     // so a file reported as not written holds what it held before.
@@ -174,8 +180,14 @@ PatchOutcome patchFile(const std::string &path, const FourCC &current, const Fou
             look->written(left);
     }
     // What the run reports as patched is on the disk by then: this file's
-    // data alone, so other programs' writes are not forced out with it.
-    if (g_flush.load(std::memory_order_relaxed) && ::fdatasync(fd.get()) != 0 && errno != EINVAL) {
+    // data alone, so other programs' writes are not forced out with it;
+    // within a stretch (WriteStretch) its page is on its way, and the
+    // stretch waits for it and flushes the drive before any of it is told.
+    // Our lock is let go first: the stretch holds the file open, and the
+    // handler's patch or the next run takes a lock of its own.
+    if (later && ::flock(fd.get(), LOCK_UN) == 0 && holdWrite(o.fd, st, offset, replacement.size(), HeldWrite::Code))
+        return PatchOutcome::Patched;
+    if (flush && ::fdatasync(fd.get()) != 0 && errno != EINVAL) {
         failure = errno;
         return PatchOutcome::NotFlushed;
     }

@@ -502,6 +502,18 @@ FileResult runSteps(const JobSettings &settings, const std::string &path, JobMod
 
 } // namespace
 
+void failedOnTheDisk(FileResult &r, const WriteStretch::Failure &failure)
+{
+    if (failure.code != 0 && r.patch == PatchStep::Patched) {
+        r.patch = PatchStep::NotFlushed;
+        r.error = failure.code;
+    }
+    if (failure.handler != 0 && r.handler.outcome == HandlerOutcome::Written) {
+        r.handler.outcome = HandlerOutcome::CouldNotWrite;
+        r.handler.error = failure.handler;
+    }
+}
+
 bool FileResult::failed() const
 {
     // A copy broken off by a stop signal is not a failure of its own: the run

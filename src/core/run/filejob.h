@@ -15,6 +15,7 @@
 #include "convert/playablecopy.h"
 #include "recovery/restore.h"
 #include "system/writeactivity.h"
+#include "system/writeback.h"
 
 #include <atomic>
 #include <chrono>
@@ -228,6 +229,11 @@ struct FileResult {
 // file alone, its patch step StillBeingWritten.
 [[nodiscard]] FileResult runFileJob(const JobSettings &settings, const std::string &path, JobMode mode,
                                     const FileLook *look);
+
+// A file whose written patch (or handler) was held for its stretch's flush
+// (WriteStretch) and whose wait or flush then failed: not patched after
+// all, as far as the disk goes, with the system's reason.
+void failedOnTheDisk(FileResult &r, const WriteStretch::Failure &failure);
 
 // What happened to one file (or would), one sentence a line, each line
 // ending in "\n": "backed up: a.avi -> a_bak.avi", "patched: a.avi (\"qIVG\"

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace velmora {
 
@@ -35,6 +36,10 @@ struct Pace {
     // Told the window of each stretch before it starts (a front end that
     // holds results back by as much).
     std::function<void(std::size_t)> onWindow;
+    // Set: the results of each stretch (a look's few files included) are
+    // held until its work is over, then this is called, then they are told
+    // (a run whose patches are made durable a stretch at a time).
+    std::function<void()> settle;
 };
 
 // Works on feed's files, taking them as the scan finds them, and hands each
@@ -47,15 +52,31 @@ void runPaced(FileFeed &feed, const Pace &pace, Work work, Emit deliver)
     // ends before the next begins, so two paths to one file in different
     // stretches never meet.
     std::optional<OrderedPool<Result, FileKey>> pool;
+    // A stretch's results held until it is settled, then told in order.
+    std::vector<Result> held;
+    const auto settled = [&](std::size_t start) {
+        if (!pace.settle)
+            return;
+        pace.settle();
+        for (std::size_t i = 0; i < held.size(); ++i)
+            deliver(start + i, std::move(held[i]));
+        held.clear();
+    };
     const auto stretch = [&](std::size_t start, std::size_t count, unsigned threads) {
         const FileFeed::Keys keys = feed.keys(start, start + count);
         const std::size_t window = pace.window(threads, count);
         if (pace.onWindow)
             pace.onWindow(window);
-        const auto tell = [&](std::size_t i, Result &&r) { deliver(start + i, std::move(r)); };
+        const auto tell = [&](std::size_t i, Result &&r) {
+            if (pace.settle)
+                held.push_back(std::move(r));
+            else
+                deliver(start + i, std::move(r));
+        };
         if (threads <= 1 || count <= 1) {
             for (std::size_t i = 0; i < count; ++i)
                 tell(i, work(start + i));
+            settled(start);
             return;
         }
         if (!pool)
@@ -64,6 +85,7 @@ void runPaced(FileFeed &feed, const Pace &pace, Work work, Emit deliver)
             count, unsigned(std::min<std::size_t>(threads, count)), window,
             [&](std::size_t i) { return keys.of(start + i); }, [&](std::size_t i) { return work(start + i); }, tell,
             keys.cost);
+        settled(start);
     };
     // Works on [start, end) as the scan delivers it, at least `fewest` files
     // at a time while it is still going; returns where the files ran out.
@@ -92,8 +114,14 @@ void runPaced(FileFeed &feed, const Pace &pace, Work work, Emit deliver)
             return;
         if (pace.onWindow)
             pace.onWindow(StoragePace::kLook);
-        for (std::size_t i = start; i < start + looked; ++i)
-            deliver(i, storage.timed([&] { return work(i); }));
+        for (std::size_t i = start; i < start + looked; ++i) {
+            Result r = storage.timed([&] { return work(i); });
+            if (pace.settle)
+                held.push_back(std::move(r));
+            else
+                deliver(i, std::move(r));
+        }
+        settled(start);
         start += looked;
         const auto [threads, span] = storage.next();
         const std::size_t end = start + span;

@@ -2,8 +2,10 @@
 #include "run/session.h"
 
 #include "system/processors.h"
+#include "system/writeback.h"
 
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 namespace velmora {
@@ -96,11 +98,22 @@ SessionEnd Session::run(FileFeed &feed, SessionSink &sink)
         count(end, notice);
         sink.notice(notice);
     };
-    const Pace pace = this->pace();
+    Pace pace = this->pace();
+    // A run that only patches makes its patches durable a stretch at a time:
+    // nothing of a stretch is told before its writes are waited for and its
+    // file systems flushed (a stop's last stretch too).
+    std::optional<WriteStretch> writes;
+    if (m_settings.mode == JobMode::Work && m_settings.job.quick()) {
+        writes.emplace();
+        pace.settle = [&] { writes->settle(); };
+    }
     bool outputGone = false;
     runPaced<FileResult>(
         feed, pace,
         [&](std::size_t i) {
+            std::optional<WriteStretch::Slot> slot;
+            if (writes)
+                slot.emplace(*writes, i);
             if (const std::vector<std::string> *lines = feed.leftoverAt(i)) {
                 FileResult r;
                 r.path = feed.files()[i];
@@ -112,6 +125,8 @@ SessionEnd Session::run(FileFeed &feed, SessionSink &sink)
             return work(feed.files()[i]);
         },
         [&](std::size_t i, FileResult &&r) {
+            if (writes)
+                failedOnTheDisk(r, writes->takeFailure(i));
             feed.noticesBefore(i, tell);
             if (outputGone && !r.notReached) {
                 // Done, but nobody hears of it any more.

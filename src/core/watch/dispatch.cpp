@@ -2,6 +2,7 @@
 #include "watch/dispatch.h"
 
 #include "run/faultseam.h"
+#include "run/filejob.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@ Taken Dispatch::takeOn(std::size_t i) const
         return {};
     const Job &j = m_inHand[i % m_inHand.size()];
     faultSeam("take", j.path);
+    const WriteStretch::Slot slot(*m_writes, i);
     Taken t = lookAndWork(j, m_work, m_settings);
     if (t.kind == Taken::Kind::Handled && m_sink.line)
         t.line = m_sink.line(t.result);
@@ -33,9 +35,26 @@ Taken Dispatch::faulted(std::size_t i, const char *what) const
     return t;
 }
 
+template <class Emit>
+void Dispatch::tellSettled(SettledTelling<std::pair<Job, Taken>> &settling, Host &host, Emit &emit)
+{
+    settling.settle([&](std::pair<Job, Taken> &done, const WriteStretch::Failure &failure) {
+        auto &[j, t] = done;
+        m_inBatch.erase(j.key);
+        m_filesInHand.erase(j.file);
+        if (failure && t.kind == Taken::Kind::Handled) {
+            failedOnTheDisk(t.result, failure);
+            t.line.clear(); // said again as it now stands
+        }
+        emit(j, std::move(t));
+        host.afterTold();
+    });
+}
+
 Dispatch::Handled Dispatch::handle(const std::atomic<bool> &stop, Host &host, std::size_t batchLimit)
 {
     if (!m_crew) {
+        m_writes = std::make_unique<WriteStretch>();
         m_crew = std::make_unique<Crew>(std::max(1u, m_settings.jobs));
         m_inHand.resize(std::max<std::size_t>(batchLimit, m_crew->threads()));
     }
@@ -72,6 +91,9 @@ Dispatch::Handled Dispatch::handle(const std::atomic<bool> &stop, Host &host, st
         }
     };
 
+    // What the workers finished waits for the writes of its stretch.
+    SettledTelling<std::pair<Job, Taken>> settling(*m_writes);
+
     // Files are handed over in bunches while there is room, and told of
     // as they are done; meanwhile the next folders are looked through
     // and inotify's events read and taken in (the close events of our
@@ -96,18 +118,19 @@ Dispatch::Handled Dispatch::handle(const std::atomic<bool> &stop, Host &host, st
         if (crew.idle()) {
             // Nothing in hand: the folders still to look through come in
             // the loop around, which takes up their files in turn.
+            tellSettled(settling, host, emit);
             break;
         }
         const Crew::Done done = crew.collect();
-        for (std::size_t k = 0; k < done.results.size(); ++k) {
-            Job &j = m_inHand[done.items[k] % m_inHand.size()];
-            m_inBatch.erase(j.key);
-            m_filesInHand.erase(j.file);
-            emit(j, std::move(done.results[k]));
-            host.afterTold();
-        }
+        for (std::size_t k = 0; k < done.results.size(); ++k)
+            settling.hold(done.items[k], {std::move(m_inHand[done.items[k] % m_inHand.size()]),
+                                          std::move(done.results[k])});
         if (!done.results.empty())
             crew.markTold();
+        // The stretch ends as soon as no further file is ready: a file that
+        // came alone is told of at once.
+        if (done.results.empty() || done.error)
+            tellSettled(settling, host, emit);
         if (done.error) {
             // Out of memory: nothing more can be counted on; the watch
             // stops, the files in hand not reached.

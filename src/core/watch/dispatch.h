@@ -7,6 +7,8 @@
 #pragma once
 
 #include "run/orderedwork.h"
+#include "run/settledtelling.h"
+#include "system/writeback.h"
 #include "watch/filelook.h"
 #include "watch/folderwatch.h"
 #include "watch/treebasics.h"
@@ -80,6 +82,9 @@ private:
     // output failed or memory ran out (halt), nor after the batch's time.
     Taken takeOn(std::size_t i) const;
     Taken faulted(std::size_t i, const char *what) const;
+    // The files of a stretch told of, once their patches are on the disk.
+    template <class Emit>
+    void tellSettled(SettledTelling<std::pair<Job, Taken>> &settling, Host &host, Emit &emit);
 
     const FolderWatch::Worker &m_work;
     const WatchSink &m_sink;
@@ -93,6 +98,8 @@ private:
     const std::atomic<bool> *m_stopAt = nullptr;
     Clock::time_point m_until;
     std::atomic<bool> m_halt{false};
+    // The patches of the files in hand, made durable a stretch at a time.
+    std::unique_ptr<WriteStretch> m_writes;
     // The core's pool. The watch hands over no two names of one file at
     // once (hold), so the files need no key. Last, so that its threads end
     // before anything they use.

@@ -57,6 +57,7 @@
 #pragma GCC poison inotify_init inotify_init1 inotify_add_watch inotify_rm_watch inotify_event IN_NONBLOCK IN_CLOEXEC
 #pragma GCC poison prctl PR_SET_PDEATHSIG pipe2 getrandom GRND_NONBLOCK RUSAGE_THREAD
 #pragma GCC poison st_mtim st_atim st_ctim sched_getaffinity CPU_COUNT pidfd_open SYS_pidfd_open FICLONE
+#pragma GCC poison sync_file_range
 #pragma GCC poison O_TMPFILE AT_EMPTY_PATH STATX_ATTR_MOUNT_ROOT lgetxattr lsetxattr lremovexattr
 
 #endif
