@@ -74,9 +74,9 @@ void printUsage(FILE *out)
                  "                      kept; an existing NAME.mp4 is kept\n"
                  "  --reserve SIZE      free space a copy must leave on the file system,\n"
                  "                      as a share (10%%) or a size (500M, 2G); default 10%%\n"
-                 "  --ffmpeg PATH       the ffmpeg to run for mp4-audio and --mp4 (default: the\n"
-                 "                      ffmpeg beside this program, else the first one\n"
-                 "                      on PATH)\n"
+                 "  --ffmpeg PATH       the ffmpeg to run for mp4-audio, auto-audio and --mp4\n"
+                 "                      (default: the ffmpeg beside this program, else\n"
+                 "                      the first one on PATH)\n"
                  "  --backup            copy each file to NAME_bak.EXT beside it first; an\n"
                  "                      earlier backup there is kept, never replaced\n"
                  "  --handler           also write the new code into the video stream\n"
@@ -244,7 +244,7 @@ Options parseOptions(int argc, char **argv)
     if (!options.list && options.from.has_value() != options.to.has_value())
         usageError("--from and --to go together");
     if (options.ffmpeg && !options.converting() && !options.mp4)
-        usageError("--ffmpeg goes with --preset mp4-audio or --mp4");
+        usageError("--ffmpeg goes with a converting preset (mp4-audio, auto-audio) or --mp4");
     if (options.reserve && !options.mp4)
         usageError("--reserve goes with --mp4");
     if (options.mp4 && options.list)

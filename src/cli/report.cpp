@@ -261,6 +261,11 @@ void Report::summary(const RunSummary &s, bool patching, int exitStatus, std::si
     std::printf("%s\n", s.patchLine().c_str());
     for (const std::string &line : s.failureLines())
         std::printf("%s\n", line.c_str());
+    // The files that did not hold the code, and the preset that fits them.
+    if (!m_dryRun)
+        for (const std::string &line :
+             s.notHoldingLines([](const Preset &p) { return "--preset " + std::string(p.name); }))
+            std::printf("%s\n", line.c_str());
 }
 
 } // namespace velmora::cli

@@ -95,6 +95,8 @@ bool chooseCodes(const JobSettings &settings, const Look &look, FileResult &r)
             return true;
         }
         r.formatSeen = *video->format;
+        // Re-tagged before: said as the presets with codes of their own say it.
+        r.holdsNew = automaticFixWrites(*video->format);
     }
     r.patch = PatchStep::NoKnownCode;
     return false;
@@ -156,7 +158,14 @@ bool backUp(const JobSettings &settings, const std::string &path, JobMode mode, 
 // left exactly as they were.
 bool convert(const JobSettings &settings, const std::string &path, JobMode mode, FileResult &r)
 {
-    if (settings.ffmpeg.empty() || !settings.from)
+    if (settings.ffmpeg.empty())
+        return true;
+    // An automatic run converts the recordings of the converting preset's
+    // code; the others go on to their patch as their own code calls for.
+    const std::optional<CodePair> codes = settings.from && settings.to ? std::optional<CodePair>({*settings.from, *settings.to})
+                                          : settings.automatic          ? automaticConversionCodes()
+                                                                        : std::nullopt;
+    if (!codes)
         return true;
     // What an interrupted run left around the recording (its half-made
     // output, the recording under its set-aside name) is put right first,
@@ -165,7 +174,7 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
     for (const Leftover &l : leftovers)
         r.recovered.push_back(leftoverLine(l));
     ConversionSettings conversion;
-    conversion.retagged = settings.to;
+    conversion.retagged = codes->to;
     conversion.failure = &r.conversionError;
     conversion.settle = settings.settle;
     conversion.stop = settings.stop;
@@ -176,7 +185,7 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
         };
     std::optional<ConversionOutcome> outcome;
     if (mode == JobMode::Plan) {
-        outcome = planConversion(path, *settings.from, conversion);
+        outcome = planConversion(path, codes->from, conversion);
         // An output an interrupted run left there (no writer holds it)
         // would be removed before the conversion: it is no obstacle.
         if (outcome == ConversionOutcome::OutputInTheWay) {
@@ -191,7 +200,7 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
                            ? ConversionStep::NotNeeded
                                                                         : ConversionStep::WouldSkip;
     } else {
-        outcome = convertRecording(settings.ffmpeg, path, *settings.from, conversion);
+        outcome = convertRecording(settings.ffmpeg, path, codes->from, conversion);
         r.conversionOutcome = outcome;
         if (*outcome == ConversionOutcome::FfmpegMissing || *outcome == ConversionOutcome::NoChild) {
             r.ffmpegCouldNotStart = true;
@@ -586,6 +595,8 @@ std::string notPatchedWhy(const FileResult &r)
     case PatchStep::NoKnownCode:
         if (r.notAvi)
             return "not an AVI file";
+        if (r.formatSeen && r.holdsNew)
+            return quoted(*r.formatSeen) + " in its header already";
         return r.formatSeen ? "its video format code " + quoted(*r.formatSeen) + " is neither " +
                                   automaticCodesText()
                             : "no video format code in its header";

@@ -36,7 +36,9 @@ struct JobSettings {
     bool backup = false;
     bool handler = false;   // also write the new code into the stream header's handler
     bool wantCodes = false; // read the codes before and after (for JSON records)
-    std::string ffmpeg;     // set: remux through this ffmpeg before the patch
+    // Set: remux through this ffmpeg before the patch (an automatic run: the
+    // recordings of automaticConversionCodes alone).
+    std::string ffmpeg;
     // Raised by a stop signal or a closed window: a backup copy in hand is
     // broken off and removed, ffmpeg is ended and the recording left as it
     // was, and files not begun are not reached.
@@ -153,7 +155,8 @@ struct FileResult {
     std::optional<FourCC> formatSeen;  // automatic: the format code that matched no preset
     std::optional<FourCC> videoFormat; // not found: the video stream's format code (which preset fits)
     bool notAvi = false;               // the file does not start as an AVI file does (said instead of the code)
-    bool holdsNew = false;             // not found: its video format code is the new code already
+    bool holdsNew = false;             // not found: its video format code is the new code already;
+                                       // no known code: it is one an automatic run writes
     int error = 0;                     // errno of the open, read or write that could not be done
     // automatic: the sound is a recorder's (its format tag), left as it was
     // recorded; `soundPreset` names the preset that converts it.
