@@ -601,12 +601,41 @@ private slots:
         QVERIFY2(out.contains(h264Patched(a)), qPrintable(r.out));
         QVERIFY2(out.filter(QRegularExpression("^not converted: " + QRegularExpression::escape(b) + " \\(")).size() == 1,
                  qPrintable(r.out));
-        QVERIFY2(out.filter(c).isEmpty(), qPrintable(r.out));
+        // The file not begun is named, with why.
+        QCOMPARE(out.filter(c), QStringList({"not begun: " + c + " (ffmpeg could not be started: ffmpeg was not found)"}));
         QVERIFY2(out.contains("Patched 1 out of 3 video file(s)."), qPrintable(r.out));
         QVERIFY2(out.last().startsWith("1 file(s) were not begun: ffmpeg could not be started"), qPrintable(r.out));
         QCOMPARE(probeVideoTag(a), QByteArray("H264"));
         QCOMPARE(readAll(b), bBefore);
         QCOMPARE(readAll(c), cBefore);
+
+        // With --json every path given has its record, the one not begun too.
+        QVERIFY(writeAll(once, QByteArray("#!/bin/sh\nrm -f \"$0\"\nexec ") + VELMORA_TEST_FFMPEG + " \"$@\"\n"));
+        QVERIFY(QFile::setPermissions(once, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString d = tmp.filePath("d.avi");
+        QVERIFY(makeH264Avi(d, "q264"));
+        const Result json = cli({"--json", "--jobs", "1", "--preset", "mp4-audio", "--ffmpeg", once, d, b, c});
+        QCOMPARE(json.exitCode, 1);
+        const QList<QJsonObject> records = jsonLines(json.out);
+        QCOMPARE(records.size(), 4);
+        QCOMPARE(records[0]["path"].toString(), d);
+        QCOMPARE(records[1]["path"].toString(), b);
+        QCOMPARE(records[1]["conversion"].toObject()["outcome"].toString(), QString("failed"));
+        QCOMPARE(records[2]["path"].toString(), c);
+        QCOMPARE(records[2]["outcome"].toString(), QString("not-begun"));
+        QCOMPARE(records[2]["failed"].toBool(), true);
+        QCOMPARE(records[2]["reason"].toString(), QString("ffmpeg could not be started: ffmpeg was not found"));
+        QCOMPARE(records[3]["summary"].toObject()["notBegun"].toInt(), 1);
+
+        // Gone at the last file: nothing is left, and no line counts 0 files.
+        QVERIFY(writeAll(once, QByteArray("#!/bin/sh\nrm -f \"$0\"\nexec ") + VELMORA_TEST_FFMPEG + " \"$@\"\n"));
+        QVERIFY(QFile::setPermissions(once, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString e = tmp.filePath("e.avi");
+        QVERIFY(makeH264Avi(e, "q264"));
+        const Result last = cli({"--jobs", "1", "--preset", "mp4-audio", "--ffmpeg", once, e, c});
+        QCOMPARE(last.exitCode, 1);
+        QVERIFY2(lines(last.out).filter(QRegularExpression("(^| )0 file\\(s\\)")).isEmpty(), qPrintable(last.out));
+        QCOMPARE(lines(last.out).last(), QString("1 file(s) were not converted: ffmpeg was not found."));
     }
 
     // A lease taken to see whether a writer holds the file makes the kernel

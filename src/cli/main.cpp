@@ -156,7 +156,9 @@ public:
     bool file(std::size_t index, const FileResult &r) override
     {
         bool told = true;
-        if (!r.notReached)
+        // A file the run halted before is named; one a stop left is counted
+        // in the last line.
+        if (!r.notReached || !r.notBegun.empty())
             m_progress.whileCleared([&] {
                 told = m_report.file(r) && std::fflush(stdout) == 0;
                 if (!told)

@@ -61,6 +61,9 @@ std::string jsonCodes(const std::optional<VideoCodes> &codes)
 
 std::string jsonObject(const FileResult &r)
 {
+    if (!r.notBegun.empty())
+        return "{" + jsonPathMembers("path", r.path) + ",\"dryRun\":" + (r.dryRun ? "true" : "false") +
+               ",\"outcome\":\"not-begun\",\"failed\":true,\"reason\":" + jsonString(r.notBegun) + "}";
     std::string o = "{" + jsonPathMembers("path", r.path);
     o += ",\"dryRun\":" + std::string(r.dryRun ? "true" : "false");
     o += ",\"outcome\":" + jsonString(outcomeName(r.patch));

@@ -689,6 +689,8 @@ std::string describeCopy(const FileResult &r)
 
 std::string describeFile(const FileResult &r)
 {
+    if (!r.notBegun.empty())
+        return "not begun: " + printablePath(r.path) + " (" + r.notBegun + ")\n";
     if (r.restore && r.fault.empty())
         return describeRestore(*r.restore);
     return describeSteps(r) + describeCopy(r);

@@ -174,6 +174,10 @@ struct FileResult {
     bool ffmpegCouldNotStart = false; // no ffmpeg could be run at all: the file is left as it is
     std::vector<std::string> recovered; // what an interrupted run had left around it, put right first
     bool notReached = false;          // not worked on: the run was stopped before this file
+    // Not reached because the run halted before it (ffmpeg could not be
+    // started): why, as the halt's line says it ("ffmpeg could not be
+    // started: ffmpeg was not found"); empty otherwise.
+    std::string notBegun;
     bool leftover = false;            // the half-made output of an interrupted conversion, removed
                                       // (or to be, in a dry run) as `recovered` says: no file of the
                                       // user's (ListRun's results; runFileJob never sets it)
