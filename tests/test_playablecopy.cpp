@@ -577,7 +577,7 @@ private slots:
         const QByteArray before = readAll(made);
         QProcess watch;
         watch.setStandardInputFile(QProcess::nullDevice());
-        watch.start(QStringLiteral(VELMORA_CLI_PATH), {"--watch", "--mp4", watched});
+        watch.start(QStringLiteral(VELMORA_CLI_PATH), {"--watch", "--no-timestamps", "--mp4", watched});
         QVERIFY(watch.waitForStarted());
         QString out;
         // Moved in before or after the watch's first pass: either finds it.

@@ -229,6 +229,7 @@ struct FolderWatch::Impl {
     bool sweepAfterVisits = false;
     bool unreadable = false;
     bool nothingLeft = false;
+    bool firstPassTold = false; // sink.firstPassOver was called
 
     // A few folders held open (O_PATH) while their files' events come in, so
     // that a file of theirs is looked at by its name alone: the close event
@@ -1523,6 +1524,11 @@ FolderWatch::End FolderWatch::run(const std::atomic<bool> &stop, int wakeFd)
         if (w.nextRelist && *w.nextRelist <= Clock::now()) {
             w.relistRoots();
             continue;
+        }
+        if (!w.firstPassTold && !w.somethingDue()) {
+            w.firstPassTold = true;
+            if (w.sink.firstPassOver)
+                w.sink.firstPassOver();
         }
         w.heldFolders.clear();
         pollfd fds[2] = {{w.source->waitFd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
