@@ -17,7 +17,7 @@ constexpr std::array<Preset, 5> kPresets{{
     {"auto", "", "", "", false, true, false, false,
      "mjpeg or mp4, as each file's own video\nstream header calls for"},
     {"auto-audio", "", "", "", true, true, false, false,
-     "auto, and the sound of the H.264 recordings\nconverted as mp4-audio converts it\n(the original kept as FILE.bak)"},
+     "auto, and the sound of the H.264\nrecordings converted first, as mp4-audio\nconverts it (the original kept as FILE.bak)"},
 }};
 
 // "a, b or c" / "a nor b": the items joined for a sentence.
