@@ -168,7 +168,7 @@ awk '{ sum += $1 } END { printf "  %d packages, %.1f MiB\n", NR, sum / 1024 }' "
 head -12 "$tmp/added.pkgs" | awk '{ printf "  %7.1f MiB  %s\n", $1 / 1024, $2 }'
 # Left out as dpkg installed them: the graphics drivers and the LLVM they
 # load, which only dlopen reaches. Everything ffmpeg links is there.
-inside() { pm run --rm --network=none --entrypoint= "$image" sh -c "$1" 2>&1; }
+inside() { pm run --rm --network=none --entrypoint= "$image" sh -c "$1" 2>/dev/null; }
 left=$(inside 'ls -d /usr/lib/*/dri/* /usr/lib/*/vdpau/* /usr/lib/*/libLLVM* /usr/lib/*/libz3.so* 2>/dev/null' || true)
 [[ -z $left ]] || fail "the image holds what only graphics drivers use: $left"
 unresolved=$(inside 'ldd /usr/bin/ffmpeg /usr/bin/velmora-cli | grep "not found"' || true)
