@@ -2134,6 +2134,10 @@ private slots:
                 << "--rescan takes a number of seconds from 0 to 86400";
         QTest::newRow("rescan without watch") << QStringList{"--preset", "mjpeg", "--rescan", "60", "x.avi"}
                                               << "--rescan goes with --watch";
+        QTest::newRow("no timestamps without watch") << QStringList{"--preset", "mjpeg", "--no-timestamps", "x.avi"}
+                                                     << "--no-timestamps goes with --watch";
+        QTest::newRow("ffmpeg without converting") << QStringList{"--preset", "auto", "--ffmpeg", "/bin/true", "x.avi"}
+                                                   << "--ffmpeg goes with a converting preset (mp4-audio, auto-audio) or --mp4";
         QTest::newRow("restore with a patch") << QStringList{"--restore", "--preset", "mjpeg", "x.avi"}
                                               << "--restore puts recordings back; it goes with --dry-run alone";
     }

@@ -23,6 +23,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdlib>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -756,20 +758,23 @@ private slots:
         QVERIFY(QDir().mkpath(w));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("TZ", "Asia/Kolkata"); // +05:30, no summer time
-        const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+        const QDateTime started = QDateTime::currentDateTimeUtc();
         Watcher watch({"--preset", "mjpeg", w}, environment);
         QVERIFY2(watch.startLine().startsWith("velmora-cli: watching " + w), qPrintable(watch.startLine()));
         QVERIFY(writeAll(w + "/a.avi", syntheticAvi("qIVG", "qIVG")));
         QCOMPARE(watch.nextLine(), patchLineFor(w + "/a.avi", syntheticAvi("qIVG", "qIVG"), "qIVG", "MJPG"));
         QCOMPARE(watch.stop(SIGTERM), 0);
         QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList({"Patched 1 out of 1 video file(s)."}));
-        const QDateTime after = QDateTime::currentDateTimeUtc().addSecs(1);
-        // The start line, the file's line and the summary's.
+        // The start line, the file's line and the summary's. Each is the time
+        // of now in that zone: within the hour of the test's own clock (which
+        // a machine's time service may step meanwhile), where a time in
+        // another zone would be hours off.
         QCOMPARE(watch.times().size(), 3);
         for (const QString &time : watch.times()) {
             QVERIFY2(time.endsWith("+05:30"), qPrintable(time));
             const QDateTime at = QDateTime::fromString(time, Qt::ISODate);
-            QVERIFY2(at >= before && at <= after, qPrintable(time));
+            QVERIFY2(at.isValid() && std::abs(at.secsTo(started)) < 3600,
+                     qPrintable(time + " at " + started.toString(Qt::ISODate)));
         }
 
         const QString w2 = tmp.filePath("W2");
