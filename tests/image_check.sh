@@ -394,7 +394,8 @@ refusals=(
     "VELMORA_OPTIONS=--preset=mp4|set VELMORA_PRESET"
 )
 # Runs the image once, detached, so that one which does not refuse cannot hold
-# the test up: waits until it says something or ends (two minutes at most),
+# the test up: waits until it says something (what until_said holds, where
+# set) or ends (two minutes at most),
 # notes whether it still runs then (paused), and stops it. Sets status, out
 # paused, and raw (the log as written, with its times).
 run_once() { # podman run options... [-- command...]
@@ -412,7 +413,7 @@ run_once() { # podman run options... [-- command...]
     for ((i = 0; i < 600; i++)); do
         if [[ $(pm inspect -f '{{.State.Running}}' "$name") != true ]]; then
             break
-        elif [[ -n $(raw_logs "$name") ]]; then
+        elif [[ -n $(raw_logs "$name") && $(logs "$name") == *"${until_said:-}"* ]]; then
             sleep 0.2 # its last word said: past it, a refusal pauses for a minute
             [[ $(pm inspect -f '{{.State.Running}}' "$name") == true ]] && paused=yes
             break
@@ -429,16 +430,18 @@ run_once() { # podman run options... [-- command...]
 # restart policy starts it again about once a minute.
 for case in "${refusals[@]}"; do
     setting=${case%%|*} said=${case#*|}
-    run_once -e "$setting" -v "$rec:/recordings"
+    until_said=$said run_once -e "$setting" -v "$rec:/recordings"
     [[ $status == 2 && $out == *"$said"* && $(grep -c . <<<"$out") == 1 ]] ||
         fail "$setting: status $status, said: $out"
     [[ -n $paused ]] || fail "$setting: the container ended at once after its refusal: $out"
     grep -qE "^${time_re}[+]00:00 velmora: " <<<"$raw" || fail "$setting: the refusal has no time: $raw"
 done
 # A value that passes the entrypoint reaches velmora-cli as one word, which
-# judges it: nothing in it is run.
-run_once -e 'VELMORA_OPTIONS=--settle=1;touch${IFS}/recordings/ran' -v "$rec:/recordings"
-[[ $status == 2 && $out == *"--settle takes a number"* ]] || fail "--settle=1;touch...: status $status, said: $out"
+# judges it: nothing in it is run. Its refusal ends the container after the
+# same pause.
+until_said="--settle takes a number" run_once -e 'VELMORA_OPTIONS=--settle=1;touch${IFS}/recordings/ran' -v "$rec:/recordings"
+[[ $status == 2 && $out == *"--settle takes a number"* && -n $paused ]] ||
+    fail "--settle=1;touch...: status $status, paused: ${paused:-no}, said: $out"
 only_these "$rec"
 # Without a volume at /recordings there is nothing to watch.
 run_once
