@@ -26,8 +26,17 @@ RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 # The image that runs: Debian's ffmpeg without its recommended packages, tini
 # as the first process (it hands SIGTERM on to the watch and reaps), tzdata
 # for TZ. util-linux's setpriv, which drops to PUID:PGID, is in the base.
+#
+# Left out as dpkg installs them: the graphics drivers that ffmpeg's
+# libraries pull in (Mesa's DRI, VA-API and VDPAU drivers) and the LLVM and
+# Z3 that only those drivers load. Nothing links them; they are opened with
+# dlopen to run filters and codecs on a GPU, which a container here has none
+# of and no conversion or copy uses. The libraries ffmpeg links directly load
+# at each start, and stay.
 FROM debian:bookworm-slim
-RUN apt-get update \
+RUN printf 'path-exclude %s\n' '/usr/lib/*/dri/*' '/usr/lib/*/vdpau/*' '/usr/lib/*/libLLVM*' \
+      '/usr/lib/*/libz3.so*' >/etc/dpkg/dpkg.cfg.d/velmora-no-gpu-drivers \
+ && apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ffmpeg tini tzdata \
  && apt-get clean && rm -rf /var/lib/apt/lists/*
 COPY --from=build /out/ /

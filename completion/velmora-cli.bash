@@ -15,7 +15,7 @@ _velmora_cli()
             return
             ;;
         --preset)
-            COMPREPLY=($(compgen -W 'mjpeg mp4 mp4-audio auto' -- "$cur"))
+            COMPREPLY=($(compgen -W 'mjpeg mp4 mp4-audio auto auto-audio' -- "$cur"))
             return
             ;;
         --ffmpeg)

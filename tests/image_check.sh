@@ -57,24 +57,19 @@ export CONTAINERS_CONF=$work/containers.conf
 # each run, the storage kept.
 rm -rf "$work/run"
 pm() { podman --root "$work/store" --runroot "$work/run" "$@"; }
-# podman-compose runs this as its podman. Its version in Debian 12 (1.0.3)
-# adds the project's network even to a service with network_mode: none, which
-# podman refuses; that addition is dropped here.
+# podman-compose runs this as its podman: the same storage, every argument
+# as podman-compose gives it.
 cat >"$work/podman" <<EOF
 #!/bin/bash
-args=() none=
-while ((\$#)); do
-    case \$1 in
-    --network) [[ \$2 == none ]] && none=1; args+=("\$1" "\$2"); shift 2 ;;
-    --net|--network-alias) [[ -n \$none ]] || args+=("\$1" "\$2"); shift 2 ;;
-    *) args+=("\$1"); shift ;;
-    esac
-done
-exec podman --root "$work/store" --runroot "$work/run" "\${args[@]}"
+exec podman --root "$work/store" --runroot "$work/run" "\$@"
 EOF
 chmod +x "$work/podman"
 
-tmp=$(mktemp -d "$work/tmp.XXXXXX")
+# The recordings, and what the test user copies in, live in a folder of the
+# test's own under the system's temporary folder: the build folder may lie
+# in a folder that only its owner may enter (a home, a mktemp folder), which
+# the test user could not pass through.
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/velmora-image-check.XXXXXX")
 chmod 755 "$tmp" # the test user reads its recordings from here
 containers=() mounts=()
 cleanup() {
@@ -171,14 +166,27 @@ pm run --rm --network=none "$base_name" \
 join -1 2 -2 2 -v 1 "$tmp/image.pkgs" "$tmp/base.pkgs" | awk '{print $2, $1}' | sort -rn >"$tmp/added.pkgs"
 awk '{ sum += $1 } END { printf "  %d packages, %.1f MiB\n", NR, sum / 1024 }' "$tmp/added.pkgs"
 head -12 "$tmp/added.pkgs" | awk '{ printf "  %7.1f MiB  %s\n", $1 / 1024, $2 }'
+# Left out as dpkg installed them: the graphics drivers and the LLVM they
+# load, which only dlopen reaches. Everything ffmpeg links is there.
+inside() { pm run --rm --network=none --entrypoint= "$image" sh -c "$1" 2>/dev/null; }
+left=$(inside 'ls -d /usr/lib/*/dri/* /usr/lib/*/vdpau/* /usr/lib/*/libLLVM* /usr/lib/*/libz3.so* 2>/dev/null' || true)
+[[ -z $left ]] || fail "the image holds what only graphics drivers use: $left"
+unresolved=$(inside 'ldd /usr/bin/ffmpeg /usr/bin/velmora-cli | grep "not found"' || true)
+[[ -z $unresolved ]] || fail "libraries that ffmpeg or velmora-cli link are missing: $unresolved"
+(((image_size - base_size) <= 350 * 1000 * 1000)) ||
+    fail "the image adds $(mb $((image_size - base_size))) to the base, more than 350 MB"
 
 # --- helpers -----------------------------------------------------------------
 
-make_avi() { # PATH ENCODER... TAG
+make_avi() { # PATH ENCODER... TAG (the sound: $sound, PCM unless set)
     local path=$1 tag=${*: -1}
     "$ffmpeg" -nostdin -y -loglevel error -f lavfi -i testsrc=size=64x48:rate=5:duration=1 \
         -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 "${@:2:$#-2}" -vtag "$tag" \
-        -c:a pcm_s16le "$path" || fail "ffmpeg could not make $path"
+        -c:a "${sound:-pcm_s16le}" "$path" || fail "ffmpeg could not make $path"
+}
+codec_of() { # FILE STREAM (v or a)
+    "$ffprobe" -v error -select_streams "$2:0" -show_entries stream=codec_name \
+        -of default=noprint_wrappers=1:nokey=1 "$1"
 }
 video_tag() {
     "$ffprobe" -v error -select_streams v:0 -show_entries stream=codec_tag_string \
@@ -186,6 +194,8 @@ video_tag() {
 }
 make_avi "$tmp/old.avi" -c:v mjpeg -pix_fmt yuvj420p qIVG
 make_avi "$tmp/new.avi" -c:v libx264 -preset ultrafast -pix_fmt yuv420p q264
+sound=pcm_mulaw make_avi "$tmp/new-mulaw.avi" -c:v libx264 -preset ultrafast -pix_fmt yuv420p q264
+sound=g726 make_avi "$tmp/hevc.avi" -c:v libx265 -preset ultrafast -x265-params log-level=error -pix_fmt yuv420p HEVC
 
 # A folder for the recordings, owned by the test user.
 recordings() {
@@ -209,7 +219,18 @@ start() { # NAME FOLDER [podman run options...]
         "${@:3}" "$image" >/dev/null 2>>"$work/run.log" || fail "$name did not start"
     wait_log "$name" "velmora: watching /recordings as user $user:$group"
 }
-logs() { pm logs "$1" 2>&1; }
+# The container's log, each line without the time it starts with (the
+# entrypoint's and the watch's lines go to a pipe).
+readonly time_re='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}'
+raw_logs() { pm logs "$1" 2>&1; }
+logs() { raw_logs "$1" | sed -E "s/^${time_re}[+-][0-9]{2}:[0-9]{2} //"; }
+# Every line of the log starts with the local time, to the second, with the
+# offset (a pattern) of the zone it runs in.
+times_ok() { # NAME OFFSET
+    local bad
+    bad=$(raw_logs "$1" | grep -vE "^${time_re}$2 " || true)
+    [[ -z $bad ]] || fail "$1 logged lines without the time at offset $2: $bad"
+}
 # Waits (two minutes at most, for a loaded machine) for a line of the
 # container's log that holds TEXT.
 wait_log() { # NAME TEXT
@@ -262,6 +283,7 @@ wait_log velmora-check-auto "/recordings/new.avi"
     fail "the recordings read as $(video_tag "$rec/old.avi") and $(video_tag "$rec/new.avi")"
 owner_is_user "$rec/old.avi" "$rec/new.avi"
 only_these "$rec" old.avi new.avi
+times_ok velmora-check-auto '[+]00:00'
 
 # The folder removed on the NAS while the watch runs: the mount keeps the
 # dead folder in place and the watch would sit on it.
@@ -322,6 +344,7 @@ owner_is_user "$rec/old.avi" "$rec/old_bak.avi"
     fail "old_bak.avi is $(stat -c %a "$rec/old_bak.avi") under umask 027"
 pm stop -t 10 velmora-check-backup >/dev/null 2>&1
 [[ $(exit_code velmora-check-backup) == 0 ]] || fail "stopped, the watch ended with $(exit_code velmora-check-backup)"
+times_ok velmora-check-backup '[+]0[12]:00' # Berlin, winter or summer
 only_these "$rec" old.avi old_bak.avi
 
 # Stopped while ffmpeg is at work on a recording: a stand-in ffmpeg writes the
@@ -371,8 +394,10 @@ refusals=(
     "VELMORA_OPTIONS=--preset=mp4|set VELMORA_PRESET"
 )
 # Runs the image once, detached, so that one which does not refuse cannot hold
-# the test up: waits for it to end (two minutes at most), or stops it. Sets
-# status and out.
+# the test up: waits until it says something (what until_said holds, where
+# set) or ends (two minutes at most),
+# notes whether it still runs then (paused), and stops it. Sets status, out
+# paused, and raw (the log as written, with its times).
 run_once() { # podman run options... [-- command...]
     local name=velmora-check-once i options=()
     while (($#)) && [[ $1 != -- ]]; do
@@ -384,36 +409,63 @@ run_once() { # podman run options... [-- command...]
     pm rm -f -t 0 "$name" >/dev/null 2>&1 || true
     pm run -d --name "$name" --network=none "${options[@]}" "$image" "$@" >/dev/null 2>>"$work/run.log" ||
         fail "$name did not start"
+    paused=
     for ((i = 0; i < 600; i++)); do
-        [[ $(pm inspect -f '{{.State.Running}}' "$name") == true ]] || break
+        if [[ $(pm inspect -f '{{.State.Running}}' "$name") != true ]]; then
+            break
+        elif [[ -n $(raw_logs "$name") && $(logs "$name") == *"${until_said:-}"* ]]; then
+            sleep 0.2 # its last word said: past it, a refusal pauses for a minute
+            [[ $(pm inspect -f '{{.State.Running}}' "$name") == true ]] && paused=yes
+            break
+        fi
         sleep 0.2
     done
-    pm stop -t 0 "$name" >/dev/null 2>&1 || true
-    status=$(exit_code "$name") out=$(logs "$name")
+    # A refusal's pause ends at once on SIGTERM, with the refusal's status
+    # (137 would mean it was killed after the 10 s).
+    pm stop -t 10 "$name" >/dev/null 2>&1 || true
+    status=$(exit_code "$name") out=$(logs "$name") raw=$(raw_logs "$name")
     pm rm -f "$name" >/dev/null 2>&1 || true
 }
+# Each refusal: one line, then a pause before the container ends, so that a
+# restart policy starts it again about once a minute.
 for case in "${refusals[@]}"; do
     setting=${case%%|*} said=${case#*|}
-    run_once -e "$setting" -v "$rec:/recordings"
-    [[ $status == 2 && $out == *"$said"* ]] || fail "$setting: status $status, said: $out"
+    until_said=$said run_once -e "$setting" -v "$rec:/recordings"
+    [[ $status == 2 && $out == *"$said"* && $(grep -c . <<<"$out") == 1 ]] ||
+        fail "$setting: status $status, said: $out"
+    [[ -n $paused ]] || fail "$setting: the container ended at once after its refusal: $out"
+    grep -qE "^${time_re}[+]00:00 velmora: " <<<"$raw" || fail "$setting: the refusal has no time: $raw"
 done
 # A value that passes the entrypoint reaches velmora-cli as one word, which
-# judges it: nothing in it is run.
-run_once -e 'VELMORA_OPTIONS=--settle=1;touch${IFS}/recordings/ran' -v "$rec:/recordings"
-[[ $status == 2 && $out == *"--settle takes a number"* ]] || fail "--settle=1;touch...: status $status, said: $out"
+# judges it: nothing in it is run. Its refusal ends the container after the
+# same pause.
+until_said="--settle takes a number" run_once -e 'VELMORA_OPTIONS=--settle=1;touch${IFS}/recordings/ran' -v "$rec:/recordings"
+[[ $status == 2 && $out == *"--settle takes a number"* && -n $paused ]] ||
+    fail "--settle=1;touch...: status $status, paused: ${paused:-no}, said: $out"
 only_these "$rec"
 # Without a volume at /recordings there is nothing to watch.
 run_once
-[[ $status == 2 && $out == *"nothing is mounted at /recordings"* ]] || fail "without a volume: status $status, said: $out"
+[[ $status == 2 && $out == *"nothing is mounted at /recordings"* && -n $paused ]] ||
+    fail "without a volume: status $status, paused: ${paused:-no}, said: $out"
 # Given a command, the image runs it instead of the watch, as PUID:PGID.
 copy_in "$tmp/old.avi" "$rec" old.avi
 run_once -e PUID=$user -e PGID=$group -v "$rec:/recordings" -- velmora-cli --backup --preset mjpeg /recordings
 [[ $status == 0 && $out == *'patched: /recordings/old.avi'* ]] || fail "velmora-cli as the command: status $status, said: $out"
 owner_is_user "$rec/old.avi" "$rec/old_bak.avi"
 rm -f "$rec/old.avi" "$rec/old_bak.avi"
+# A refusal before a command given to the image ends it at once: nothing
+# restarts a command.
+containers+=(velmora-check-command)
+pm rm -f -t 0 velmora-check-command >/dev/null 2>&1 || true
+status=0
+timeout 50 podman --root "$work/store" --runroot "$work/run" run --name velmora-check-command --network=none \
+    -e PUID=x -v "$rec:/recordings" "$image" velmora-cli --version >"$tmp/command.out" 2>&1 || status=$?
+[[ $status == 2 && $(<"$tmp/command.out") == *"PUID must be a number"* ]] ||
+    fail "a refusal before a command: status $status (124: it paused), said: $(<"$tmp/command.out")"
 # Started as another user than root, it cannot become PUID:PGID.
 run_once --user 4242:4242 -v "$rec:/recordings"
-[[ $status == 2 && $out == *"leave the container's user unset"* ]] || fail "as --user 4242:4242: status $status, said: $out"
+[[ $status == 2 && $out == *"leave the container's user unset"* && -n $paused ]] ||
+    fail "as --user 4242:4242: status $status, paused: ${paused:-no}, said: $out"
 
 # --- compose.yaml, run by podman-compose --------------------------------------
 
@@ -421,34 +473,82 @@ if ! command -v podman-compose >/dev/null; then
     echo "podman-compose is missing (build.sh installs it): compose.yaml was not run"
     exit 0
 fi
+# As a NAS owner runs it: compose.yaml with a .env beside it, which sets
+# every setting docs/nas.md names; each is seen to take effect. No
+# network_mode: the container is on a network of its own that leads
+# nowhere.
 rec=$(recordings)
 project=velmora-check
 containers+=(velmora-watch)
+mkdir "$tmp/compose"
+cp "$source/compose.yaml" "$tmp/compose/compose.yaml"
+cat >"$tmp/compose/.env" <<EOF
+RECORDINGS=$rec
+PUID=$user
+PGID=$group
+TZ=Asia/Kolkata
+UMASK=027
+VELMORA_PRESET=auto-audio
+VELMORA_OPTIONS=--backup --mp4
+EOF
 compose() {
-    (cd "$tmp" && RECORDINGS=$rec PUID=$user PGID=$group \
-        podman-compose --podman-path "$work/podman" -f "$source/compose.yaml" -p $project "$@") \
-        >>"$work/compose.log" 2>&1
+    (cd "$tmp/compose" && env -u RECORDINGS -u PUID -u PGID -u TZ -u UMASK -u VELMORA_PRESET -u VELMORA_OPTIONS \
+        podman-compose --podman-path "$work/podman" -p $project "$@") >>"$work/compose.log" 2>&1
 }
 : >"$work/compose.log"
 # The image that `build: .` would make, under compose.yaml's name for it.
 pm tag "$image" localhost/velmora-watch:latest
-# One recording there before the start (the first pass), one after.
+# Recordings there before the start (the first pass), and one after: every
+# kind of conversion and copy inside the image (MJPEG re-tagged and
+# encoded to H.264 for its copy, H.264 with a recorder's sound converted
+# and copied, H.265 copied).
 copy_in "$tmp/old.avi" "$rec" before.avi
+copy_in "$tmp/new-mulaw.avi" "$rec" new.avi
+copy_in "$tmp/hevc.avi" "$rec" hevc.avi
 compose up -d || fail "podman-compose up failed: $(tail -20 "$work/compose.log")"
-wait_log velmora-watch "velmora: watching /recordings as user $user:$group"
+wait_log velmora-watch "velmora: watching /recordings as user $user:$group (umask 027, TZ Asia/Kolkata): velmora-cli --watch --preset=auto-audio --backup --mp4 -- /recordings"
 copy_in "$tmp/old.avi" "$rec" after.avi
-wait_log velmora-watch "/recordings/before.avi"
-wait_log velmora-watch "/recordings/after.avi"
-for f in before.avi after.avi; do
-    [[ $(line_of velmora-watch $f) == "patched: /recordings/$f (\"qIVG\" at byte "*' -> "MJPG"'* ]] ||
-        fail "compose: $f: $(line_of velmora-watch $f)"
+for f in before.avi new.avi hevc.avi after.avi; do
+    wait_log velmora-watch "/recordings/$f"
 done
-owner_is_user "$rec/before.avi" "$rec/after.avi"
+for f in before.avi after.avi; do
+    [[ $(line_of velmora-watch $f) == "backed up: /recordings/$f -> /recordings/${f%.avi}_bak.avi; patched (\"qIVG\" at byte "*' -> "MJPG"); made a playable copy'*'(video re-encoded to H.264, sound to AAC)' ]] ||
+        fail "compose: $f: $(line_of velmora-watch $f)"
+    cmp -s "$tmp/old.avi" "$rec/${f%.avi}_bak.avi" || fail "compose: ${f%.avi}_bak.avi is not the recording as it was"
+    [[ $(video_tag "$rec/$f") == MJPG ]] || fail "compose: $f reads as $(video_tag "$rec/$f")"
+done
+[[ $(line_of velmora-watch new.avi) == 'converted: /recordings/new.avi; '*'"q264" at byte '*' -> "H264"'*'video copied, sound to AAC)' ]] ||
+    fail "compose: new.avi: $(line_of velmora-watch new.avi)"
+cmp -s "$tmp/new-mulaw.avi" "$rec/new.avi.bak" || fail "compose: new.avi.bak is not the recording as it was"
+[[ $(video_tag "$rec/new.avi") == H264 && $(codec_of "$rec/new.avi" a) != pcm_mulaw ]] ||
+    fail "compose: new.avi reads as $(video_tag "$rec/new.avi") with $(codec_of "$rec/new.avi" a) sound"
+[[ $(line_of velmora-watch hevc.avi) == *'made a playable copy'*'(H.265 video copied, sound to AAC)' ]] ||
+    fail "compose: hevc.avi: $(line_of velmora-watch hevc.avi)"
+for copy in before:h264 after:h264 new:h264 hevc:hevc; do
+    mp4=$rec/${copy%%:*}.mp4
+    [[ $(codec_of "$mp4" v) == "${copy#*:}" && $(codec_of "$mp4" a) == aac ]] ||
+        fail "compose: $mp4 holds $(codec_of "$mp4" v) and $(codec_of "$mp4" a)"
+done
+owner_is_user "$rec"/*
+# UMASK reached the watch: what it makes is not for others.
+for made in "$rec"/*_bak.avi "$rec"/*.mp4; do
+    (($(stat -c 0%a "$made") & 07)) && fail "compose: $made is $(stat -c %a "$made") under umask 027"
+done
+# TZ: every line's time is India's.
+times_ok velmora-watch '[+]05:30'
+# Off the network: on the project's internal network, with no way out.
+[[ $(pm network inspect -f '{{.Internal}}' ${project}_offline 2>/dev/null) == true ]] ||
+    fail "compose: the network ${project}_offline is not internal: $(pm network inspect ${project}_offline 2>&1 | head -20)"
+routes=$(pm exec velmora-watch cat /proc/net/route) || fail "compose: cannot read the container's routes"
+awk 'NR > 1 && $2 == "00000000" { found = 1 } END { exit !found }' <<<"$routes" &&
+    fail "compose: the container has a default route: $routes"
 compose stop || fail "podman-compose stop failed: $(tail -20 "$work/compose.log")"
 [[ $(exit_code velmora-watch) == 0 ]] || fail "compose: stopped, the watch ended with $(exit_code velmora-watch)"
 # Each file told of once, also counting what the stop printed.
-line_of velmora-watch before.avi >/dev/null
-line_of velmora-watch after.avi >/dev/null
+for f in before.avi new.avi hevc.avi after.avi; do
+    line_of velmora-watch $f >/dev/null
+done
 compose down || fail "podman-compose down failed: $(tail -20 "$work/compose.log")"
-only_these "$rec" before.avi after.avi
+only_these "$rec" before.avi before_bak.avi before.mp4 after.avi after_bak.avi after.mp4 new.avi new.avi.bak new.mp4 \
+    hevc.avi hevc.mp4
 echo "PASS"

@@ -87,7 +87,7 @@ if [[ -f /usr/share/bash-completion/bash_completion ]]; then
             printf "%s\n" "${COMPREPLY[@]}" | sort' _ "$completion" "$@"
     }
     [[ $(complete_words velmora-cli --pre) == --preset ]] || fail "--pre does not complete to --preset"
-    [[ $(complete_words velmora-cli --preset '' | tr '\n' ' ') == "auto mjpeg mp4 mp4-audio " ]] ||
+    [[ $(complete_words velmora-cli --preset '' | tr '\n' ' ') == "auto auto-audio mjpeg mp4 mp4-audio " ]] ||
         fail "--preset offers: $(complete_words velmora-cli --preset '')"
     for option in --dry-run --watch --handler --json --jobs --backup --list --ffmpeg; do
         grep -qx -- "$option" <<<"$(complete_words velmora-cli --)" || fail "the completion lacks $option"

@@ -172,7 +172,9 @@ private slots:
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(lines(r.out), QStringList({mjpegPatched(mjpeg),
                                            "not patched: " + h264 + " (no \"qIVG\" in its header)",
-                                           "Patched 1 out of 2 video file(s)."}));
+                                           "Patched 1 out of 2 video file(s).",
+                                           "1 file(s) did not hold \"qIVG\" in their header. --preset mp4-audio fits "
+                                           "1 of them."}));
         QCOMPARE(r.err, QString()); // not a terminal: no progress line
         QCOMPARE(probeVideoTag(mjpeg), QByteArray("MJPG"));
         QCOMPARE(readAll(h264), h264Before);
@@ -208,7 +210,8 @@ private slots:
         r = cli({"--preset", "mp4-audio", path});
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(lines(r.out), QStringList({"not patched: " + path + " (\"H264\" in its header already)",
-                                           "Patched 0 out of 1 video file(s)."}));
+                                           "Patched 0 out of 1 video file(s).",
+                                           "1 file(s) did not hold \"q264\" in their header."}));
         QCOMPARE(readAll(path + ".bak"), original);
 
         // A kept original of the same name would be overwritten: skipped, patched as it stands.
@@ -321,6 +324,8 @@ private slots:
                                            "could not open: " + locked + " (locked by another program)",
                                            "not patched: " + mjpeg + " (no \"q264\" in its header)",
                                            "Patched 0 out of 2 video file(s).", "1 file(s) could not be opened.",
+                                           "1 file(s) did not hold \"q264\" in their header. --preset mjpeg fits 1 "
+                                           "of them.",
                                            "1 file(s) were not converted: in use by another program."}));
         QCOMPARE(readAll(locked), lockedBefore);
         QCOMPARE(readAll(mjpeg), mjpegBefore);
@@ -467,7 +472,9 @@ private slots:
             // never the file without the code.
             QVERIFY(out.contains(QString("Backup(s) have been created of 1 out of %1 file(s).").arg(listed)));
             QVERIFY(out.contains(QString("%1 file(s) needed no backup: the run did not change them.").arg(listed - 1)));
-            QCOMPARE(out.last(), QString("Patched 1 out of %1 video file(s).").arg(listed));
+            QCOMPARE(out.mid(out.size() - 2),
+                     QStringList({QString("Patched 1 out of %1 video file(s).").arg(listed),
+                                  QString("%1 file(s) did not hold \"qIVG\" in their header.").arg(listed - 1)}));
             QVERIFY(out.filter("_bak_bak").isEmpty());
             // A new recording with the old code, arriving before the next run.
             QVERIFY(writeAll(cam + "/new" + QString::number(run + 1) + ".avi", syntheticAvi("qIVG", "qIVG")));
@@ -516,6 +523,7 @@ private slots:
                               "Backup(s) have been created of 2 out of 3 file(s).",
                               "1 file(s) needed no backup: the run did not change them.",
                               "Patched 2 out of 3 video file(s).",
+                              "1 file(s) did not hold \"q264\" in their header. --preset mjpeg fits 1 of them.",
                               "1 file(s) were not converted: something already stands at its \"_conv\" name."}));
         QStringList names = QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
         names.sort();
@@ -650,12 +658,41 @@ private slots:
         QVERIFY2(out.contains(h264Patched(a)), qPrintable(r.out));
         QVERIFY2(out.filter(QRegularExpression("^not converted: " + QRegularExpression::escape(b) + " \\(")).size() == 1,
                  qPrintable(r.out));
-        QVERIFY2(out.filter(c).isEmpty(), qPrintable(r.out));
+        // The file not begun is named, with why.
+        QCOMPARE(out.filter(c), QStringList({"not begun: " + c + " (ffmpeg could not be started: ffmpeg was not found)"}));
         QVERIFY2(out.contains("Patched 1 out of 3 video file(s)."), qPrintable(r.out));
         QVERIFY2(out.last().startsWith("1 file(s) were not begun: ffmpeg could not be started"), qPrintable(r.out));
         QCOMPARE(probeVideoTag(a), QByteArray("H264"));
         QCOMPARE(readAll(b), bBefore);
         QCOMPARE(readAll(c), cBefore);
+
+        // With --json every path given has its record, the one not begun too.
+        QVERIFY(writeAll(once, QByteArray("#!/bin/sh\nrm -f \"$0\"\nexec ") + VELMORA_TEST_FFMPEG + " \"$@\"\n"));
+        QVERIFY(QFile::setPermissions(once, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString d = tmp.filePath("d.avi");
+        QVERIFY(makeH264Avi(d, "q264"));
+        const Result json = cli({"--json", "--jobs", "1", "--preset", "mp4-audio", "--ffmpeg", once, d, b, c});
+        QCOMPARE(json.exitCode, 1);
+        const QList<QJsonObject> records = jsonLines(json.out);
+        QCOMPARE(records.size(), 4);
+        QCOMPARE(records[0]["path"].toString(), d);
+        QCOMPARE(records[1]["path"].toString(), b);
+        QCOMPARE(records[1]["conversion"].toObject()["outcome"].toString(), QString("failed"));
+        QCOMPARE(records[2]["path"].toString(), c);
+        QCOMPARE(records[2]["outcome"].toString(), QString("not-begun"));
+        QCOMPARE(records[2]["failed"].toBool(), true);
+        QCOMPARE(records[2]["reason"].toString(), QString("ffmpeg could not be started: ffmpeg was not found"));
+        QCOMPARE(records[3]["summary"].toObject()["notBegun"].toInt(), 1);
+
+        // Gone at the last file: nothing is left, and no line counts 0 files.
+        QVERIFY(writeAll(once, QByteArray("#!/bin/sh\nrm -f \"$0\"\nexec ") + VELMORA_TEST_FFMPEG + " \"$@\"\n"));
+        QVERIFY(QFile::setPermissions(once, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString e = tmp.filePath("e.avi");
+        QVERIFY(makeH264Avi(e, "q264"));
+        const Result last = cli({"--jobs", "1", "--preset", "mp4-audio", "--ffmpeg", once, e, c});
+        QCOMPARE(last.exitCode, 1);
+        QVERIFY2(lines(last.out).filter(QRegularExpression("(^| )0 file\\(s\\)")).isEmpty(), qPrintable(last.out));
+        QCOMPARE(lines(last.out).last(), QString("1 file(s) were not converted: ffmpeg was not found."));
     }
 
     // A lease taken to see whether a writer holds the file makes the kernel
@@ -1502,21 +1539,71 @@ private slots:
         QVERIFY2(lines(r.out).value(3).startsWith("  patch rule: finds \"qIVG\" at byte "), qPrintable(r.out));
         QCOMPARE(lines(r.out).value(7), QString("  patch rule: neither \"qIVG\" nor \"q264\" in the video stream header"));
 
-        const QString text = tmp.filePath("text.avi");
+        const QString text = tmp.filePath("text.avi"), foreign = tmp.filePath("dmb1.avi");
         QVERIFY(writeAll(text, "qIVG strf qIVG"));
-        r = cli({"--preset", "auto", old, fresh, other, text});
+        QVERIFY(makeMjpegAvi(foreign, "dmb1"));
+        r = cli({"--preset", "auto", old, fresh, other, text, foreign});
         QCOMPARE(r.exitCode, 0);
+        // Each file not patched is counted under its own reason.
         QCOMPARE(lines(r.out),
                  QStringList({mjpegPatched(old),
                               h264Patched(fresh).chopped(1) +
                                   "; its sound (PCM) is left as recorded: the mp4-audio preset converts it)",
-                              "not patched: " + other + " (its video format code \"MJPG\" is neither \"qIVG\" nor \"q264\")",
-                              "not patched: " + text + " (not an AVI file)", "Patched 2 out of 4 video file(s).",
-                              "2 file(s) hold no code a preset fixes."}));
+                              "not patched: " + other + " (\"MJPG\" in its header already)",
+                              "not patched: " + text + " (not an AVI file)",
+                              "not patched: " + foreign + " (its video format code \"dmb1\" is neither \"qIVG\" nor \"q264\")",
+                              "Patched 2 out of 5 video file(s).", "1 file(s) hold no code a preset fixes.",
+                              "1 file(s) are not AVI files and were left alone.",
+                              "1 file(s) hold \"MJPG\" in their header already."}));
         QCOMPARE(readAll(text), QByteArray("qIVG strf qIVG"));
         QCOMPARE(probeVideoTag(old), QByteArray("MJPG"));
         QCOMPARE(probeVideoTag(fresh), QByteArray("H264"));
         QCOMPARE(readAll(other), otherBefore);
+    }
+
+    // auto-audio over a mixed folder: each recording re-tagged by its own
+    // code, and the recorder's sound of the H.264 ones converted first (the
+    // original kept as NAME.avi.bak), one re-tagged by an earlier auto run
+    // included; the MJPEG ones only re-tagged.
+    void automaticPresetConvertsTheSound()
+    {
+        QTemporaryDir tmp;
+        const QString old = tmp.filePath("old.avi"), fresh = tmp.filePath("new.avi"),
+                      retagged = tmp.filePath("retagged.avi");
+        QVERIFY(makeMjpegAvi(old, "qIVG"));
+        QVERIFY(makeH264AviWithSound(fresh, "pcm_mulaw"));
+        QVERIFY(makeH264AviWithSound(retagged, "g726"));
+        QCOMPARE(cli({"--preset", "auto", retagged}).exitCode, 0);
+        const QByteArray oldBefore = readAll(old), freshBefore = readAll(fresh), retaggedBefore = readAll(retagged);
+        const QStringList args{"--settle", "0", "--preset", "auto-audio", "--ffmpeg",
+                               QStringLiteral(VELMORA_TEST_FFMPEG), old, fresh, retagged};
+        Result r = cli(args);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out), QStringList({mjpegPatched(old), "converted: " + fresh, h264Patched(fresh),
+                                           "converted: " + retagged,
+                                           "not patched: " + retagged + " (\"H264\" in its header already)",
+                                           "Patched 2 out of 3 video file(s).",
+                                           "1 file(s) hold \"H264\" in their header already."}));
+        QCOMPARE(probeVideoTag(old), QByteArray("MJPG"));
+        QCOMPARE(readAll(old).size(), oldBefore.size());
+        QVERIFY(!QFile::exists(old + ".bak"));
+        for (const auto &[path, before] : {std::pair{fresh, freshBefore}, std::pair{retagged, retaggedBefore}}) {
+            QCOMPARE(probeVideoTag(path), QByteArray("H264"));
+            QVERIFY2(!isRecorderSoundName(probeSoundCodec(path)), qPrintable(path));
+            QCOMPARE(readAll(path + ".bak"), before);
+        }
+
+        // Fixed and converted once: a later run leaves every one of them.
+        const Snapshot done = snapshot(tmp.path());
+        r = cli(args);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out), QStringList({"not patched: " + old + " (\"MJPG\" in its header already)",
+                                           "not patched: " + fresh + " (\"H264\" in its header already)",
+                                           "not patched: " + retagged + " (\"H264\" in its header already)",
+                                           "Patched 0 out of 3 video file(s).",
+                                           "2 file(s) hold \"H264\" in their header already.",
+                                           "1 file(s) hold \"MJPG\" in their header already."}));
+        QCOMPARE(snapshot(tmp.path()), done);
     }
 
     void handlerField()
@@ -1952,8 +2039,7 @@ private slots:
             // Said again while the sound waits for its conversion.
             const Result again = cli({"--preset", "auto", clip});
             QCOMPARE(lines(again.out).first(), "not patched: " + clip +
-                                                   " (its video format code \"H264\" is neither \"qIVG\" nor "
-                                                   "\"q264\"; its sound (" + named +
+                                                   " (\"H264\" in its header already; its sound (" + named +
                                                    ") is left as recorded: the mp4-audio preset converts it)");
         }
         QCOMPARE(lines(cli({"--list", clip}).out).value(2), "  stream 1: audio, " + named);
@@ -2346,6 +2432,10 @@ private slots:
                 << "--rescan takes a number of seconds from 0 to 86400";
         QTest::newRow("rescan without watch") << QStringList{"--preset", "mjpeg", "--rescan", "60", "x.avi"}
                                               << "--rescan goes with --watch";
+        QTest::newRow("no timestamps without watch") << QStringList{"--preset", "mjpeg", "--no-timestamps", "x.avi"}
+                                                     << "--no-timestamps goes with --watch";
+        QTest::newRow("ffmpeg without converting") << QStringList{"--preset", "auto", "--ffmpeg", "/bin/true", "x.avi"}
+                                                   << "--ffmpeg goes with a converting preset (mp4-audio, auto-audio) or --mp4";
         QTest::newRow("restore with a patch") << QStringList{"--restore", "--preset", "mjpeg", "x.avi"}
                                               << "--restore puts recordings back; it goes with --dry-run alone";
     }

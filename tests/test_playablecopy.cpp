@@ -548,6 +548,9 @@ private slots:
         if (signal == SIGTERM) {
             const QString out = QString::fromUtf8(run.readAllStandardOutput());
             QVERIFY2(out.startsWith("no playable copy: " + avi + " (stopped)\n"), qPrintable(out));
+            // The summary adds up: the copy broken off is counted as stopped.
+            QVERIFY2(out.contains("\nMade a playable copy (MP4) of 0 out of 1 file(s).\n1 file(s) got no copy: stopped.\n"),
+                     qPrintable(out));
             QCOMPARE(hiddenIn(dir.path()), QStringList());
             return;
         }
@@ -574,7 +577,7 @@ private slots:
         const QByteArray before = readAll(made);
         QProcess watch;
         watch.setStandardInputFile(QProcess::nullDevice());
-        watch.start(QStringLiteral(VELMORA_CLI_PATH), {"--watch", "--mp4", watched});
+        watch.start(QStringLiteral(VELMORA_CLI_PATH), {"--watch", "--no-timestamps", "--mp4", watched});
         QVERIFY(watch.waitForStarted());
         QString out;
         // Moved in before or after the watch's first pass: either finds it.

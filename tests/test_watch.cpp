@@ -14,12 +14,16 @@
 #include <QFileInfo>
 #include <QThread>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -54,6 +58,9 @@ QString fileSystemName(const QString &path)
 {
     return QString::fromStdString(velmora::fileSystemOf(QFile::encodeName(path).toStdString()).name);
 }
+
+// What a watch's line says of its file: "patched", "not patched", ...
+QString lineKind(const QString &line) { return line.section(": ", 0, 0); }
 
 bool move(const QString &from, const QString &to) { return ::rename(QFile::encodeName(from), QFile::encodeName(to)) == 0; }
 
@@ -306,7 +313,7 @@ private slots:
         QVERIFY(writeAll(w + "/a.avi", recording()));
         QProcess process;
         process.setStandardInputFile(QProcess::nullDevice());
-        process.start("unshare", {"-m", "sh", "-c", "mount --bind \"$0\" \"$0\" && exec \"$1\" --watch --preset mjpeg \"$0\"",
+        process.start("unshare", {"-m", "sh", "-c", "mount --bind \"$0\" \"$0\" && exec \"$1\" --watch --no-timestamps --preset mjpeg \"$0\"",
                                   w, QStringLiteral(VELMORA_CLI_PATH)});
         process.setReadChannel(QProcess::StandardOutput);
         while (!process.canReadLine() && process.state() != QProcess::NotRunning)
@@ -912,6 +919,98 @@ private slots:
         QVERIFY(child > 0);
         QCOMPARE(::kill(child, 0), -1); // ended, not left behind
         QCOMPARE(errno, ESRCH);
+    }
+
+    // Lines that go to a pipe or a file start with the local time to the
+    // second, with its offset, in the zone TZ names; --no-timestamps (for
+    // the journal, which keeps its own) leaves it out.
+    void linesStartWithTheTime()
+    {
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W");
+        QVERIFY(QDir().mkpath(w));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TZ", "Asia/Kolkata"); // +05:30, no summer time
+        const QDateTime started = QDateTime::currentDateTimeUtc();
+        Watcher watch({"--preset", "mjpeg", w}, environment);
+        QVERIFY2(watch.startLine().startsWith("velmora-cli: watching " + w), qPrintable(watch.startLine()));
+        QVERIFY(writeAll(w + "/a.avi", syntheticAvi("qIVG", "qIVG")));
+        QCOMPARE(watch.nextLine(), patchLineFor(w + "/a.avi", syntheticAvi("qIVG", "qIVG"), "qIVG", "MJPG"));
+        QCOMPARE(watch.stop(SIGTERM), 0);
+        QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList({"Patched 1 out of 1 video file(s)."}));
+        // The start line, the file's line and the summary's. Each is the time
+        // of now in that zone: within the hour of the test's own clock (which
+        // a machine's time service may step meanwhile), where a time in
+        // another zone would be hours off.
+        QCOMPARE(watch.times().size(), 3);
+        for (const QString &time : watch.times()) {
+            QVERIFY2(time.endsWith("+05:30"), qPrintable(time));
+            const QDateTime at = QDateTime::fromString(time, Qt::ISODate);
+            QVERIFY2(at.isValid() && std::abs(at.secsTo(started)) < 3600,
+                     qPrintable(time + " at " + started.toString(Qt::ISODate)));
+        }
+
+        const QString w2 = tmp.filePath("W2");
+        QVERIFY(QDir().mkpath(w2));
+        Watcher plain({"--no-timestamps", "--preset", "mjpeg", w2}, environment);
+        QCOMPARE(plain.startLine(), "velmora-cli: watching " + w2 + " (" + fileSystemName(w2) + ") with --preset mjpeg");
+        QVERIFY(writeAll(w2 + "/b.avi", syntheticAvi("qIVG", "qIVG")));
+        QCOMPARE(plain.nextLine(), patchLineFor(w2 + "/b.avi", syntheticAvi("qIVG", "qIVG"), "qIVG", "MJPG"));
+        QCOMPARE(plain.stop(SIGTERM), 0);
+        QCOMPARE(plain.rest(QProcess::StandardOutput), QStringList({"Patched 1 out of 1 video file(s)."}));
+    }
+
+    // A restart finds every recording it fixed before: one line per reason
+    // with their count, not one line each; each file arriving after the
+    // first pass has its own line again, and --json keeps a record per file.
+    void restartCountsFixedRecordingsByWhy()
+    {
+        QTemporaryDir tmp;
+        const QString w = tmp.filePath("W"), cam = w + "/cam";
+        QVERIFY(QDir().mkpath(cam));
+        QVERIFY(makeMjpegAvi(cam + "/old0.avi", "qIVG") && makeH264Avi(w + "/new0.avi", "q264"));
+        for (int i = 1; i < 4; ++i)
+            QVERIFY(QFile::copy(cam + "/old0.avi", cam + QString("/old%1.avi").arg(i)));
+        QVERIFY(QFile::copy(w + "/new0.avi", w + "/new1.avi"));
+        {
+            Watcher first({"--preset", "auto", w});
+            QSet<QString> told;
+            for (int i = 0; i < 6; ++i)
+                told << lineKind(first.nextLine());
+            QCOMPARE(told, QSet<QString>({"patched"}));
+            QCOMPARE(first.stop(SIGTERM), 0);
+        }
+        // Files the watch finds still changing it takes up after its first
+        // pass: these have settled (the watch waits 300 ms).
+        QThread::msleep(400);
+        QVERIFY(makeMjpegAvi(w + "/fresh.avi", "qIVG"));
+        QVERIFY(makeH264Avi(tmp.filePath("fixed.avi"), "H264"));
+        QThread::msleep(400);
+
+        Watcher again({"--preset", "auto", w});
+        QStringList lines;
+        const QString h264Fixed = "2 recording(s) found fixed already: \"H264\" in their header, their sound left as "
+                                  "recorded (the mp4-audio preset converts it).";
+        for (int i = 0; i < 3; ++i)
+            lines << again.nextLine();
+        QCOMPARE(QSet<QString>(lines.begin(), lines.end()),
+                 QSet<QString>({mjpegPatched(w + "/fresh.avi"), h264Fixed,
+                                "4 recording(s) found fixed already: \"MJPG\" in their header."}));
+        // After the first pass: a line of its own.
+        QVERIFY(move(tmp.filePath("fixed.avi"), cam + "/fixed.avi"));
+        QCOMPARE(again.nextLine(), "not patched: " + cam + "/fixed.avi (\"H264\" in its header already; its sound (PCM) "
+                                   "is left as recorded: the mp4-audio preset converts it)");
+        QCOMPARE(again.stop(SIGTERM), 0);
+        QCOMPARE(again.rest(QProcess::StandardOutput),
+                 QStringList({"Patched 1 out of 8 video file(s).", "3 file(s) hold \"H264\" in their header already.",
+                              "4 file(s) hold \"MJPG\" in their header already."}));
+
+        Watcher json({"--json", "--preset", "auto", w});
+        QSet<QString> paths;
+        for (int i = 0; i < 8; ++i)
+            paths << QJsonDocument::fromJson(json.nextLine().toUtf8()).object()["path"].toString();
+        QCOMPARE(paths.size(), 8);
+        QCOMPARE(json.stop(SIGTERM), 0);
     }
 };
 

@@ -67,7 +67,7 @@ private slots:
         environment.insert("VELMORA_WATCH_RESCAN_SECONDS", "1");
         process.setProcessEnvironment(environment);
         process.setStandardInputFile(QProcess::nullDevice());
-        process.start("unshare", inNamespace(3, {"--watch", "--preset", "mjpeg", w}));
+        process.start("unshare", inNamespace(3, {"--watch", "--no-timestamps", "--preset", "mjpeg", w}));
 
         // The top folder and two of the five are watched.
         const QRegularExpression notWatched("^velmora-cli: cannot watch folder " + QRegularExpression::escape(w) +

@@ -3,8 +3,10 @@
 // read as they come, stopped by a signal. Needs VELMORA_CLI_PATH.
 #pragma once
 
+#include <QDateTime>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <signal.h>
@@ -13,6 +15,10 @@
 // Runs `velmora-cli --watch ARGS`; killed with the object when still running.
 // The line the watch starts with (what it watches) is read at once and kept
 // apart (startLine), so that the lines after it are what a test reads.
+// Its lines go to pipes, so each starts with the local time (unless
+// --no-timestamps, or --json on standard output): the time is taken off
+// each line read, and kept (times()); a line without one reads as
+// "(no time) LINE", which no test expects.
 class Watcher {
 public:
     explicit Watcher(const QStringList &args,
@@ -20,6 +26,8 @@ public:
     {
         m_process.setProcessEnvironment(environment);
         m_process.setStandardInputFile(QProcess::nullDevice());
+        m_stamped[0] = !args.contains("--no-timestamps") && !args.contains("--json");
+        m_stamped[1] = !args.contains("--no-timestamps");
         m_process.start(QStringLiteral(VELMORA_CLI_PATH), QStringList{"--watch"} + args);
         m_startLine = nextErrorLine();
     }
@@ -55,8 +63,13 @@ public:
     QStringList rest(QProcess::ProcessChannel channel)
     {
         m_process.setReadChannel(channel);
-        return QString::fromUtf8(m_process.readAll()).split('\n', Qt::SkipEmptyParts);
+        QStringList lines = QString::fromUtf8(m_process.readAll()).split('\n', Qt::SkipEmptyParts);
+        for (QString &line : lines)
+            line = untimed(channel, line);
+        return lines;
     }
+    // The times the lines read so far started with, as written.
+    const QStringList &times() const { return m_times; }
 
     QProcess &process() { return m_process; }
     const QString &startLine() const { return m_startLine; }
@@ -74,9 +87,22 @@ private:
             m_process.setReadChannel(channel);
         }
         const QString line = QString::fromUtf8(m_process.readLine());
-        return line.endsWith('\n') ? line.chopped(1) : line;
+        return untimed(channel, line.endsWith('\n') ? line.chopped(1) : line);
+    }
+    QString untimed(QProcess::ProcessChannel channel, const QString &line)
+    {
+        if (!m_stamped[channel == QProcess::StandardError ? 1 : 0] || line.isEmpty())
+            return line;
+        static const QRegularExpression time("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d) ");
+        const QRegularExpressionMatch m = time.match(line);
+        if (!m.hasMatch() || !QDateTime::fromString(m.captured(1), Qt::ISODate).isValid())
+            return "(no time) " + line;
+        m_times << m.captured(1);
+        return line.mid(m.capturedLength(0));
     }
 
     QProcess m_process;
+    bool m_stamped[2] = {true, true};
+    QStringList m_times;
     QString m_startLine;
 };

@@ -57,10 +57,16 @@ bool somethingAt(const std::string &path)
 // Raised by SIGINT, SIGTERM or SIGHUP during a run.
 std::atomic<bool> stop{false};
 
+// The watch's lines to a pipe or a file start with the time (a log has none
+// of its own), unless --no-timestamps; a terminal's and a run's do not.
+bool timedOut = false, timedErr = false;
+std::string outStart() { return timedOut ? lineTime() : std::string(); }
+std::string errStart() { return timedErr ? lineTime() : std::string(); }
+
 void reportUnreadable(const std::string &path, int error, const char *what)
 {
-    std::fprintf(stderr, "%s: cannot read %s%s: %s\n", kProgram, what, printablePath(path).c_str(),
-                 std::strerror(error));
+    std::fprintf(stderr, "%s%s: cannot read %s%s: %s\n", errStart().c_str(), kProgram, what,
+                 printablePath(path).c_str(), std::strerror(error));
 }
 
 // What the gathering had to say, on standard error.
@@ -158,7 +164,9 @@ public:
     bool file(std::size_t index, const FileResult &r) override
     {
         bool told = true;
-        if (!r.notReached)
+        // A file the run halted before is named; one a stop left is counted
+        // in the last line.
+        if (!r.notReached || !r.notBegun.empty())
             m_progress.whileCleared([&] {
                 told = m_report.file(r) && std::fflush(stdout) == 0;
                 if (!told)
@@ -199,13 +207,13 @@ void sayWhatIsWatched(const std::vector<watch::FolderWatch::Root> &roots, const 
                 printablePath(*options.to);
     if (options.mp4)
         with += std::string(with.empty() ? "" : " ") + "--mp4";
-    std::fprintf(stderr, "%s: watching %s with %s\n", kProgram, what.c_str(), with.c_str());
+    std::fprintf(stderr, "%s%s: watching %s with %s\n", errStart().c_str(), kProgram, what.c_str(), with.c_str());
     for (const watch::FolderWatch::Root &root : roots)
         if (ownersMeanLittle(root.fileSystem.name))
             std::fprintf(stderr,
-                         "%s: %s is on %s, where %s: whether a backup or a link there is trusted comes down to its "
+                         "%s%s: %s is on %s, where %s: whether a backup or a link there is trusted comes down to its "
                          "write bits\n",
-                         kProgram, printablePath(root.path).c_str(), root.fileSystem.name.c_str(),
+                         errStart().c_str(), kProgram, printablePath(root.path).c_str(), root.fileSystem.name.c_str(),
                          root.fileSystem.name == "nfs"
                              ? "a file's owner may be the server's squashed user (root_squash, all_squash), not "
                                "the one who wrote it"
@@ -214,8 +222,8 @@ void sayWhatIsWatched(const std::vector<watch::FolderWatch::Root> &roots, const 
         if (!root.fileSystem.remote)
             continue;
         const std::string kind = root.fileSystem.name == "fuse" ? "a FUSE file system" : "a network file system";
-        std::fprintf(stderr, "%s: %s is on %s (%s): changes made to it elsewhere are not told here, so %s\n",
-                     kProgram, printablePath(root.path).c_str(), kind.c_str(), root.fileSystem.name.c_str(),
+        std::fprintf(stderr, "%s%s: %s is on %s (%s): changes made to it elsewhere are not told here, so %s\n",
+                     errStart().c_str(), kProgram, printablePath(root.path).c_str(), kind.c_str(), root.fileSystem.name.c_str(),
                      root.relistSeconds > 0
                          ? ("it is listed again every " + std::to_string(root.relistSeconds) + " s").c_str()
                          : "files written there from elsewhere are not seen (--rescan 0)");
@@ -224,8 +232,19 @@ void sayWhatIsWatched(const std::vector<watch::FolderWatch::Root> &roots, const 
 
 int watchFolders(const Options &options, const JobSettings &job, StopSignals &signals)
 {
-    const Report report(options.json, false);
+    timedOut = options.timestamps && !options.json && ::isatty(STDOUT_FILENO) == 0;
+    timedErr = options.timestamps && ::isatty(STDERR_FILENO) == 0;
+    Report report(options.json, false);
+    report.setLineStart(outStart);
     RunSummary summary;
+    // A restart finds every recording fixed before again: while the first
+    // pass runs, those are counted by why instead of told a line each. JSON
+    // keeps a record per file.
+    FixedAlready fixedAlready;
+    const auto sayFixedAlready = [&] {
+        for (const std::string &line : fixedAlready.firstPassOver())
+            (void)Report::write(outStart() + line + "\n");
+    };
     std::vector<std::string> roots;
     for (const std::string &given : options.paths) {
         struct stat st {};
@@ -250,13 +269,19 @@ int watchFolders(const Options &options, const JobSettings &job, StopSignals &si
     sink.told = [&](const FileResult &r, const std::string &line) {
         if (r.ffmpegCouldNotStart) {
             std::fflush(stdout);
-            std::fprintf(stderr, "%s: could not start ffmpeg for %s: %s\n", kProgram, printablePath(r.path).c_str(),
-                         r.conversionWhy().c_str());
+            std::fprintf(stderr, "%s%s: could not start ffmpeg for %s: %s\n", errStart().c_str(), kProgram,
+                         printablePath(r.path).c_str(), r.conversionWhy().c_str());
         }
-        // One line a file, for the journal that a service writes to.
-        if (!Report::write(line))
-            stop = true; // the watch ends: nobody hears of its work any more
         summary.add(r);
+        if (!options.json && fixedAlready.count(r))
+            return;
+        // One line a file, for the journal that a service writes to.
+        if (!Report::write(eachLineAfter(outStart(), line)))
+            stop = true; // the watch ends: nobody hears of its work any more
+    };
+    sink.firstPassOver = [&] {
+        sayFixedAlready();
+        std::fflush(stdout);
     };
     // Notices go after the lines told before them (a journal takes both).
     sink.unreadable = [](const std::string &folder, int error) {
@@ -265,7 +290,7 @@ int watchFolders(const Options &options, const JobSettings &job, StopSignals &si
     };
     sink.notice = [](const std::string &line) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+        std::fprintf(stderr, "%s%s: %s\n", errStart().c_str(), kProgram, line.c_str());
     };
     sink.flush = [] { return std::fflush(stdout) == 0 && !std::ferror(stdout); };
     watch::FolderWatch folders(
@@ -275,7 +300,7 @@ int watchFolders(const Options &options, const JobSettings &job, StopSignals &si
         },
         std::move(sink), settings);
     if (const int error = folders.startError()) {
-        std::fprintf(stderr, "%s: cannot watch folders: %s\n", kProgram, std::strerror(error));
+        std::fprintf(stderr, "%s%s: cannot watch folders: %s\n", errStart().c_str(), kProgram, std::strerror(error));
         return kSomeFailed;
     }
     sayWhatIsWatched(folders.roots(), options);
@@ -288,14 +313,17 @@ int watchFolders(const Options &options, const JobSettings &job, StopSignals &si
         end = watch::FolderWatch::End::OutOfMemory;
     } catch (const std::exception &e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: the watch stops on an internal error: %s\n", kProgram, e.what());
+        std::fprintf(stderr, "%s%s: the watch stops on an internal error: %s\n", errStart().c_str(), kProgram,
+                     e.what());
+        sayFixedAlready();
         report.summary(summary, options.patching(), kSomeFailed);
         return finishOutput(kSomeFailed);
     }
     if (end == watch::FolderWatch::End::OutOfMemory) {
         // What was done is told; what was in hand was not begun or undone.
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: memory ran out; the watch stops\n", kProgram);
+        std::fprintf(stderr, "%s%s: memory ran out; the watch stops\n", errStart().c_str(), kProgram);
+        sayFixedAlready();
         report.summary(summary, options.patching(), kSomeFailed);
         return finishOutput(kSomeFailed);
     }
@@ -304,8 +332,9 @@ int watchFolders(const Options &options, const JobSettings &job, StopSignals &si
         return kSomeFailed;
     }
     const int status = watch::endStatus(end, folders.fellShort());
+    sayFixedAlready(); // stopped before its first pass was over
     report.summary(summary, options.patching(), status);
-    printFoldersNotWatched(folders.foldersNotWatched(), folders.sourceTraits(), settings, options.json);
+    printFoldersNotWatched(folders.foldersNotWatched(), folders.sourceTraits(), settings, options.json, outStart());
     return finishOutput(status);
 }
 

@@ -74,9 +74,9 @@ void printUsage(FILE *out)
                  "                      kept; an existing NAME.mp4 is kept\n"
                  "  --reserve SIZE      free space a copy must leave on the file system,\n"
                  "                      as a share (10%%) or a size (500M, 2G); default 10%%\n"
-                 "  --ffmpeg PATH       the ffmpeg to run for mp4-audio and --mp4 (default: the\n"
-                 "                      ffmpeg beside this program, else the first one\n"
-                 "                      on PATH)\n"
+                 "  --ffmpeg PATH       the ffmpeg to run for mp4-audio, auto-audio and --mp4\n"
+                 "                      (default: the ffmpeg beside this program, else\n"
+                 "                      the first one on PATH)\n"
                  "  --backup            copy each file to NAME_bak.EXT beside it first; an\n"
                  "                      earlier backup there is kept, never replaced\n"
                  "  --handler           also write the new code into the video stream\n"
@@ -91,6 +91,9 @@ void printUsage(FILE *out)
                  "                      often, for changes no event tells of (0: never;\n"
                  "                      default 60 on network and FUSE file systems,\n"
                  "                      never elsewhere)\n"
+                 "  --no-timestamps     with --watch: no time at the start of the lines\n"
+                 "                      (they carry one where they go to a pipe or a\n"
+                 "                      file, for a log that has none of its own)\n"
                  "  --list              change nothing; show the codes each file carries\n"
                  "  --restore           put each recording back from its backup (NAME.avi.bak\n"
                  "                      from a conversion, else NAME_bak.EXT) after checking\n"
@@ -143,7 +146,7 @@ Options parseOptions(int argc, char **argv)
 {
     enum {
         kFrom = 1000, kTo, kPreset, kFfmpeg, kBackup, kList, kVersion, kDryRun, kHandler, kJson, kWatch, kJobs,
-        kRestore, kKeepTimes, kSettle, kMp4, kReserve, kRescan
+        kRestore, kKeepTimes, kSettle, kMp4, kReserve, kRescan, kNoTimestamps
     };
     static const option longOptions[] = {
         {"from", required_argument, nullptr, kFrom},     {"to", required_argument, nullptr, kTo},
@@ -155,7 +158,7 @@ Options parseOptions(int argc, char **argv)
         {"restore", no_argument, nullptr, kRestore},     {"keep-times", no_argument, nullptr, kKeepTimes},
         {"settle", required_argument, nullptr, kSettle},
         {"mp4", no_argument, nullptr, kMp4},             {"reserve", required_argument, nullptr, kReserve},
-        {"rescan", required_argument, nullptr, kRescan},
+        {"rescan", required_argument, nullptr, kRescan}, {"no-timestamps", no_argument, nullptr, kNoTimestamps},
         {"help", no_argument, nullptr, 'h'},             {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
@@ -193,6 +196,7 @@ Options parseOptions(int argc, char **argv)
         case kRestore: options.restore = true; break;
         case kKeepTimes: options.keepTimes = true; break;
         case kMp4: options.mp4 = true; break;
+        case kNoTimestamps: options.timestamps = false; break;
         case kReserve: {
             const std::optional<SpaceReserve> reserve = parseSpaceReserve(optarg);
             if (!reserve)
@@ -244,7 +248,7 @@ Options parseOptions(int argc, char **argv)
     if (!options.list && options.from.has_value() != options.to.has_value())
         usageError("--from and --to go together");
     if (options.ffmpeg && !options.converting() && !options.mp4)
-        usageError("--ffmpeg goes with --preset mp4-audio or --mp4");
+        usageError("--ffmpeg goes with a converting preset (mp4-audio, auto-audio) or --mp4");
     if (options.reserve && !options.mp4)
         usageError("--reserve goes with --mp4");
     if (options.mp4 && options.list)
@@ -254,12 +258,14 @@ Options parseOptions(int argc, char **argv)
         usageError("--list changes nothing; it cannot be combined with --to, --backup, --handler, --dry-run, "
                    "--json, --watch or a converting preset");
     if (options.restore && (options.list || options.backup || options.mp4 || options.from || options.to || options.preset ||
-                            options.handler || options.watch || options.json || options.keepTimes))
+                            options.handler || options.watch || options.json || options.keepTimes || !options.timestamps))
         usageError("--restore puts recordings back; it goes with --dry-run alone");
     if (options.restore)
         return options;
     if (options.rescanSeconds && !options.watch)
         usageError("--rescan goes with --watch");
+    if (!options.timestamps && !options.watch)
+        usageError("--no-timestamps goes with --watch");
     if (options.watch && options.dryRun)
         usageError("--watch changes files as they arrive; it cannot be combined with --dry-run");
     if (options.handler && !options.from && !options.preset)

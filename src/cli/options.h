@@ -28,6 +28,7 @@ struct Options {
     bool restore = false;
     bool keepTimes = false;
     bool mp4 = false;
+    bool timestamps = true; // --watch: lines to a pipe or a file start with the time
     std::optional<velmora::SpaceReserve> reserve;
     std::optional<unsigned> settleSeconds;
     std::optional<unsigned> rescanSeconds; // --watch: every folder listed again this often (0: never)

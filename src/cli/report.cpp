@@ -61,6 +61,9 @@ std::string jsonCodes(const std::optional<VideoCodes> &codes)
 
 std::string jsonObject(const FileResult &r)
 {
+    if (!r.notBegun.empty())
+        return "{" + jsonPathMembers("path", r.path) + ",\"dryRun\":" + (r.dryRun ? "true" : "false") +
+               ",\"outcome\":\"not-begun\",\"failed\":true,\"reason\":" + jsonString(r.notBegun) + "}";
     std::string o = "{" + jsonPathMembers("path", r.path);
     o += ",\"dryRun\":" + std::string(r.dryRun ? "true" : "false");
     o += ",\"outcome\":" + jsonString(outcomeName(r.patch));
@@ -221,6 +224,18 @@ std::string Report::oneLineOf(const FileResult &r) const { return m_json ? jsonO
 
 bool Report::write(const std::string &line) { return writeOut(line); }
 
+void Report::say(const std::string &text) const
+{
+    const std::string start = m_lineStart ? m_lineStart() : std::string();
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::printf("%s%.*s\n", start.c_str(), int(end - at), text.data() + at);
+        at = end + 1;
+    }
+}
+
 void Report::summary(const RunSummary &s, bool patching, int exitStatus, std::size_t unreadable,
                      std::size_t notBegun, const std::string &halt) const
 {
@@ -251,16 +266,21 @@ void Report::summary(const RunSummary &s, bool patching, int exitStatus, std::si
         std::string text = s.backupText();
         for (std::size_t at; (at = text.find("\n\n")) != std::string::npos;)
             text.erase(at, 1);
-        std::printf("%s\n", text.c_str());
+        say(text);
     }
     if (s.copyAsked() && !m_dryRun)
         for (const std::string &line : s.copyLines())
-            std::printf("%s\n", line.c_str());
+            say(line);
     if (!patching)
         return;
-    std::printf("%s\n", s.patchLine().c_str());
+    say(s.patchLine());
     for (const std::string &line : s.failureLines())
-        std::printf("%s\n", line.c_str());
+        say(line);
+    // The files that did not hold the code, and the preset that fits them.
+    if (!m_dryRun)
+        for (const std::string &line :
+             s.notHoldingLines([](const Preset &p) { return "--preset " + std::string(p.name); }))
+            say(line);
 }
 
 } // namespace velmora::cli

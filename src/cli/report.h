@@ -6,6 +6,9 @@
 #include "run/filejob.h"
 #include "run/runsummary.h"
 
+#include <functional>
+#include <string>
+
 namespace velmora::cli {
 
 class Report {
@@ -25,6 +28,9 @@ public:
     // people goes to standard error. False when it could not be written.
     [[nodiscard]] bool unreadable(const std::string &path, int error, bool folder) const;
     [[nodiscard]] bool json() const { return m_json; }
+    // What goes in front of each closing line of text (the watch's time);
+    // JSON objects stay as they are.
+    void setLineStart(std::function<std::string()> start) { m_lineStart = std::move(start); }
     // The same in two halves, for a caller that makes the line on another
     // thread (any thread: it only reads the record) and writes it later.
     [[nodiscard]] std::string oneLineOf(const FileResult &r) const;
@@ -39,6 +45,9 @@ public:
                  std::size_t notBegun = 0, const std::string &halt = {}) const;
 
 private:
+    void say(const std::string &line) const;
+
+    std::function<std::string()> m_lineStart;
     bool m_json;
     bool m_dryRun;
 };

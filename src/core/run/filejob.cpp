@@ -104,6 +104,8 @@ bool chooseCodes(const JobSettings &settings, const Look &look, FileResult &r)
             return true;
         }
         r.formatSeen = *video->format;
+        // Re-tagged before: said as the presets with codes of their own say it.
+        r.holdsNew = automaticFixWrites(*video->format);
     }
     r.patch = PatchStep::NoKnownCode;
     return false;
@@ -183,7 +185,14 @@ FfmpegSettings ffmpegRunFor(const JobSettings &settings, const std::string &path
 // left exactly as they were.
 bool convert(const JobSettings &settings, const std::string &path, JobMode mode, FileResult &r)
 {
-    if (settings.ffmpeg.empty() || !settings.from)
+    if (settings.ffmpeg.empty())
+        return true;
+    // An automatic run converts the recordings of the converting preset's
+    // code; the others go on to their patch as their own code calls for.
+    const std::optional<CodePair> codes = settings.from && settings.to ? std::optional<CodePair>({*settings.from, *settings.to})
+                                          : settings.automatic          ? automaticConversionCodes()
+                                                                        : std::nullopt;
+    if (!codes)
         return true;
     // What an interrupted run left around the recording (its half-made
     // output, the recording under its set-aside name) is put right first,
@@ -192,11 +201,11 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
     for (const Leftover &l : leftovers)
         r.recovered.push_back(leftoverLine(l));
     ConversionSettings conversion = ffmpegRunFor<ConversionSettings>(settings, path);
-    conversion.retagged = settings.to;
+    conversion.retagged = codes->to;
     conversion.failure = &r.conversionError;
     std::optional<ConversionOutcome> outcome;
     if (mode == JobMode::Plan) {
-        outcome = planConversion(path, *settings.from, conversion);
+        outcome = planConversion(path, codes->from, conversion);
         // An output an interrupted run left there (no writer holds it)
         // would be removed before the conversion: it is no obstacle.
         if (outcome == ConversionOutcome::OutputInTheWay) {
@@ -211,8 +220,8 @@ bool convert(const JobSettings &settings, const std::string &path, JobMode mode,
                            ? ConversionStep::NotNeeded
                                                                         : ConversionStep::WouldSkip;
     } else {
-        outcome = settings.convert ? settings.convert(path, *settings.from, conversion)
-                                   : convertRecording(settings.ffmpeg, path, *settings.from, conversion);
+        outcome = settings.convert ? settings.convert(path, codes->from, conversion)
+                                   : convertRecording(settings.ffmpeg, path, codes->from, conversion);
         r.conversionOutcome = outcome;
         if (*outcome == ConversionOutcome::FfmpegMissing || *outcome == ConversionOutcome::NoChild) {
             r.ffmpegCouldNotStart = true;
@@ -615,6 +624,8 @@ std::string notPatchedWhy(const FileResult &r)
     case PatchStep::NoKnownCode:
         if (r.notAvi)
             return "not an AVI file";
+        if (r.formatSeen && r.holdsNew)
+            return quoted(*r.formatSeen) + " in its header already";
         return r.formatSeen ? "its video format code " + quoted(*r.formatSeen) + " is neither " +
                                   automaticCodesText()
                             : "no video format code in its header";
@@ -707,6 +718,8 @@ std::string describeCopy(const FileResult &r)
 
 std::string describeFile(const FileResult &r)
 {
+    if (!r.notBegun.empty())
+        return "not begun: " + printablePath(r.path) + " (" + r.notBegun + ")\n";
     if (r.restore && r.fault.empty())
         return describeRestore(*r.restore);
     return describeSteps(r) + describeCopy(r);

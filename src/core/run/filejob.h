@@ -37,7 +37,9 @@ struct JobSettings {
     bool backup = false;
     bool handler = false;   // also write the new code into the stream header's handler
     bool wantCodes = false; // read the codes before and after (for JSON records)
-    std::string ffmpeg;     // set: remux through this ffmpeg before the patch
+    // Set: remux through this ffmpeg before the patch (an automatic run: the
+    // recordings of automaticConversionCodes alone).
+    std::string ffmpeg;
     // Set: each conversion goes through this, on the worker's thread, in
     // place of convertRecording(ffmpeg, path, current, settings) (a front
     // end's own conversion step that ends in it).
@@ -164,7 +166,8 @@ struct FileResult {
     std::optional<FourCC> formatSeen;  // automatic: the format code that matched no preset
     std::optional<FourCC> videoFormat; // not found: the video stream's format code (which preset fits)
     bool notAvi = false;               // the file does not start as an AVI file does (said instead of the code)
-    bool holdsNew = false;             // not found: its video format code is the new code already
+    bool holdsNew = false;             // not found: its video format code is the new code already;
+                                       // no known code: it is one an automatic run writes
     int error = 0;                     // errno of the open, read or write that could not be done
     // automatic: the sound is a recorder's (its format tag), left as it was
     // recorded; `soundPreset` names the preset that converts it.
@@ -182,6 +185,10 @@ struct FileResult {
     bool ffmpegCouldNotStart = false; // no ffmpeg could be run at all: the file is left as it is
     std::vector<std::string> recovered; // what an interrupted run had left around it, put right first
     bool notReached = false;          // not worked on: the run was stopped before this file
+    // Not reached because the run halted before it (ffmpeg could not be
+    // started): why, as the halt's line says it ("ffmpeg could not be
+    // started: ffmpeg was not found"); empty otherwise.
+    std::string notBegun;
     bool leftover = false;            // the half-made output of an interrupted conversion, removed
                                       // (or to be, in a dry run) as `recovered` says: no file of the
                                       // user's (ListRun's results; runFileJob never sets it)

@@ -9,13 +9,15 @@ namespace velmora {
 namespace {
 
 // name, caption, from, to, convert, perFile, automaticFix, suggested, help
-constexpr std::array<Preset, 4> kPresets{{
+constexpr std::array<Preset, 5> kPresets{{
     {"mjpeg", "MJPEG (old)", "qIVG", "MJPG", false, false, true, true, "qIVG -> MJPG (older recordings)"},
     {"mp4", "MP4 (new wo/audio)", "q264", "H264", false, false, true, false, "q264 -> H264 (newer recordings)"},
     {"mp4-audio", "MP4 (new w/audio)", "q264", "H264", true, false, false, true,
      "remux each file through ffmpeg first\n(video copied; the original kept as FILE.bak),\nthen q264 -> H264"},
     {"auto", "", "", "", false, true, false, false,
      "mjpeg or mp4, as each file's own video\nstream header calls for"},
+    {"auto-audio", "", "", "", true, true, false, false,
+     "auto, and the sound of the H.264\nrecordings converted first, as mp4-audio\nconverts it (the original kept as FILE.bak)"},
 }};
 
 // "a, b or c" / "a nor b": the items joined for a sentence.
@@ -68,9 +70,25 @@ const Preset *presetFixing(const FourCC &format)
 const Preset *presetConvertingSound(const FourCC &format)
 {
     for (const Preset &p : kPresets)
-        if (p.convert && (fourccFromText(p.from) == format || fourccFromText(p.to) == format))
+        if (p.convert && !p.perFile && (fourccFromText(p.from) == format || fourccFromText(p.to) == format))
             return &p;
     return nullptr;
+}
+
+bool automaticFixWrites(const FourCC &format)
+{
+    for (const Preset &p : kPresets)
+        if (p.automaticFix && fourccFromText(p.to) == format)
+            return true;
+    return false;
+}
+
+std::optional<CodePair> automaticConversionCodes()
+{
+    for (const Preset &p : kPresets)
+        if (p.convert && !p.perFile)
+            return CodePair{fourccFromText(p.from), fourccFromText(p.to)};
+    return std::nullopt;
 }
 
 std::optional<CodePair> automaticCodes(const FourCC &format)

@@ -51,6 +51,16 @@ struct CodePair {
 };
 [[nodiscard]] std::optional<CodePair> automaticCodes(const FourCC &format);
 
+// Whether an automatic run writes this code (a file that carries it was
+// fixed already): "MJPG" and "H264".
+[[nodiscard]] bool automaticFixWrites(const FourCC &format);
+
+// The codes whose recordings an automatic run that converts (auto-audio)
+// has ffmpeg rewrite first, as the converting row with codes of its own
+// does: "q264" -> "H264" (the conversion takes recordings already re-tagged
+// "H264" whose sound is still the recorder's too).
+[[nodiscard]] std::optional<CodePair> automaticConversionCodes();
+
 // The codes an automatic run knows, as a person reads them after "neither":
 // "\"qIVG\" nor \"q264\"".
 [[nodiscard]] const std::string &automaticCodesText();

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "run/runsummary.h"
 
+#include "system/text.h"
+
+#include <algorithm>
+
 namespace velmora {
 
 void RunSummary::add(const FileResult &r)
@@ -56,6 +60,17 @@ void RunSummary::add(const FileResult &r)
     case PatchStep::Empty:
         m_notHolding.push_back(r.path);
         m_notHoldingFormats.push_back(r.videoFormat);
+        m_notHoldingCodes.push_back(r.from);
+        break;
+    case PatchStep::NoKnownCode:
+        // Under its own reason: no AVI file at all, fixed before, or a code
+        // no preset knows.
+        if (r.notAvi)
+            ++m_patchFailures[PatchStep::NotAvi];
+        else if (r.holdsNew && r.formatSeen)
+            ++m_alreadyFixed[*r.formatSeen];
+        else
+            ++m_patchFailures[PatchStep::NoKnownCode];
         break;
     case PatchStep::NotAsked:
     case PatchStep::Patched: break;
@@ -67,7 +82,9 @@ void RunSummary::add(const FileResult &r)
     }
     if (r.copy != CopyStep::NotAsked)
         m_copyAsked = true;
-    if (r.copyResult && !r.dryRun && !r.interrupted()) {
+    // A copy a stop broke off is counted as stopped; a file whose conversion
+    // the stop broke off got no copy begun.
+    if (r.copyResult && !r.dryRun && (!r.interrupted() || r.copyResult->outcome == PlayableCopyOutcome::Stopped)) {
         if (r.copyResult->outcome == PlayableCopyOutcome::Made)
             ++m_copiesMade;
         else
@@ -172,6 +189,9 @@ std::vector<std::string> RunSummary::failureLines() const
         default: break;
         }
     }
+    for (const auto &[code, count] : m_alreadyFixed)
+        lines.push_back(std::to_string(count) + " file(s) hold \"" + printableCode(code) +
+                        "\" in their header already.");
     if (m_handlerFailures > 0)
         lines.push_back(std::to_string(m_handlerFailures) +
                         " file(s) could not have the code in their stream header's handler written.");
@@ -180,6 +200,39 @@ std::vector<std::string> RunSummary::failureLines() const
                                                    "their work, and what it had begun was undone.");
     if (m_timesNotKept)
         lines.push_back(std::to_string(m_timesNotKept) + " file(s) were patched, but their times could not be kept.");
+    return lines;
+}
+
+std::vector<std::string>
+RunSummary::notHoldingLines(const std::function<std::string(const Preset &)> &presetName) const
+{
+    // One line per code looked for, in the order first met; the job read
+    // each file's video stream header already, and its code names the
+    // preset that fits.
+    std::vector<std::optional<FourCC>> codes;
+    for (const std::optional<FourCC> &code : m_notHoldingCodes)
+        if (std::find(codes.begin(), codes.end(), code) == codes.end())
+            codes.push_back(code);
+    std::vector<std::string> lines;
+    for (const std::optional<FourCC> &code : codes) {
+        std::size_t files = 0;
+        std::map<std::string, std::size_t> fitting; // preset's name -> files
+        for (std::size_t i = 0; i < m_notHoldingCodes.size(); ++i) {
+            if (m_notHoldingCodes[i] != code)
+                continue;
+            ++files;
+            const std::optional<FourCC> &format = m_notHoldingFormats[i];
+            if (!format || format == code)
+                continue;
+            if (const Preset *preset = presetFixing(*format))
+                ++fitting[presetName(*preset)];
+        }
+        std::string line = std::to_string(files) + " file(s) did not hold " +
+                           (code ? "\"" + printableCode(*code) + "\"" : std::string("the code")) + " in their header.";
+        for (const auto &[name, count] : fitting)
+            line += " " + name + " fits " + std::to_string(count) + " of them.";
+        lines.push_back(line);
+    }
     return lines;
 }
 

@@ -5,8 +5,10 @@
 #pragma once
 
 #include "run/filejob.h"
+#include "run/presets.h"
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +44,14 @@ public:
     // For each of notHolding(), the video stream's format code where the job
     // read one (to name the preset that fits).
     [[nodiscard]] const std::vector<std::optional<FourCC>> &notHoldingFormats() const { return m_notHoldingFormats; }
+    // For each of notHolding(), the code its patch looked for.
+    [[nodiscard]] const std::vector<std::optional<FourCC>> &notHoldingCodes() const { return m_notHoldingCodes; }
+    // The closing lines for notHolding(), in the window's words, one per code
+    // looked for: "2 file(s) did not hold \"q264\" in their header." and for
+    // each preset that fits some of them, `presetName` of it and " fits N of
+    // them." (the window names its button, velmora-cli its --preset).
+    [[nodiscard]] std::vector<std::string>
+    notHoldingLines(const std::function<std::string(const Preset &)> &presetName) const;
     // Files whose conversion did not happen, by how it ended (not for files
     // that did not hold the code).
     [[nodiscard]] const std::map<ConversionOutcome, std::vector<std::string>> &notConverted() const
@@ -109,6 +119,8 @@ private:
     std::vector<std::string> m_notBackedUp;
     std::vector<std::string> m_notHolding;
     std::vector<std::optional<FourCC>> m_notHoldingFormats;
+    std::vector<std::optional<FourCC>> m_notHoldingCodes;
+    std::map<FourCC, std::size_t> m_alreadyFixed; // automatic: files that carry a code it writes
     std::map<ConversionOutcome, std::vector<std::string>> m_notConverted;
     std::size_t m_faults = 0;
     std::size_t m_handlerFailures = 0;

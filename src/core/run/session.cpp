@@ -17,6 +17,9 @@ int SessionEnd::status() const
 
 std::string SessionEnd::haltLine() const
 {
+    // Each file not begun is named on its own line; none, no count.
+    if (notBegun == 0)
+        return {};
     const std::string n = std::to_string(notBegun) + " file(s) were not begun: ";
     switch (halt) {
     case Halt::None: return {};
@@ -46,7 +49,7 @@ FileResult Session::work(const std::string &path)
     } catch (const std::bad_alloc &) {
         // No further file is begun: the ones in hand finish as they can.
         m_outOfMemory = true;
-        m_halted = true;
+        halt("memory ran out");
         r = FileResult{};
         r.path = path;
         r.fault = "memory ran out";
@@ -57,9 +60,27 @@ FileResult Session::work(const std::string &path)
         r.path = path;
         r.fault = e.what();
     }
-    if (r.ffmpegCouldNotStart)
-        m_halted = true;
+    if (r.ffmpegCouldNotStart) {
+        const std::string why = r.conversionWhy();
+        halt("ffmpeg could not be started" + (why.empty() ? std::string() : ": " + why));
+    }
     return r;
+}
+
+void Session::halt(const std::string &why)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_haltLock);
+        if (m_haltWhy.empty())
+            m_haltWhy = why;
+    }
+    m_halted = true;
+}
+
+std::string Session::haltWhy()
+{
+    const std::lock_guard<std::mutex> lock(m_haltLock);
+    return m_haltWhy;
 }
 
 void Session::count(SessionEnd &end, const Notice &notice)
@@ -136,12 +157,16 @@ SessionEnd Session::run(FileFeed &feed, SessionSink &sink)
                 end.halt = Halt::FfmpegCouldNotStart;
                 end.haltReason = r.conversionWhy();
             }
-            if (r.notReached && m_halted && !(m_settings.job.stop && m_settings.job.stop->load()))
+            if (r.notReached && m_halted && !(m_settings.job.stop && m_settings.job.stop->load())) {
                 ++end.notBegun;
+                r.notBegun = haltWhy();
+                if (r.notBegun.empty())
+                    r.notBegun = "the output could not be written";
+            }
             end.summary.add(r);
             if (!outputGone && !sink.file(i, r)) {
                 outputGone = true;
-                m_halted = true;
+                halt("the output could not be written");
                 if (end.halt == Halt::None)
                     end.halt = Halt::OutputFailed;
             }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace velmora {
@@ -96,11 +97,16 @@ public:
 
 private:
     [[nodiscard]] FileResult work(const std::string &path);
+    void halt(const std::string &why);
+    [[nodiscard]] std::string haltWhy();
     [[nodiscard]] Pace pace() const;
     static void count(SessionEnd &end, const Notice &notice);
 
     SessionSettings m_settings;
     std::atomic<bool> m_halted{false};
+    // Why no further file is begun, set before m_halted (under m_haltLock).
+    std::mutex m_haltLock;
+    std::string m_haltWhy;
     std::atomic<bool> m_outOfMemory{false};
 };
 

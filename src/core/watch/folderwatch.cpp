@@ -116,6 +116,7 @@ struct FolderWatch::Impl final : Dispatch::Host {
     bool sweepAfterVisits = false;
     bool unreadable = false;
     bool nothingLeft = false;
+    bool firstPassTold = false; // sink.firstPassOver was called
 
     // --- the folders -------------------------------------------------------
 
@@ -1001,6 +1002,11 @@ FolderWatch::End FolderWatch::run(const std::atomic<bool> &stop, int wakeFd)
         if (w.nextRelist && *w.nextRelist <= Clock::now()) {
             w.relistRoots();
             continue;
+        }
+        if (!w.firstPassTold && !w.settling.somethingDue()) {
+            w.firstPassTold = true;
+            if (w.sink.firstPassOver)
+                w.sink.firstPassOver();
         }
         w.tree.letGoAll();
         pollfd fds[2] = {{w.source->waitFd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};

@@ -61,6 +61,9 @@ struct WatchSink {
     // Puts out what was told so far (a journal reads a pipe); false when
     // the output failed, which ends the watch.
     std::function<bool()> flush;
+    // Once, when the first pass is over: every file found at the start taken
+    // up and told of (but for those still changing), none due. Optional.
+    std::function<void()> firstPassOver;
 };
 
 class FolderWatch {
