@@ -878,7 +878,7 @@ void TVelmoraForm::showClosingBox(RunKind kind, const RunEnd &end, const Closing
         details = backupCount(summary) + details;
         break;
     case RunKind::PlayableCopy:
-        for (const std::string &line : summary.copyLines())
+        for (const std::string &line : summary.copyLines(end.stopped)) // a stopped copy is said with the stop
             lines << QString::fromStdString(line);
         break;
     case RunKind::RestoreAll:

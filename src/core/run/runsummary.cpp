@@ -142,12 +142,13 @@ std::size_t RunSummary::copiesNotMade() const
     return others - copiesKept();
 }
 
-std::vector<std::string> RunSummary::copyLines() const
+std::vector<std::string> RunSummary::copyLines(bool stopSaidApart) const
 {
     std::vector<std::string> lines{"Made a playable copy (MP4) of " + std::to_string(m_copiesMade) + " out of " +
                                    std::to_string(total()) + " file(s)."};
     for (const auto &[outcome, count] : m_copyOthers)
-        lines.push_back(std::to_string(count) + " file(s) " +
+        if (!stopSaidApart || outcome != PlayableCopyOutcome::Stopped)
+            lines.push_back(std::to_string(count) + " file(s) " +
                         (outcome == PlayableCopyOutcome::AlreadyHasCopy
                              ? std::string("already had a copy: it was kept.")
                              : "got no copy: " + std::string(playableCopyReason(outcome)) + "."));

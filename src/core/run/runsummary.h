@@ -75,7 +75,9 @@ public:
     [[nodiscard]] std::size_t copiesMade() const { return m_copiesMade; }
     [[nodiscard]] std::size_t copiesKept() const;
     [[nodiscard]] std::size_t copiesNotMade() const;
-    [[nodiscard]] std::vector<std::string> copyLines() const;
+    // `stopSaidApart`: the copies a stop broke off are left out, for a front
+    // end that tells of the stop on a line of its own.
+    [[nodiscard]] std::vector<std::string> copyLines(bool stopSaidApart = false) const;
     // "Patched N out of M video file(s)." ("Would patch" in a dry run).
     [[nodiscard]] std::string patchLine() const;
 
