@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The ordered worker pool: results in list order, items of one key never at
 // once, a bounded window of work ahead of the output, errors carried over.
+#include "run/filefeed.h"
 #include "run/orderedwork.h"
+#include "run/pacedrun.h"
 #include "run/storagepace.h"
 
 #include <QTemporaryDir>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -277,6 +280,108 @@ private slots:
             QVERIFY(journal.mostRunning <= int(r.threads));
             QCOMPARE(journal.running, 0); // nothing of the run goes on after it
         }
+    }
+
+    // each() between two runs of one pool: every item once, on several
+    // threads at once (four calls wait for each other, which only ends when
+    // four threads are in), and the runs around it keep their order.
+    void eachBetweenRuns()
+    {
+        OrderedPool<std::size_t, std::size_t> pool(6);
+        const auto aRun = [&] {
+            std::vector<std::size_t> order;
+            pool.run(
+                200, 6, 16, [](std::size_t i) { return i % 5; }, [](std::size_t i) { return i; },
+                [&](std::size_t i, std::size_t r) {
+                    QCOMPARE(r, i);
+                    order.push_back(i);
+                },
+                KeyCost::Cheap);
+            QCOMPARE(order.size(), std::size_t{200});
+        };
+        aRun();
+        for (int round = 0; round < 3; ++round) {
+            constexpr std::size_t kItems = 1000;
+            constexpr unsigned kThreads = 4;
+            std::vector<std::atomic<int>> calls(kItems);
+            std::mutex mutex;
+            std::condition_variable allIn;
+            std::set<std::thread::id> in;
+            bool together = true;
+            pool.each(kItems, kThreads, [&](std::size_t i) {
+                ++calls[i];
+                std::unique_lock lock(mutex);
+                if (in.insert(std::this_thread::get_id()).second)
+                    allIn.notify_all();
+                // Bounded, and only once, so that a pool that calls them on
+                // one thread fails instead of hanging.
+                if (together && !allIn.wait_for(lock, std::chrono::seconds(60), [&] { return in.size() >= kThreads; }))
+                    together = false;
+            });
+            QVERIFY(together);
+            QCOMPARE(in.size(), std::size_t{kThreads}); // no more threads than asked for
+            for (std::size_t i = 0; i < kItems; ++i)
+                QCOMPARE(calls[i].load(), 1);
+            aRun();
+        }
+    }
+
+    // A list without the folders' listings (the window's) has its keys
+    // looked up a stretch at a time before the stretch starts: two names
+    // of one file (a hard link, the same path twice) are still never worked
+    // on at once, and the earlier one in the list goes first.
+    void keysOfAListLookedUpFirst()
+    {
+        QTemporaryDir tmp;
+        constexpr int kFiles = 24;
+        std::vector<std::string> list;
+        for (int f = 0; f < kFiles; ++f) {
+            const std::string a = tmp.filePath(QString("f%1.avi").arg(f)).toStdString();
+            const std::string b = tmp.filePath(QString("f%1_link.avi").arg(f)).toStdString();
+            ::close(::open(a.c_str(), O_CREAT | O_WRONLY, 0644));
+            QCOMPARE(::link(a.c_str(), b.c_str()), 0);
+            list.push_back(a);
+            list.push_back(b);
+            list.push_back(a);
+        }
+        std::vector<ino_t> inodes;
+        for (const std::string &p : list) {
+            struct stat st {};
+            QCOMPARE(::stat(p.c_str(), &st), 0);
+            inodes.push_back(st.st_ino);
+        }
+        FileFeed feed(list, false);
+        Pace pace;
+        pace.jobs = 8;
+        std::mutex mutex;
+        std::map<ino_t, int> running;
+        std::map<ino_t, std::vector<std::size_t>> started;
+        bool atOnce = false;
+        std::vector<std::size_t> order;
+        runPaced<std::size_t>(
+            feed, pace,
+            [&](std::size_t i) {
+                {
+                    std::lock_guard guard(mutex);
+                    if (++running[inodes[i]] > 1)
+                        atOnce = true;
+                    started[inodes[i]].push_back(i);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                std::lock_guard guard(mutex);
+                --running[inodes[i]];
+                return i;
+            },
+            [&](std::size_t i, std::size_t r) {
+                QCOMPARE(r, i);
+                order.push_back(i);
+            });
+        QCOMPARE(order.size(), list.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            QCOMPARE(order[i], i);
+        QVERIFY(!atOnce);
+        for (const auto &[inode, starts] : started)
+            QVERIFY(std::is_sorted(starts.begin(), starts.end()));
     }
 
     void keysOfFiles()

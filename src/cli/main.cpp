@@ -19,9 +19,9 @@
 #include "run/runsummary.h"
 #include "run/stopsignals.h"
 #include "watch/watchjob.h"
-#include "system/ownership.h"
 #include "system/standardfds.h"
 #include "system/text.h"
+#include "system/trust.h"
 
 #include <getopt.h>
 #include <sys/stat.h>

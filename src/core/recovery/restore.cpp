@@ -13,10 +13,10 @@
 #include "system/paths.h"
 #include "system/flush.h"
 #include "system/names.h"
-#include "system/ownership.h"
 #include "system/renames.h"
 #include "system/stamps.h"
 #include "system/text.h"
+#include "system/trust.h"
 #include "system/uniquefd.h"
 #include "system/writeactivity.h"
 #include "work/leftovers.h"
@@ -111,7 +111,7 @@ bool holdsBackup(const std::string &name, int backup, const struct stat &bst, ui
 {
     struct stat st {};
     if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != bst.st_size || sameFile(st, bst) ||
-        vouchesFor(st, owner, group, runUser()) != Vouch::Yes)
+        vouchesFor(st, owner, group) != Vouch::Yes)
         return false;
     const UniqueFd fd(openForLooking(name));
     return fd && sameContents(fd.get(), backup);
@@ -198,7 +198,7 @@ RestoreResult restoreWith(std::string_view given, const std::string &named, bool
         }
         struct stat opened {};
         if (fd && named.empty() && ::fstat(fd.get(), &opened) == 0) {
-            if (const Vouch v = vouchesFor(opened, vouchedFor.st_uid, vouchedFor.st_gid, runUser()); v != Vouch::Yes) {
+            if (const Vouch v = vouchesFor(opened, vouchedFor.st_uid, vouchedFor.st_gid); v != Vouch::Yes) {
                 if (untrustedBackup.empty()) {
                     untrustedBackup = candidate;
                     r.untrusted = vouchWhy(v, opened, "its backup " + printablePath(candidate));

@@ -6,8 +6,8 @@
 #include "work/leftovers.h"
 #include "recovery/restore.h"
 #include "system/names.h"
-#include "system/ownership.h"
 #include "system/processors.h"
+#include "system/trust.h"
 
 #include <sys/stat.h>
 

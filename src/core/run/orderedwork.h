@@ -262,6 +262,36 @@ public:
         m_handedSeen = m_toldSeen = 0;
     }
 
+    // Calls fn(i) for every i in [0, n) on up to `threads` threads (the
+    // pool's and the calling thread), in any order, and returns once every
+    // call has returned; no run may be in flight (it finishes one). fn must
+    // not throw. Items are taken a few at a time: for work as small as a
+    // lookup of a file (the keys of a stretch, looked up before it starts)
+    // a turn of the lock each would cost more than the item.
+    void each(std::size_t n, unsigned threads, const std::function<void(std::size_t)> &fn)
+    {
+        finish();
+        threads = std::clamp<unsigned>(threads, 1u, unsigned(m_claimed.size()) + 1);
+        std::unique_lock lock(m_mutex);
+        m_side = &fn;
+        m_sideCount = n;
+        m_sideNext = 0;
+        m_sideLeft = n;
+        m_sideThreads = threads - 1; // the calling thread is one of them
+        m_sideChunk = std::clamp<std::size_t>(n / (4 * std::size_t{threads}), 1, kLongestRun);
+        if (m_sideThreads > 0) {
+            ++m_runs; // every waiting thread looks again
+            lock.unlock();
+            wakeAll();
+            lock.lock();
+        }
+        while (m_sideNext < m_sideCount)
+            sideChunk(lock);
+        m_sideDone.wait(lock, [&] { return m_sideLeft == 0; });
+        m_side = nullptr;
+        m_sideThreads = 0;
+    }
+
     // Works on n items known whole and hands each result to deliver(i,
     // result) on the calling thread, strictly in index order, taking them
     // in bunches (one that waits short of a bunch takes what is there after
@@ -354,6 +384,10 @@ private:
         errors.reserve(kLongestRun);
         std::unique_lock lock(m_mutex);
         for (;;) {
+            if (!m_closing && sideWork(self)) {
+                sideChunk(lock);
+                continue;
+            }
             if (!m_closing && !claimable(self)) {
                 // Each kind of waiter is woken only by what it waits for:
                 // a thread the run does not use by the next run, one that
@@ -493,6 +527,25 @@ private:
         }
     }
 
+    // each(): whether thread `self` takes part and items are left.
+    bool sideWork(unsigned self) const { return m_side && self < m_sideThreads && m_sideNext < m_sideCount; }
+    // Takes the next few items of each() and calls fn on them with the lock
+    // free (held on entry and on return).
+    void sideChunk(std::unique_lock<std::mutex> &lock)
+    {
+        const std::size_t from = m_sideNext;
+        const std::size_t to = std::min(m_sideCount, from + m_sideChunk);
+        m_sideNext = to;
+        const std::function<void(std::size_t)> *fn = m_side;
+        lock.unlock();
+        for (std::size_t i = from; i < to; ++i)
+            (*fn)(i);
+        lock.lock();
+        m_sideLeft -= to - from;
+        if (m_sideLeft == 0)
+            m_sideDone.notify_all();
+    }
+
     void wakeAll()
     {
         m_benched.notify_all();
@@ -529,6 +582,7 @@ private:
     std::condition_variable m_keysKnown; // a key became known or a run ended
     std::condition_variable m_ready;     // the output has enough to take
     std::condition_variable m_drained;   // the last worker in a run handed in
+    std::condition_variable m_sideDone;  // each(): the last item is done
     std::vector<Claimed> m_claimed;      // one a thread
     std::vector<std::thread> m_threads;
     bool m_closing = false;
@@ -542,6 +596,14 @@ private:
     int m_waitingForWork = 0;
     bool m_emitterWaiting = false;
     std::size_t m_emitterWants = 0; // the output waits until m_doneUpTo reaches this
+    // each()'s, between runs: its items [m_sideNext, m_sideCount) are left,
+    // m_sideLeft not yet done.
+    const std::function<void(std::size_t)> *m_side = nullptr;
+    std::size_t m_sideCount = 0;
+    std::size_t m_sideNext = 0;
+    std::size_t m_sideLeft = 0;
+    std::size_t m_sideChunk = 1;
+    unsigned m_sideThreads = 0;
     // The run's.
     std::size_t m_window = 1;
     std::size_t m_bunch = 1;

@@ -52,6 +52,7 @@ void runPaced(FileFeed &feed, const Pace &pace, Work work, Emit deliver)
     // ends before the next begins, so two paths to one file in different
     // stretches never meet.
     std::optional<OrderedPool<Result, FileKey>> pool;
+    std::vector<std::optional<FileKey>> looked; // a stretch's keys, looked up before it starts
     // A stretch's results held until it is settled, then told in order.
     std::vector<Result> held;
     const auto settled = [&](std::size_t start) {
@@ -81,10 +82,32 @@ void runPaced(FileFeed &feed, const Pace &pace, Work work, Emit deliver)
         }
         if (!pool)
             pool.emplace(std::max(pace.jobs, pace.quickThreads));
-        pool->run(
-            count, unsigned(std::min<std::size_t>(threads, count)), window,
-            [&](std::size_t i) { return keys.of(start + i); }, [&](std::size_t i) { return work(start + i); }, tell,
-            keys.cost);
+        const unsigned used = unsigned(std::min<std::size_t>(threads, count));
+        if (keys.cost == KeyCost::Cheap) {
+            pool->run(
+                count, used, window, [&](std::size_t i) { return keys.of(start + i); },
+                [&](std::size_t i) { return work(start + i); }, tell, KeyCost::Cheap);
+        } else {
+            // Keys that take a lookup (a list without the folders' listings:
+            // the window's, or files named on their own) are looked up for
+            // the whole stretch first, on the stretch's threads at once. Were
+            // each worker to look up its own as it claims them, no item could
+            // start before every earlier claimed one's key is known, and the
+            // workers would spend the stretch waking each other.
+            looked.assign(count, std::nullopt);
+            pool->each(count, used, [&](std::size_t i) {
+                try {
+                    looked[i] = keys.of(start + i);
+                } catch (...) {
+                    // Looked up again as the item is claimed, where its
+                    // exception is that item's result.
+                }
+            });
+            pool->run(
+                count, used, window,
+                [&](std::size_t i) { return looked[i] ? *looked[i] : keys.of(start + i); },
+                [&](std::size_t i) { return work(start + i); }, tell, KeyCost::Cheap);
+        }
         settled(start);
     };
     // Works on [start, end) as the scan delivers it, at least `fewest` files

@@ -3,7 +3,6 @@
 
 #include "work/names.h"
 #include "system/fileio.h"
-#include "system/ownership.h"
 #include "system/writeactivity.h"
 #include "intake/filenames.h"
 #include "intake/folderscan.h"
@@ -11,6 +10,7 @@
 #include "system/filesystems.h"
 #include "system/names.h"
 #include "system/text.h"
+#include "system/trust.h"
 #include "watch/dispatch.h"
 #include "watch/filelook.h"
 #include "watch/foldertree.h"

@@ -117,9 +117,9 @@ std::vector<std::string> lockFolders()
     std::vector<std::string> folders;
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
         folders.push_back(std::string(runtime) + "/velmora");
-    if (::geteuid() == 0)
+    if (runUser() == 0)
         folders.emplace_back("/run/velmora");
-    folders.push_back("/tmp/velmora-" + std::to_string(::geteuid()));
+    folders.push_back("/tmp/velmora-" + std::to_string(runUser()));
     return folders;
 }
 
@@ -130,7 +130,7 @@ bool ownFolder(const std::string &folder)
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
         return false;
     struct stat st {};
-    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == runUser()
         && (st.st_mode & 022) == 0;
 }
 
