@@ -587,6 +587,31 @@ private slots:
         QCOMPARE(r.exitCode, status);
     }
 
+    // A conversion that cannot finish says why in the system's words, and
+    // leaves the recording as it was: a converted file that could not be
+    // flushed to disk never takes the recording's place.
+    void conversionFailuresSayWhy()
+    {
+        QTemporaryDir tmp;
+        const QString clip = tmp.filePath("clip.avi");
+        QVERIFY(makeH264Avi(clip, "q264"));
+        const QByteArray before = readAll(clip);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LD_PRELOAD", VELMORA_TEST_IO_SHIM);
+        environment.insert("VELMORA_SHIM_FILE", clip);
+        environment.insert("VELMORA_SHIM_ACTION", "every-flush-error");
+        if (environment.contains("ASAN_OPTIONS"))
+            environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        const Result r = cli({"--preset", "mp4-audio", clip}, {}, {}, environment);
+        QVERIFY2(lines(r.out).contains("not converted: " + clip +
+                                       " (the converted file could not be flushed to disk: Input/output error)"),
+                 qPrintable(r.out));
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY(!QFile::exists(clip + ".bak"));
+        QVERIFY(!QFile::exists(tmp.filePath("clip_conv.avi")));
+        QCOMPARE(readAll(clip).mid(200), before.mid(200));
+    }
+
     // Within a stretch whose patches wait for one flush of their file
     // system, a wait for one file's page that fails fails that file alone;
     // a flush of the file system that fails fails every file it held. Each

@@ -80,24 +80,36 @@ bool recordingContentUnchanged(const ConversionJob &job)
 // permission bits, and its owner and group where this process may set them.
 // False when the file does not end up with all three: a recording its owner
 // could no longer read is no conversion.
-bool takeOverOwnerAndMode(const ConversionJob &job)
+bool takeOverOwnerAndMode(const ConversionJob &job, int &error)
 {
     const struct stat &st = job.recordingStatus;
     const int fd = job.out.fd();
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) // refused without CAP_CHOWN to a file of another owner
+    int refused = 0;
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) { // refused without CAP_CHOWN to a file of another owner
+        refused = errno;
         (void)::fchown(fd, uid_t(-1), st.st_gid);
-    (void)::fchmod(fd, st.st_mode & 07777); // after chown, which clears set-id bits
+    }
+    if (::fchmod(fd, st.st_mode & 07777) != 0 && refused == 0) // after chown, which clears set-id bits
+        refused = errno;
     struct stat now {};
-    return ::fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid
-        && (now.st_mode & 07777) == (st.st_mode & 07777);
+    if (::fstat(fd, &now) != 0) {
+        error = errno != 0 ? errno : EIO;
+        return false;
+    }
+    if (now.st_uid == st.st_uid && now.st_gid == st.st_gid && (now.st_mode & 07777) == (st.st_mode & 07777))
+        return true;
+    error = refused != 0 ? refused : EPERM;
+    return false;
 }
 
 // ... and its times, which people sort their archives by.
 void takeOverTimes(ConversionJob &job)
 {
     const std::array<timespec, 2> times{accessedTime(job.recordingStatus), modifiedTime(job.recordingStatus)};
-    if (::futimens(job.out.fd(), times.data()) != 0)
+    if (::futimens(job.out.fd(), times.data()) != 0) {
         job.timesKept = false;
+        job.timesError = errno != 0 ? errno : EIO;
+    }
 }
 
 int errorOf(bool done) { return done ? 0 : (errno != 0 ? errno : EIO); }
@@ -228,7 +240,8 @@ std::variant<ConversionOutcome, ConversionJob> prepareConversion(std::string_vie
     switch (job.out.createAt(job.output, 0600, kOutputFdInChild + 1)) {
     case WorkFile::Made::Done: break;
     case WorkFile::Made::InTheWay: return ConversionOutcome::OutputInTheWay;
-    case WorkFile::Made::NotRecorded: return ConversionOutcome::NotRecorded;
+    case WorkFile::Made::NotRecorded:
+        return failedWith(settings.failure, errno != 0 ? errno : EIO, ConversionOutcome::NotRecorded);
     case WorkFile::Made::Failed: {
         const int error = errno != 0 ? errno : EIO;
         return failedWith(settings.failure, error,
@@ -393,28 +406,34 @@ ConversionOutcome finish(ConversionJob &job, std::optional<int> exitStatus, cons
         job.out.forget(); // someone else's file stands at the name now
         return ConversionOutcome::OutputInTheWay;
     }
-    if (!takeOverOwnerAndMode(job)) {
+    if (int error = 0; !takeOverOwnerAndMode(job, error)) {
         removeOurOutput(job);
-        return ConversionOutcome::OwnerNotKept;
+        return failedWith(job.failure, error, ConversionOutcome::OwnerNotKept);
     }
     if (!flushToDrive(job.out.fd())) {
+        // Whole as ffmpeg left it, but not known to be on the disk: no swap.
+        const int error = errno != 0 ? errno : EIO;
         removeOurOutput(job);
-        return ConversionOutcome::OutputIncomplete;
+        return failedWith(job.failure, error, ConversionOutcome::NotFlushed);
     }
     // The swap is recorded beside the recording before its first step.
     struct stat outStatus {};
+    errno = 0;
     if (::fstat(job.out.fd(), &outStatus) != 0
         || !job.swapRecord.write(job.input, "swap",
                                  {{"recording", fileIdText(job.recordingStatus)},
                                   {"output", fileIdText(outStatus)}})) {
+        const int error = errno != 0 ? errno : EIO;
         removeOurOutput(job);
-        return ConversionOutcome::NotRecorded;
+        return failedWith(job.failure, error, ConversionOutcome::NotRecorded);
     }
 
     const ConversionOutcome swapped = swapIn(job, calls, order);
     // The times set last are flushed with the names.
     const bool flushed = flushToDrive(job.out.fd());
+    const int flushError = flushed ? 0 : (errno != 0 ? errno : EIO);
     const bool namesFlushed = syncFolderOf(job.input);
+    const int namesError = namesFlushed ? 0 : (errno != 0 ? errno : EIO);
     if (swapped == ConversionOutcome::RecordingChanged)
         removeOurOutput(job);
     if (swapped != ConversionOutcome::Converted) {
@@ -442,6 +461,10 @@ ConversionOutcome finish(ConversionJob &job, std::optional<int> exitStatus, cons
         (void)syncFolderOf(job.input);
         job.out.forget(); // renamed over: gone
         job.swapRecord.remove();
+        if (undoneAs == ConversionOutcome::NotFlushed)
+            return failedWith(job.failure, flushError != 0 ? flushError : namesError, undoneAs);
+        if (undoneAs == ConversionOutcome::TimesNotKept)
+            return failedWith(job.failure, job.timesError, undoneAs);
         return undoneAs;
     }
     // The converted file is the user's recording now.

@@ -126,6 +126,7 @@ struct ConversionJob {
     // The swap's record, a journal entry beside the recording.
     JournalWriter swapRecord;
     bool timesKept = true;
+    int timesError = 0; // why they were not kept
 };
 
 // The descriptor number under which ffmpeg finds its output file.
