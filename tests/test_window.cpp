@@ -1487,6 +1487,86 @@ private slots:
         QCOMPARE(messages.shown[0].kind, MessageKind::Information);
     }
 
+    // A conversion started from the list's menu, by its letter or by a
+    // click on its item, stops on Escape as one started from the button,
+    // also where Qt holds no window active, as under X with no window
+    // manager, where nothing makes the window active until it is clicked:
+    // the keys come to the window all the same. The focus is back in the
+    // list afterwards. Escape in the menu opened again during such a run
+    // only closes the menu, and the run goes on to its end.
+    void escapeStopsARunStartedFromTheListMenu_data()
+    {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<bool>("menuAgain");
+        QTest::newRow("M in the menu, Escape") << "M" << false;
+        QTest::newRow("a click on the item, Escape") << "click" << false;
+        QTest::newRow("M in the menu, Escape in the menu opened again") << "M" << true;
+    }
+    void escapeStopsARunStartedFromTheListMenu()
+    {
+        QFETCH(QString, start);
+        QFETCH(bool, menuAgain);
+        QTemporaryDir tmp;
+        QVERIFY(QDir().mkpath(tmp.filePath("rec")));
+        const QString clip = tmp.filePath("rec/long.avi");
+        QVERIFY(makeLongRecording(clip, tmp.filePath("ffmpeg")));
+        const QByteArray before = readAll(clip);
+        RecordingMessages messages;
+        TVelmoraForm form(&messages);
+        form.FFmpegPath = tmp.filePath("ffmpeg");
+        form.FormDropFiles(&form, {QFile::encodeName(clip)});
+        QVERIFY(input::showActive(form));
+        QApplication::setActiveWindow(nullptr);
+        QVERIFY(!QApplication::activeWindow());
+        // Pressed once ffmpeg has told of its first part done.
+        bool pressed = false;
+        bool menuWasOpen = false;
+        connect(form.ProgressBar4cc, &QProgressBar::valueChanged, &form, [&](int value) {
+            if (pressed || !form.runInProgress() || value <= form.ProgressBar4cc->minimum())
+                return;
+            pressed = true;
+            QTimer::singleShot(0, &form, [&] {
+                if (menuAgain) {
+                    input::keyInto(form, Qt::Key_Menu);
+                    QCOMPARE(QApplication::activePopupWidget(), form.pmFileList);
+                    menuWasOpen = true;
+                }
+                input::keyInto(form, Qt::Key_Escape);
+                QVERIFY(!QApplication::activePopupWidget());
+            });
+        });
+        // Tab to the list and the Menu key; then M, or a click on the item.
+        for (int tabs = 0; tabs < 8 && form.focusWidget() != form.FileList; ++tabs)
+            input::keyInto(form, Qt::Key_Tab);
+        QCOMPARE(form.focusWidget(), form.FileList);
+        input::keyInto(form, Qt::Key_Menu);
+        QCOMPARE(QApplication::activePopupWidget(), form.pmFileList);
+        if (start == "M")
+            input::type("m");
+        else
+            QVERIFY(input::click(form.pmFileList, form.pmFileList->actionGeometry(form.miFixQNAPMP4wAudio).center()));
+        QVERIFY(pressed);
+        QVERIFY(!form.runInProgress());
+        QCOMPARE(menuWasOpen, menuAgain);
+        QCOMPARE(messages.shown.size(), 1);
+        if (menuAgain) {
+            QCOMPARE(messages.texts(), QStringList({"Patched 1 out of 1 video file(s)."}));
+            QCOMPARE(probeVideoTag(clip), QByteArray("H264"));
+        } else {
+            QCOMPARE(messages.shown[0].text, QString("Patched 0 out of 1 video file(s).\n\nStopped by Escape. 1 file(s) "
+                                                     "in hand were broken off and left as they were."));
+            QCOMPARE(QDir(tmp.filePath("rec")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                     QStringList({"long.avi"}));
+            QCOMPARE(readAll(clip), before);
+        }
+        // The list holds the window's focus, and has the keyboard once the
+        // window is made active.
+        QCOMPARE(form.focusWidget(), form.FileList);
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QCOMPARE(input::focusedControl(), form.FileList);
+    }
+
     // While a menu or a box is open, Escape is theirs: it closes them, and
     // the run goes on to its end.
     void escapeInAMenuOrABoxLeavesTheRunAlone_data()

@@ -17,7 +17,14 @@
 #     Tab, type m j p; Tab twice to the file list; the Menu key opens its
 #     context menu and C starts "Change FourCC"; Return closes the box; the
 #     four bytes must read MJPG again. F1 opens the information box, and so
-#     do Shift+F10 and I in the list's menu.
+#     do Shift+F10 and I in the list's menu;
+#  5. start the program again, with a recording ffmpeg takes ten minutes
+#     to convert, and give it no focus, as no window manager does: Tab six
+#     times to the file list, the Menu key and M start "MP4 (new w/audio)";
+#     once ffmpeg's output is there, Escape must stop the run: the closing
+#     box comes, ffmpeg's output is gone and the recording is as it was; and
+#     the focus is back in the list: the Menu key and I there open the
+#     information box.
 #
 #   window_x11_check.sh PROGRAM FFMPEG FFPROBE
 #
@@ -79,6 +86,19 @@ wait_until_gone() {
     sleep 0.1
   done
   return 1
+}
+
+# Presses the Menu key and waits (at most 30 seconds) for the program to
+# show one window more: the menu, which has the keys once it is there.
+open_list_menu() {
+  local shown i
+  shown=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l)
+  xdotool key Menu
+  for ((i = 0; i < 300; ++i)); do
+    (($(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l) > shown)) && return 0
+    sleep 0.1
+  done
+  fail "the Menu key opened no menu"
 }
 
 program_alive() {
@@ -193,5 +213,49 @@ close_box_with_return 'Velmora - Info'
 program_alive
 expect_code MJPG
 
+# Run 5: Escape stops a conversion started from the list's menu. ffmpeg,
+# found on PATH by a copy of the program that has none beside it, reads its
+# input no faster than it plays: ten minutes, unless Escape breaks it off.
+kill "$pid"
+wait "$pid" 2>/dev/null || true
+pid=
+mkdir "$work/alone" "$work/path" "$work/long"
+cp "$program" "$work/alone/velmora"
+printf '#!/bin/sh\nexec %q -readrate 1 "$@"\n' "$(command -v "$ffmpeg")" >"$work/path/ffmpeg"
+chmod +x "$work/path/ffmpeg"
+long=$work/long/long.avi
+"$ffmpeg" -nostdin -y -loglevel error \
+  -f lavfi -i testsrc=size=64x48:rate=5:duration=600 -f lavfi -i sine=frequency=440:sample_rate=8000:duration=600 \
+  -c:v libx264 -preset ultrafast -pix_fmt yuv420p -vtag q264 -c:a pcm_s16le "$long"
+cp "$long" "$work/long-before.avi"
+PATH="$work/path:$PATH" QT_QPA_PLATFORM=xcb "$work/alone/velmora" "$long" >"$work/program.log" 2>&1 &
+pid=$!
+window=$(wait_for_window 120 --pid "$pid") || true
+[ -n "$window" ] || { program_alive; fail "the program showed no window within 120 s"; }
+# No window manager, no click: the window is never made active, and X gives
+# the keys to it as the window under the pointer.
+xdotool mousemove --window "$window" 300 200
+xdotool key Tab Tab Tab Tab Tab Tab
+open_list_menu
+xdotool key m
+for ((i = 0; i < 1200; ++i)); do
+  [ -e "$work/long/long_conv.avi" ] && break
+  program_alive
+  sleep 0.1
+done
+[ -e "$work/long/long_conv.avi" ] || fail "M in the list's menu started no conversion"
+xdotool key Escape
+box=$(wait_for_window 120 --name '^Velmora - Done$') || true
+[ -n "$box" ] || { program_alive; fail "Escape did not stop the conversion started from the list's menu"; }
+[ ! -e "$work/long/long_conv.avi" ] || fail "the conversion broken off by Escape left its output"
+cmp "$work/long-before.avi" "$long" || fail "the recording is not as it was after Escape"
+close_box_with_return
+# The focus is in the list again: its menu opens on the Menu key.
+open_list_menu
+xdotool key i
+close_box_with_return 'Velmora - Info'
+program_alive
+
 echo "PASS: typed and clicked under X: qIVG -> MJPG (m j p completed), MJPG -> XVID (x v i completed);" \
-  "by keyboard: XVID -> MJPG through the list's menu (Menu key, C), the information box by F1 and by Shift+F10, I"
+  "by keyboard: XVID -> MJPG through the list's menu (Menu key, C), the information box by F1 and by Shift+F10, I;" \
+  "Escape stopped a conversion started by M in the list's menu, and the focus came back to the list"

@@ -90,6 +90,21 @@ inline void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     QTest::keyClick(window, key, modifiers);
 }
 
+// One key pressed and released while `window` is where the keyboard's keys
+// go. Qt may hold no window as having the keyboard then: the offscreen
+// platform holds none once a menu has closed, and X without a window manager
+// none until the window is first clicked; yet X gives each key to the window
+// under the pointer, and Qt hands it to that window's focus widget. A window
+// that has the keyboard (an open menu, say) takes the key as with key().
+inline void keyInto(QWidget &window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QWindow *target = QGuiApplication::focusWindow();
+    if (!target)
+        target = window.windowHandle();
+    QTEST_ASSERT(target);
+    QTest::keyClick(target, key, modifiers);
+}
+
 // Types `text`, one key per character (Shift with the capitals).
 inline void type(const QString &text)
 {
@@ -114,6 +129,8 @@ inline void type(const QString &text)
         return false;
     const QPoint inWindow = control->mapTo(window, at);
     QWidget *under = window->childAt(inWindow);
+    if (!under && window->rect().contains(inWindow))
+        under = window; // a window with no child there, a menu's item, say
     if (under != control && !control->isAncestorOf(under))
         return false;
     QTest::mouseClick(handle, button, Qt::NoModifier, inWindow);

@@ -31,6 +31,7 @@
 #include "versioncaption.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -39,6 +40,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QListWidgetItem>
 #include <QMenu>
 #include <QMimeData>
@@ -386,7 +388,9 @@ void TVelmoraForm::createListMenu()
     new ListMenu(FileList, pmFileList, [this] { updateListMenu(); }); // owned by the list
 
     // Escape stops a run from anywhere in the window; an open menu or box
-    // takes the key for itself.
+    // takes the key for itself. The shortcut is Qt's only while it holds the
+    // window active; Escape that comes while it does not is the window's
+    // own (keyPressEvent).
     acStopRun = new QAction(this);
     acStopRun->setObjectName(QStringLiteral("acStopRun"));
     acStopRun->setShortcut(QKeySequence(Qt::Key_Escape));
@@ -936,6 +940,22 @@ bool TVelmoraForm::mayStartRun()
         return false;
     }
     return true;
+}
+
+// Escape that no control took, where the shortcut did not take it: Qt
+// holds no window active, though the keys come to this one. So it is under
+// X with no window manager, where nothing makes the window active until it
+// is clicked, and a menu that has closed gives the keyboard back to no
+// window. An open menu or box has the keys to itself, and none come here.
+void TVelmoraForm::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier
+        && acStopRun->isEnabled() && !QApplication::activePopupWidget() && !QApplication::activeModalWidget()) {
+        stopRunByKey();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void TVelmoraForm::stopRunByKey()
