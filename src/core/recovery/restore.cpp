@@ -131,9 +131,8 @@ std::string beforeRestoreName(std::string_view path, int attempt)
 std::string recordingOfBackup(std::string_view backup)
 {
     const std::string path(backup);
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string folder(folderWithSlash(path));
+    const std::string name(nameOf(path));
     constexpr std::string_view kSetAside = ".bak";
     if (name.size() > kSetAside.size() && name.ends_with(kSetAside)) {
         const std::string recording = name.substr(0, name.size() - kSetAside.size());

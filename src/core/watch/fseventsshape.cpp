@@ -2,6 +2,7 @@
 #include "watch/fseventsshape.h"
 
 #include "system/names.h"
+#include "system/pathparts.h"
 #include "system/pipes.h"
 
 #include <sys/stat.h>
@@ -24,11 +25,7 @@ using namespace fsevents;
 constexpr std::uint32_t kItemFlags = ItemCreated | ItemRemoved | ItemInodeMetaMod | ItemRenamed | ItemModified |
                                      ItemFinderInfoMod | ItemChangeOwner | ItemXattrMod;
 
-std::string lastName(const std::string &path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string lastName(const std::string &path) { return std::string(nameOf(path)); }
 
 bool isBelow(const std::string &path, const std::string &folder)
 {

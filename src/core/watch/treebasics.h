@@ -3,6 +3,7 @@
 // of the files waiting in them, and the record of how a file was left.
 #pragma once
 
+#include "system/pathparts.h"
 #include "system/writeactivity.h"
 
 #include <sys/stat.h>
@@ -72,11 +73,7 @@ inline std::string join(const std::string &folder, std::string_view name)
     return path;
 }
 
-inline std::string_view lastName(std::string_view path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
+inline std::string_view lastName(std::string_view path) { return nameOf(path); }
 
 inline std::uint64_t nameKey(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
