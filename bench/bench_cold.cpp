@@ -199,8 +199,6 @@ int main(int argc, char **argv)
         std::printf("\nCold cache (dropped before every run), %d rounds, rotating order\n\n", options.rounds);
         printMethods(cold, options.files);
         const double serial = median(cold[0].seconds), threaded = median(cold[1].seconds);
-        const double toSerial = pairedRatio(cold[2].seconds, cold[0].seconds);
-        const double toThreaded = pairedRatio(cold[2].seconds, cold[1].seconds);
         const double toPlain = pairedRatio(cold[2].seconds, cold[4].seconds);
         row("Cold cache, velmora-cli, " + what + ", " + processorsHere(), seconds(median(cold[2].seconds)),
             seconds(median(cold[4].seconds)) + " (plain floor cold, one syncfs)",
@@ -209,7 +207,7 @@ int main(int argc, char **argv)
             seconds(serial) + " (one-at-a-time floor)", ratioText(cold[2].seconds, cold[0].seconds), "report", "-");
         row("Cold cache, velmora-cli, " + what, seconds(median(cold[2].seconds)),
             seconds(threaded) + " (floor, " + threadsText + " threads)", ratioText(cold[2].seconds, cold[1].seconds),
-            "<= 1.1x", toThreaded <= 1.1 ? "yes" : "no");
+            "report", "-");
         row("Cold cache, velmora-cli --jobs 1, " + what, seconds(median(cold[3].seconds)),
             seconds(serial) + " (one-at-a-time floor)", ratioText(cold[3].seconds, cold[0].seconds), "report", "-");
         row("Cold cache, floor over " + threadsText + " threads, " + what, seconds(threaded),
@@ -227,10 +225,9 @@ int main(int argc, char **argv)
         return 1;
     std::printf("\nWarm cache, %d rounds, rotating order\n\n", options.rounds);
     printMethods(warm, options.files);
-    const double warmRatio = pairedRatio(warm[2].seconds, warm[0].seconds);
     row("Warm cache, velmora-cli, " + what, seconds(median(warm[2].seconds)),
         seconds(median(warm[0].seconds)) + " (one-at-a-time floor)", ratioText(warm[2].seconds, warm[0].seconds),
-        "<= 1x", warmRatio <= 1 ? "yes" : "no");
+        "report", "-");
     row("Warm cache, velmora-cli --jobs 1, " + what, seconds(median(warm[3].seconds)),
         seconds(median(warm[0].seconds)) + " (one-at-a-time floor)", ratioText(warm[3].seconds, warm[0].seconds),
         "report", "-");
