@@ -1170,7 +1170,8 @@ private slots:
         const Result without = cli(args, {"setpriv", "--bounding-set=-chown,-fowner", "--"});
         QCOMPARE(without.exitCode, 1);
         QVERIFY2(lines(without.out).contains("not converted: " + clip +
-                                             " (its owner, group or permissions could not be kept)"),
+                                             " (its owner, group or permissions could not be kept: Operation "
+                                             "not permitted)"),
                  qPrintable(without.out));
         QVERIFY2(!without.out.contains("converted: " + clip + "\n"), qPrintable(without.out));
         struct stat st {};
