@@ -160,7 +160,16 @@ private slots:
         // Renamed with a folder inside, after the watch has seen both.
         QVERIFY(move(w + "/x", w + "/z"));
         QVERIFY(writeAll(w + "/z/y/c.avi", recording()));
-        QCOMPARE(watch.nextLine(), mjpegPatched(w + "/z/y/c.avi"));
+        // (Polling tells no renames: where it looks at the inner folder under
+        // its old name after the move, before the outer one, the tree below
+        // the new name is found as new, and the file patched before is looked
+        // at again and left as it is.)
+        QString line = watch.nextLine();
+        const QString lookedAtAgain = "not patched: " + w + "/z/y/a.avi (no \"qIVG\" in its header)";
+        const bool again = kPosixPlatform && line == lookedAtAgain;
+        if (again)
+            line = watch.nextLine();
+        QCOMPARE(line, mjpegPatched(w + "/z/y/c.avi"));
 
         // Moved in with files in it: found as a drop finds them.
         QVERIFY(QDir().mkpath(outside + "/m/n"));
@@ -184,7 +193,15 @@ private slots:
         QCOMPARE(watch.nextLine(), mjpegPatched(w + "/z/y/g.avi"));
 
         QCOMPARE(watch.stop(SIGTERM), 0);
-        QCOMPARE(watch.rest(QProcess::StandardOutput), QStringList{"Patched 6 out of 6 video file(s)."});
+        const QStringList summary = watch.rest(QProcess::StandardOutput);
+        if (again) {
+            // The file looked at again is counted with its reason.
+            QCOMPARE(summary.size(), 2);
+            QCOMPARE(summary.first(), QString("Patched 6 out of 7 video file(s)."));
+            QVERIFY2(summary.last().startsWith("1 file(s) "), qPrintable(summary.last()));
+        } else {
+            QCOMPARE(summary, QStringList{"Patched 6 out of 6 video file(s)."});
+        }
         QCOMPARE(watch.rest(QProcess::StandardError), QStringList());
         QCOMPARE(readAll(outside + "/gone/n/f.avi"), recording());
         QCOMPARE(readAll(renamed), syntheticAvi("qIVG", "MJPG"));
