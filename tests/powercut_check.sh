@@ -170,7 +170,12 @@ for fs in $filesystems; do
     VELMORA_FAULT_HELD="$held" "$cli" --preset mjpeg "$mnt" > "$work/out" 2> "$work/err" &
   run=$!
   for _ in $(seq 1 3000); do [ -e "$held" ] && break; sleep 0.01; done
-  [ -e "$held" ] || { kill "$run"; echo "FAIL ($fs): the run never came to its held file" >&2; exit 1; }
+  [ -e "$held" ] || {
+    kill "$run" 2>/dev/null
+    cat "$work/err" >&2
+    echo "FAIL ($fs): the run never came to its held file" >&2
+    exit 1
+  }
   # Time for the other threads to write the rest of the stretch.
   sleep 0.5
   cut
