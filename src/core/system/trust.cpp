@@ -14,6 +14,7 @@
 #include <climits>
 #include <deque>
 #include <utility>
+#include <vector>
 
 namespace velmora {
 
